@@ -1,0 +1,135 @@
+#include "formats.h"
+
+#include <QLocale>
+#include <cfenv>
+#include <cmath>
+#include <cstdio>
+
+namespace zfm {
+
+double roundHalfEven(double x)
+{
+    // nearbyint follows the rounding mode, which is to-nearest-even unless
+    // someone changed it; keep that assumption local.
+    const int saved = std::fegetround();
+    if (saved != FE_TONEAREST)
+        std::fesetround(FE_TONEAREST);
+    const double r = std::nearbyint(x);
+    if (saved != FE_TONEAREST)
+        std::fesetround(saved);
+    return r;
+}
+
+double toNumber(const QString &text)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && (text[i] == u' ' || text[i] == u'\t'))
+        ++i;
+    QByteArray num;
+    if (i < n && (text[i] == u'+' || text[i] == u'-'))
+        num += char(text[i++].unicode());
+    bool digits = false, point = false;
+    for (; i < n; ++i) {
+        const QChar c = text[i];
+        if (c >= u'0' && c <= u'9') {
+            num += char(c.unicode());
+            digits = true;
+        } else if (c == u'.' && !point) {
+            num += '.';
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!digits)
+        return 0.0;
+    return std::strtod(num.constData(), nullptr);
+}
+
+bool parseWhole(const QString &text, double *out)
+{
+    bool ok = false;
+    const double v = QLocale::c().toDouble(text.trimmed(), &ok);
+    if (ok && out)
+        *out = v;
+    return ok;
+}
+
+QString plain(double x)
+{
+    if (x == 0.0)
+        return QStringLiteral("0");   // also -0
+    if (!std::isfinite(x))
+        return QString::number(x);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.15G", x);
+    return QString::fromLatin1(buf);   // %G drops trailing zeros itself
+}
+
+static double roundHalfAway(double x)
+{
+    return std::round(x);
+}
+
+QString fixed(double x, int decimals)
+{
+    const double scale = std::pow(10.0, decimals);
+    double r = roundHalfAway(x * scale) / scale;
+    if (r == 0.0)
+        r = 0.0;   // no "-0.0"
+    return QString::number(r, 'f', decimals);
+}
+
+QString grouped(double x)
+{
+    const double r = roundHalfAway(x);
+    if (r == 0.0)
+        return QString();
+    QString digits = QString::number(std::fabs(r), 'f', 0);
+    for (qsizetype pos = digits.size() - 3; pos > 0; pos -= 3)
+        digits.insert(pos, u',');
+    return r < 0 ? u'-' + digits : digits;
+}
+
+QString padded(double x, int digits)
+{
+    const double r = roundHalfAway(x);
+    QString s = QString::number(std::fabs(r), 'f', 0).rightJustified(digits, u'0');
+    return r < 0 ? u'-' + s : s;
+}
+
+QString junkName(const QString &folder, double number)
+{
+    return folder + u'/' + kJunkPrefix + padded(number, 4) + kJunkSuffix;
+}
+
+QString fragName(const QString &folder, double number)
+{
+    return folder + u'/' + kFragPrefix + padded(number, 3) + kJunkSuffix;
+}
+
+bool matchesJunk(const QString &entryName, const QString &prefix)
+{
+    return entryName.size() >= prefix.size() + kJunkSuffix.size()
+        && entryName.startsWith(prefix) && entryName.endsWith(kJunkSuffix);
+}
+
+QString resultLine(double counter, double ms, double size)
+{
+    return padded(counter, 4) + QStringLiteral(" : ") + grouped(ms) + QStringLiteral("mSec :")
+        + fixed(size / ms / 1024.0, 1) + QStringLiteral("Mbyte/S");
+}
+
+QString fragmentSummary(double size, double count, double elapsedMs)
+{
+    return fixed(size / kMiB, 2) + QStringLiteral("Mbyte X ") + plain(count) + QStringLiteral(" : ")
+        + fixed(size * count / elapsedMs / 1024.0, 1) + QStringLiteral("Mbyte/sec");
+}
+
+QString freeCaption(double freeMB)
+{
+    return u' ' + plain(freeMB) + QStringLiteral(" Mbyte Free");
+}
+
+} // namespace zfm

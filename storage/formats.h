@@ -1,0 +1,55 @@
+// Number texts, lenient conversion and junk-file names: every caption, result
+// line and file name of the program is built here, so that they agree.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+namespace zfm {
+
+inline constexpr double kMiB = 1048576.0;        // 2^20
+inline constexpr double kChunk = 67108864.0;     // 2^26, one write of the buffer
+inline constexpr double kGiB = 1073741824.0;     // 2^30, one fill-disk file
+
+// Nearest whole number, an exact half going to the even neighbour.
+double roundHalfEven(double x);
+
+// The leading number of a text: optional blanks, an optional sign, digits and
+// one decimal point; the rest is ignored. A text without one gives 0.
+double toNumber(const QString &text);
+
+// The number a whole text denotes (blanks around it allowed), or false.
+bool parseWhole(const QString &text, double *out);
+
+// General decimal form with up to 15 significant digits, no grouping and no
+// trailing zeros: 1024, 2.5, 4294967296.
+QString plain(double x);
+
+// "0.00" and "0.0": fixed decimals, rounded.
+QString fixed(double x, int decimals);
+// "#,###": a whole number grouped by ","; nothing at all for 0.
+QString grouped(double x);
+// "0000" and "000": a whole number with leading zeros to at least `digits`.
+QString padded(double x, int digits);
+
+// Colours are blue-green-red; the busy shape flips its blue byte.
+inline constexpr std::uint32_t kShapeColour = 0xFF80FF;
+inline constexpr std::uint32_t flipBlue(std::uint32_t bgr) { return bgr ^ 0xFF0000u; }
+
+// Junk-file names, joined as plain text: no separator is added or removed.
+inline const QString kJunkPrefix = QStringLiteral("ZindrelFile");
+inline const QString kFragPrefix = QStringLiteral("ZindrelFileflg");
+inline const QString kJunkSuffix = QStringLiteral(".junk");
+QString junkName(const QString &folder, double number);   // folder/ZindrelFile0001.junk
+QString fragName(const QString &folder, double number);   // folder/ZindrelFileflg001.junk
+// Whether a bare entry name (no folder) starts with `prefix` and ends in ".junk".
+bool matchesJunk(const QString &entryName, const QString &prefix);
+
+// "0003 : 1,250mSec :52.4Mbyte/S" for one numbered file.
+QString resultLine(double counter, double ms, double size);
+// "64.00Mbyte X 4 : 52.4Mbyte/sec" after a fragmented job.
+QString fragmentSummary(double size, double count, double elapsedMs);
+// " 1234.56 Mbyte Free"
+QString freeCaption(double freeMB);
+
+} // namespace zfm

@@ -1,0 +1,45 @@
+#include "freespace.h"
+
+#include "formats.h"
+#include "storageerror.h"
+
+#include <sys/statvfs.h>
+#include <cerrno>
+
+namespace zfm {
+
+double getFreeSpace(const QString &path)
+{
+    if (!path.startsWith(u'/'))
+        throw StorageError(QStringLiteral("Cannot read the free space of"),
+                           path.isEmpty() ? QStringLiteral("(no folder)") : path, EINVAL);
+    QString probe = path;
+    for (;;) {
+        struct statvfs st {};
+        const QByteArray native = probe.toUtf8();
+        if (::statvfs(native.constData(), &st) == 0)
+            return double(st.f_bavail) * double(st.f_frsize);
+        const int err = errno;
+        if (err == EINTR)
+            continue;
+        // Walk up to the nearest folder that exists.
+        if ((err == ENOENT || err == ENOTDIR) && probe != u"/") {
+            const qsizetype slash = probe.lastIndexOf(u'/');
+            probe = slash <= 0 ? QStringLiteral("/") : probe.left(slash);
+            continue;
+        }
+        throw StorageError(QStringLiteral("Cannot read the free space of"), path, err);
+    }
+}
+
+double bytesToMB(double bytes)
+{
+    return roundHalfEven(bytes / kMiB * 100.0) / 100.0;
+}
+
+double getFreeMB(const QString &path)
+{
+    return bytesToMB(getFreeSpace(path));
+}
+
+} // namespace zfm

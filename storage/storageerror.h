@@ -1,0 +1,26 @@
+// A failed call of the file system or the drive query, with the path and the
+// system's reason: "Cannot write /data/t/ZindrelFile0003.junk: No space left on device".
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+namespace zfm {
+
+class StorageError : public std::runtime_error {
+public:
+    StorageError(const QString &what, const QString &path, int err);
+
+    QString message() const { return m_message; }
+    int error() const { return m_err; }
+    QString path() const { return m_path; }
+    // The drive has no room left (ENOSPC, or the user's quota).
+    bool diskFull() const;
+
+private:
+    QString m_message;
+    QString m_path;
+    int m_err;
+};
+
+} // namespace zfm

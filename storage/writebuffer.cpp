@@ -1,0 +1,140 @@
+#include "writebuffer.h"
+
+#include "formats.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace zfm {
+
+Random::Random()
+{
+    seedFromClock();
+}
+
+void Random::seedFromClock()
+{
+    const auto t = std::chrono::high_resolution_clock::now().time_since_epoch().count();
+    std::seed_seq seq{std::uint32_t(t), std::uint32_t(std::uint64_t(t) >> 32)};
+    m_engine.seed(seq);
+}
+
+double Random::next()
+{
+    return std::generate_canonical<double, 53>(m_engine);
+}
+
+WriteBuffer::~WriteBuffer()
+{
+    release();
+}
+
+std::size_t WriteBuffer::lengthFor(double size)
+{
+    if (!(size >= 0.5))
+        return 0;
+    const double last = roundHalfEven(size - 1.0);
+    if (last >= double(kMax))
+        return kMax;
+    return std::size_t(last) + 1;
+}
+
+void WriteBuffer::ensureStorage()
+{
+    if (m_data && m_data != m_small)
+        return;
+    // calloc hands out zero pages without touching them: growing to 64 MiB of
+    // zero bytes costs no memset.
+    auto *big = static_cast<std::uint8_t *>(std::calloc(kMax, 1));
+    if (!big)
+        throw std::bad_alloc();
+    if (m_data == m_small && m_size)
+        std::memcpy(big, m_small, m_size);
+    m_dirtyEnd = m_data == m_small ? m_size : 0;
+    m_data = big;
+}
+
+void WriteBuffer::release()
+{
+    if (m_data && m_data != m_small)
+        std::free(m_data);
+    m_data = nullptr;
+    m_size = 0;
+    m_dirtyEnd = 0;
+}
+
+void WriteBuffer::resizeKeep(std::size_t n)
+{
+    if (n > kMax)
+        n = kMax;
+    if (n > sizeof m_small)
+        ensureStorage();
+    else if (!m_data) {
+        m_data = m_small;
+        std::memset(m_small, 0, sizeof m_small);
+        m_dirtyEnd = 0;
+    }
+    if (n > m_size && m_dirtyEnd > m_size) {
+        const std::size_t end = std::min(n, m_dirtyEnd);
+        std::memset(m_data + m_size, 0, end - m_size);
+        if (end == m_dirtyEnd)
+            m_dirtyEnd = m_size;
+    }
+    m_size = n;
+}
+
+void WriteBuffer::resetZero(std::size_t n)
+{
+    if (n > kMax)
+        n = kMax;
+    if (n <= sizeof m_small) {
+        // Idle again: give the 64 MiB back.
+        release();
+        m_data = m_small;
+        std::memset(m_small, 0, sizeof m_small);
+        m_size = n;
+        m_dirtyEnd = 0;
+        return;
+    }
+    ensureStorage();
+    std::memset(m_data, 0, std::min(m_dirtyEnd, kMax));
+    m_dirtyEnd = 0;
+    m_size = n;
+}
+
+void WriteBuffer::makeRndData(Random &rng)
+{
+    ensureStorage();
+    m_size = kMax;
+    for (std::size_t j = 0; j < kPattern; ++j)
+        m_data[j] = std::uint8_t(roundHalfEven(rng.next() * 255.0));
+    // Double the filled stretch until the buffer is full: 13 large copies.
+    for (std::size_t filled = kPattern; filled < kMax; filled *= 2)
+        std::memcpy(m_data + filled, m_data, std::min(filled, kMax - filled));
+    m_dirtyEnd = kMax;
+}
+
+void WriteBuffer::endFile()
+{
+    m_fileOpen = false;
+    if (m_pendingReset) {
+        m_pendingReset = false;
+        resetZero(m_pendingSize);
+    }
+}
+
+void WriteBuffer::resetZeroWhenIdle(std::size_t n)
+{
+    if (m_fileOpen) {
+        m_pendingReset = true;
+        m_pendingSize = n;
+    } else {
+        resetZero(n);
+    }
+}
+
+} // namespace zfm

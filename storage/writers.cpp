@@ -1,0 +1,107 @@
+#include "writers.h"
+
+#include "formats.h"
+
+#include <cmath>
+
+namespace zfm {
+
+namespace {
+
+// Marks the slot open for the buffer and for Del Files, and undoes that on
+// every way out.
+class OpenGuard {
+public:
+    OpenGuard(WriteBuffer &buf, std::optional<FileId> &open, const FileSlot &slot)
+        : m_buf(buf), m_open(open)
+    {
+        m_open = slot.id();
+        m_buf.beginFile();
+    }
+    ~OpenGuard()
+    {
+        m_open.reset();
+        m_buf.endFile();
+    }
+
+private:
+    WriteBuffer &m_buf;
+    std::optional<FileId> &m_open;
+};
+
+constexpr std::size_t kChunkBytes = WriteBuffer::kMax;
+
+} // namespace
+
+void Writer::makeFile(double s, const QString &name, ChunkEvents &events)
+{
+    if (std::floor(s / kChunk) < 1)
+        makeLess64(s, name);
+    else
+        makeUP64(s, name, events);
+}
+
+void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
+{
+    const double chunks = std::floor(s / kChunk);
+    const double rest = s - kChunk * chunks;
+    m_buf.resizeKeep(kChunkBytes);
+    removeFileIfPresent(name);
+    FileSlot slot(name);
+    {
+        OpenGuard guard(m_buf, m_open, slot);
+        for (double i = 1; i <= chunks; ++i) {
+            slot.write(m_buf.data(), m_buf.size());
+            events.chunkWritten((long long)i);
+            if (events.stopRequested())
+                break;
+        }
+        if (rest > 0) {
+            m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
+            slot.write(m_buf.data(), m_buf.size());
+        }
+        slot.flushToDrive();
+        slot.close();
+    }
+}
+
+void Writer::makeLess64(double s, const QString &name)
+{
+    m_buf.resizeKeep(WriteBuffer::lengthFor(s));
+    removeFileIfPresent(name);
+    FileSlot slot(name);
+    OpenGuard guard(m_buf, m_open, slot);
+    slot.write(m_buf.data(), m_buf.size());
+    slot.flushToDrive();
+    slot.close();
+}
+
+void Writer::fWrite(const QString &name, double fSize, bool rnd, Random &rng,
+                    const FreeSpaceFn &freeSpace, const ChunkEvents &events)
+{
+    m_buf.resizeKeep(kChunkBytes);
+    if (rnd)
+        m_buf.makeRndData(rng);
+    if (freeSpace(name) < fSize)
+        return;
+    const double chunks = std::floor(fSize / kChunk);
+    const double rest = fSize - kChunk * chunks;
+    FileSlot slot(name);
+    OpenGuard guard(m_buf, m_open, slot);
+    for (double i = 1; i <= chunks; ++i) {
+        const off_t end = slot.length();
+        slot.reserve(end, m_buf.size());
+        slot.writeAt(m_buf.data(), m_buf.size(), end);
+        if (events.stopRequested())
+            break;
+    }
+    if (rest > 0) {
+        m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
+        const off_t end = slot.length();
+        slot.reserve(end, m_buf.size());
+        slot.writeAt(m_buf.data(), m_buf.size(), end);
+    }
+    slot.close();
+}
+
+} // namespace zfm

@@ -1,0 +1,50 @@
+// The whole-file writer (makeFile: 64 MiB chunks with progress and a stop
+// test, or one write for a smaller file) and the appending piece writer
+// (fWrite). Both write from the shared WriteBuffer through one FileSlot.
+#pragma once
+
+#include "fileslot.h"
+#include "writebuffer.h"
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+namespace zfm {
+
+// What a writer tells, and asks, whoever runs it.
+class ChunkEvents {
+public:
+    virtual ~ChunkEvents() = default;
+    // After chunk i (1, 2, ...) of a whole file: show progress, let the window
+    // react. May throw to abandon the file at once.
+    virtual void chunkWritten(long long i) = 0;
+    virtual bool stopRequested() const = 0;
+};
+
+using FreeSpaceFn = std::function<double(const QString &)>;
+
+class Writer {
+public:
+    explicit Writer(WriteBuffer &buf) : m_buf(buf) {}
+
+    // A file of `s` bytes under `name`, replacing any file of that name.
+    void makeFile(double s, const QString &name, ChunkEvents &events);
+    void makeUP64(double s, const QString &name, ChunkEvents &events);
+    void makeLess64(double s, const QString &name);
+
+    // Append `fSize` bytes to `name` (created when missing). With `rnd` a fresh
+    // pattern is made first. A piece larger than the free space of the file's
+    // drive is skipped: nothing is written and no file is created.
+    void fWrite(const QString &name, double fSize, bool rnd, Random &rng,
+                const FreeSpaceFn &freeSpace, const ChunkEvents &events);
+
+    // The file being written at this moment, if any.
+    std::optional<FileId> openFile() const { return m_open; }
+
+private:
+    WriteBuffer &m_buf;
+    std::optional<FileId> m_open;
+};
+
+} // namespace zfm

@@ -1,0 +1,46 @@
+// File-system fixtures for tests: a small tmpfs of a known size that the test
+// mounts itself, and helpers to look at the files a job wrote.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+#include <cstdint>
+
+namespace zfm::test {
+
+// A tmpfs of `bytes` mounted on a fresh temporary folder, unmounted again at
+// the end. Needs root, or a user and mount namespace (the test runner starts
+// tests under `unshare -rm` when it is not root); otherwise ok() is false and
+// why() says so.
+class TmpfsMount {
+public:
+    explicit TmpfsMount(std::uint64_t bytes, const QString &options = QString());
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+
+    bool ok() const { return m_mounted; }
+    QString why() const { return m_why; }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+    QString m_why;
+};
+
+std::int64_t fileSize(const QString &path);   // -1 when missing
+QByteArray readAll(const QString &path);
+bool allZero(const QString &path);
+void writeFile(const QString &path, const QByteArray &data);
+QStringList entries(const QString &folder);   // names, sorted
+
+} // namespace zfm::test
+
+// Skip unless the tmpfs is mounted.
+#define ZFM_REQUIRE_MOUNT(m)                                                                       \
+    do {                                                                                           \
+        if (!(m).ok())                                                                             \
+            QSKIP(qPrintable((m).why()));                                                          \
+    } while (0)

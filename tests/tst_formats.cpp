@@ -1,0 +1,149 @@
+// The number texts, lenient conversion, names and lines that every caption and
+// file of the program is built from.
+#include "formats.h"
+#include "freespace.h"
+
+#include <QTest>
+
+using namespace zfm;
+
+class TstFormats : public QObject {
+    Q_OBJECT
+private slots:
+    void text_data();
+    void text();
+    void lenient_data();
+    void lenient();
+    void halfEven_data();
+    void halfEven();
+    void names();
+};
+
+// One row per formatted number: which format, the value, the text.
+void TstFormats::text_data()
+{
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain whole") << "plain" << 1024.0 << "1024";
+    QTest::newRow("plain fraction") << "plain" << 2.5 << "2.5";
+    QTest::newRow("plain above 32 bits") << "plain" << 4294967296.0 << "4294967296";
+    QTest::newRow("plain 15 digits") << "plain" << 123456789012345.0 << "123456789012345";
+    QTest::newRow("plain cut to 15 digits") << "plain" << 1.0 / 3.0 << "0.333333333333333";
+    QTest::newRow("plain two decimals") << "plain" << 1234.56 << "1234.56";
+    QTest::newRow("plain zero") << "plain" << 0.0 << "0";
+    QTest::newRow("plain negative zero") << "plain" << -0.0 << "0";
+    QTest::newRow("plain negative") << "plain" << -2.5 << "-2.5";
+    QTest::newRow("plain 10^15") << "plain" << 1e15 << "1E+15";
+    QTest::newRow("0.00 small") << "0.00" << 1024.0 / 1048576.0 << "0.00";
+    QTest::newRow("0.00 whole") << "0.00" << 64.0 << "64.00";
+    QTest::newRow("0.00 rounds") << "0.00" << 1.236 << "1.24";
+    QTest::newRow("0.0 rate") << "0.0" << 67108864.0 / 1250 / 1024 << "52.4";
+    QTest::newRow("0.0 rounds up") << "0.0" << 5000.0 / 1024 << "4.9";
+    QTest::newRow("0.0 zero") << "0.0" << 0.0 << "0.0";
+    QTest::newRow("#,### grouped") << "#,###" << 1250.0 << "1,250";
+    QTest::newRow("#,### millions") << "#,###" << 12345678.0 << "12,345,678";
+    QTest::newRow("#,### small") << "#,###" << 31.0 << "31";
+    QTest::newRow("#,### nothing for 0") << "#,###" << 0.0 << "";
+    QTest::newRow("0000 pads") << "0000" << 3.0 << "0003";
+    QTest::newRow("0000 grows") << "0000" << 10000.0 << "10000";
+    QTest::newRow("000 pads") << "000" << 7.0 << "007";
+    QTest::newRow("000 grows") << "000" << 1000.0 << "1000";
+}
+
+void TstFormats::text()
+{
+    QFETCH(QString, format);
+    QFETCH(double, value);
+    QFETCH(QString, expected);
+    QString got;
+    if (format == u"plain")
+        got = plain(value);
+    else if (format == u"0.00")
+        got = fixed(value, 2);
+    else if (format == u"0.0")
+        got = fixed(value, 1);
+    else if (format == u"#,###")
+        got = grouped(value);
+    else if (format == u"0000")
+        got = padded(value, 4);
+    else
+        got = padded(value, 3);
+    QCOMPARE(got, expected);
+}
+
+void TstFormats::lenient_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("expected");
+    QTest::newRow("fraction of a run") << "3/16" << 3.0;
+    QTest::newRow("number and words") << "10 files" << 10.0;
+    QTest::newRow("empty") << "" << 0.0;
+    QTest::newRow("negative decimal") << "-2.5" << -2.5;
+    QTest::newRow("letters") << "abc" << 0.0;
+    QTest::newRow("leading blanks") << "  42" << 42.0;
+    QTest::newRow("point first") << ".5" << 0.5;
+    QTest::newRow("second point ends it") << "1.2.3" << 1.2;
+    QTest::newRow("sign alone") << "-" << 0.0;
+    QTest::newRow("no exponent") << "1e3" << 1.0;
+    QTest::newRow("big") << "4294967296" << 4294967296.0;
+}
+
+void TstFormats::lenient()
+{
+    QFETCH(QString, text);
+    QFETCH(double, expected);
+    QCOMPARE(toNumber(text), expected);
+}
+
+void TstFormats::halfEven_data()
+{
+    QTest::addColumn<double>("bytes");
+    QTest::addColumn<double>("mb");
+    QTest::newRow("0.125 to even") << 131072.0 << 0.12;
+    QTest::newRow("0.375 to even") << 393216.0 << 0.38;
+    QTest::newRow("5.125 to even") << 5373952.0 << 5.12;
+    QTest::newRow("not a tie") << 1000000.0 << 0.95;
+    QTest::newRow("one GiB") << 1073741824.0 << 1024.0;
+    QTest::newRow("nothing") << 0.0 << 0.0;
+    QTest::newRow("1.5 shows without zero") << 1572864.0 << 1.5;
+}
+
+void TstFormats::halfEven()
+{
+    QFETCH(double, bytes);
+    QFETCH(double, mb);
+    QCOMPARE(bytesToMB(bytes), mb);
+    QCOMPARE(roundHalfEven(2.5), 2.0);
+    QCOMPARE(roundHalfEven(3.5), 4.0);
+    QCOMPARE(roundHalfEven(-0.5), 0.0);
+}
+
+void TstFormats::names()
+{
+    QCOMPARE(junkName("/data/t", 1), QStringLiteral("/data/t/ZindrelFile0001.junk"));
+    QCOMPARE(junkName("/data/t", 10000), QStringLiteral("/data/t/ZindrelFile10000.junk"));
+    QCOMPARE(junkName("/", 3), QStringLiteral("//ZindrelFile0003.junk"));
+    QCOMPARE(fragName("/d/work", 7), QStringLiteral("/d/work/ZindrelFileflg007.junk"));
+    QCOMPARE(fragName("/d", 1000), QStringLiteral("/d/ZindrelFileflg1000.junk"));
+
+    QVERIFY(matchesJunk("ZindrelFile0001.junk", kJunkPrefix));
+    QVERIFY(matchesJunk("ZindrelFileflg001.junk", kJunkPrefix));
+    QVERIFY(matchesJunk("ZindrelFile.junk", kJunkPrefix));
+    QVERIFY(matchesJunk("ZindrelFileflg001.junk", kFragPrefix));
+    QVERIFY(!matchesJunk("ZindrelFile0001.junk", kFragPrefix));
+    QVERIFY(!matchesJunk("ZindrelFile0001.txt", kJunkPrefix));
+    QVERIFY(!matchesJunk("zindrelfile0001.junk", kJunkPrefix));
+    QVERIFY(!matchesJunk("ZindrelFile.jun", kJunkPrefix));
+
+    QCOMPARE(resultLine(3, 1250, 67108864), QStringLiteral("0003 : 1,250mSec :52.4Mbyte/S"));
+    QCOMPARE(resultLine(2, 32, 65536), QStringLiteral("0002 : 32mSec :2.0Mbyte/S"));
+    QCOMPARE(fragmentSummary(67108864, 4, 5000), QStringLiteral("64.00Mbyte X 4 : 52.4Mbyte/sec"));
+    QCOMPARE(fragmentSummary(1024, 2, 16), QStringLiteral("0.00Mbyte X 2 : 0.1Mbyte/sec"));
+    QCOMPARE(fragmentSummary(1024, 2.5, 16), QStringLiteral("0.00Mbyte X 2.5 : 0.2Mbyte/sec"));
+    QCOMPARE(freeCaption(1234.56), QStringLiteral(" 1234.56 Mbyte Free"));
+    QCOMPARE(freeCaption(0), QStringLiteral(" 0 Mbyte Free"));
+}
+
+QTEST_APPLESS_MAIN(TstFormats)
+#include "tst_formats.moc"

@@ -1,0 +1,374 @@
+// Free space, the write buffer and both writers, on real files.
+#include "fileslot.h"
+#include "formats.h"
+#include "freespace.h"
+#include "storageerror.h"
+#include "testfs.h"
+#include "writebuffer.h"
+#include "writers.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zfm;
+using namespace zfm::test;
+
+namespace {
+
+constexpr double kC = 67108864.0;
+
+// Counts chunks and presses Stop after a chosen one.
+struct Chunks : ChunkEvents {
+    long long stopAfter = -1;
+    bool stop = false;
+    QList<long long> seen;
+    void chunkWritten(long long i) override
+    {
+        seen << i;
+        if (i == stopAfter)
+            stop = true;
+    }
+    bool stopRequested() const override { return stop; }
+};
+
+double unlimited(const QString &) { return 1e18; }
+
+bool repeatsPattern(const WriteBuffer &b)
+{
+    const auto *d = b.data();
+    for (std::size_t n = WriteBuffer::kPattern; n < b.size(); n += 4099)
+        if (d[n] != d[n % WriteBuffer::kPattern])
+            return false;
+    return std::memcmp(d, d + b.size() / 2, b.size() / 2) == 0;
+}
+
+} // namespace
+
+class TstStorage : public QObject {
+    Q_OBJECT
+private slots:
+    void freeSpaceOfMountedSize();
+    void freeSpaceFailsLoudly();
+    void bufferLengths_data();
+    void bufferLengths();
+    void bufferKeepsAndZeroes();
+    void pattern();
+    void makeFileSizes_data();
+    void makeFileSizes();
+    void makeFileReplacesLongerFile();
+    void makeFileStops();
+    void makeFileContentFollowsBuffer();
+    void makeFileErrors();
+    void rndOffWaitsForOpenFile();
+    void fWriteAppends();
+    void fWriteSkipsWhatDoesNotFit();
+    void fWriteLargePieces();
+};
+
+void TstStorage::freeSpaceOfMountedSize()
+{
+    TmpfsMount m(8 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QCOMPARE(getFreeSpace(m.path()), 8388608.0);
+    QCOMPARE(getFreeMB(m.path()), 8.0);
+    // A file still to be made, and a folder that does not exist yet, give the
+    // space of the file system they would be on.
+    QCOMPARE(getFreeSpace(m.path() + "/ZindrelFileflg001.junk"), 8388608.0);
+    QCOMPARE(getFreeSpace(m.path() + "/not/yet/there"), 8388608.0);
+    writeFile(m.path() + "/a", QByteArray(3 << 20, 'x'));
+    QCOMPARE(getFreeSpace(m.path()), 5242880.0);
+    QCOMPARE(getFreeMB(m.path()), 5.0);
+}
+
+void TstStorage::freeSpaceFailsLoudly()
+{
+    for (const QString &p : {QString(), QStringLiteral("relative/path")}) {
+        try {
+            getFreeSpace(p);
+            QFAIL("a path that names no file system must not give a number");
+        } catch (const StorageError &e) {
+            QVERIFY(e.message().startsWith("Cannot read the free space of"));
+        }
+    }
+}
+
+void TstStorage::bufferLengths_data()
+{
+    QTest::addColumn<double>("size");
+    QTest::addColumn<qulonglong>("length");
+    QTest::newRow("whole") << 1024.0 << 1024ull;
+    QTest::newRow("fraction down") << 1000.2 << 1000ull;
+    QTest::newRow("half to even 1500.5") << 1500.5 << 1501ull;
+    QTest::newRow("half to even 1501.5") << 1501.5 << 1501ull;
+    QTest::newRow("zero") << 0.0 << 0ull;
+    QTest::newRow("under a half") << 0.4 << 0ull;
+    QTest::newRow("negative") << -5.0 << 0ull;
+    QTest::newRow("one chunk") << kC << qulonglong(kC);
+}
+
+void TstStorage::bufferLengths()
+{
+    QFETCH(double, size);
+    QFETCH(qulonglong, length);
+    QCOMPARE(qulonglong(WriteBuffer::lengthFor(size)), length);
+}
+
+void TstStorage::bufferKeepsAndZeroes()
+{
+    Random rng;
+    WriteBuffer b;
+    b.makeRndData(rng);
+    const QByteArray head(reinterpret_cast<const char *>(b.data()), 100);
+    b.resizeKeep(50);
+    b.resizeKeep(200);
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(b.data()), 50), head.left(50));
+    for (std::size_t i = 50; i < 200; ++i)
+        QCOMPARE(int(b.data()[i]), 0);   // bytes added by growing are 0
+    b.resetZero(1);
+    QCOMPARE(b.size(), std::size_t(1));
+    QCOMPARE(int(b.data()[0]), 0);
+    b.resizeKeep(WriteBuffer::kMax);
+    QVERIFY(std::all_of(b.data(), b.data() + b.size(), [](std::uint8_t c) { return c == 0; }));
+}
+
+void TstStorage::pattern()
+{
+    Random rng;
+    WriteBuffer b;
+    b.makeRndData(rng);
+    QCOMPARE(b.size(), WriteBuffer::kMax);
+    QVERIFY(repeatsPattern(b));
+    const QByteArray first(reinterpret_cast<const char *>(b.data()), WriteBuffer::kPattern);
+    // Over many draws both ends of the range occur, and not every byte is alike.
+    QVERIFY(first.count(first.at(0)) < first.size());
+    b.makeRndData(rng);
+    QVERIFY(repeatsPattern(b));
+    QVERIFY(QByteArray(reinterpret_cast<const char *>(b.data()), WriteBuffer::kPattern) != first);
+}
+
+void TstStorage::makeFileSizes_data()
+{
+    QTest::addColumn<double>("size");
+    QTest::addColumn<qint64>("fileBytes");
+    QTest::addColumn<qulonglong>("bufferAfter");
+    QTest::addColumn<int>("chunks");
+    QTest::newRow("1024") << 1024.0 << qint64(1024) << 1024ull << 0;
+    QTest::newRow("2^26 - 1") << kC - 1 << qint64(kC - 1) << qulonglong(kC - 1) << 0;
+    QTest::newRow("2^26") << kC << qint64(kC) << qulonglong(kC) << 1;
+    QTest::newRow("2^26 + 1000") << kC + 1000 << qint64(67109864) << 1000ull << 1;
+    QTest::newRow("1000.2") << 1000.2 << qint64(1000) << 1000ull << 0;
+    QTest::newRow("1500.5") << 1500.5 << qint64(1501) << 1501ull << 0;
+    QTest::newRow("0 gives an empty file") << 0.0 << qint64(0) << 0ull << 0;
+}
+
+void TstStorage::makeFileSizes()
+{
+    QFETCH(double, size);
+    QFETCH(qint64, fileBytes);
+    QFETCH(qulonglong, bufferAfter);
+    QFETCH(int, chunks);
+    QTemporaryDir dir;
+    WriteBuffer b;
+    Writer w(b);
+    Chunks ev;
+    const QString name = junkName(dir.path(), 1);
+    w.makeFile(size, name, ev);
+    QCOMPARE(fileSize(name), fileBytes);
+    QCOMPARE(qulonglong(b.size()), bufferAfter);
+    QCOMPARE(ev.seen.size(), chunks);
+    QVERIFY(allZero(name));
+    QVERIFY(!w.openFile());
+}
+
+void TstStorage::makeFileReplacesLongerFile()
+{
+    QTemporaryDir dir;
+    const QString name = junkName(dir.path(), 1);
+    writeFile(name, QByteArray(5000, 'x'));
+    WriteBuffer b;
+    Writer w(b);
+    Chunks ev;
+    w.makeFile(1024, name, ev);
+    QCOMPARE(fileSize(name), 1024);
+    QVERIFY(allZero(name));
+}
+
+void TstStorage::makeFileStops()
+{
+    TmpfsMount m(700ull << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    WriteBuffer b;
+    Writer w(b);
+    {   // Stop seen after chunk 3: the rest is still written.
+        Chunks ev;
+        ev.stopAfter = 3;
+        w.makeFile(4 * kC + 5, m.path() + "/a.junk", ev);
+        QCOMPARE(fileSize(m.path() + "/a.junk"), 201326597);
+        QCOMPARE(ev.seen, (QList<long long>{1, 2, 3}));
+    }
+    {   // Stop already set: one chunk and the rest.
+        Chunks ev;
+        ev.stop = true;
+        w.makeFile(3 * kC + 7, m.path() + "/b.junk", ev);
+        QCOMPARE(fileSize(m.path() + "/b.junk"), 67108871);
+    }
+}
+
+void TstStorage::makeFileContentFollowsBuffer()
+{
+    TmpfsMount m(200ull << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Random rng;
+    WriteBuffer b;
+    Writer w(b);
+    Chunks ev;
+    b.makeRndData(rng);
+    const QByteArray pattern(reinterpret_cast<const char *>(b.data()), WriteBuffer::kPattern);
+    const QString name = m.path() + "/p.junk";
+    w.makeFile(kC + 10000, name, ev);
+    const QByteArray got = readAll(name);
+    QCOMPARE(got.size(), qsizetype(kC + 10000));
+    for (qsizetype n : {qsizetype(0), qsizetype(8191), qsizetype(8192), qsizetype(kC - 1), qsizetype(kC),
+                        qsizetype(kC + 9999)})
+        QCOMPARE(got.at(n), pattern.at(n % 8192));
+}
+
+void TstStorage::makeFileErrors()
+{
+    WriteBuffer b;
+    Writer w(b);
+    Chunks ev;
+    QTemporaryDir dir;
+    try {
+        w.makeFile(1024, dir.path() + "/missing/ZindrelFile0001.junk", ev);
+        QFAIL("writing into a missing folder must fail");
+    } catch (const StorageError &e) {
+        QCOMPARE(e.message(), "Cannot create " + dir.path() + "/missing/ZindrelFile0001.junk: No such file or directory");
+    }
+    TmpfsMount small(1 << 20);
+    ZFM_REQUIRE_MOUNT(small);
+    try {
+        w.makeFile(kC, small.path() + "/big.junk", ev);
+        QFAIL("a full drive must be reported");
+    } catch (const StorageError &e) {
+        QVERIFY(e.diskFull());
+        QVERIFY(e.message().endsWith(": No space left on device"));
+    }
+    QVERIFY(fileSize(small.path() + "/big.junk") > 0);   // what was written stays
+    QVERIFY(!w.openFile());
+}
+
+void TstStorage::rndOffWaitsForOpenFile()
+{
+    TmpfsMount m(200ull << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Random rng;
+    WriteBuffer b;
+    Writer w(b);
+    b.makeRndData(rng);
+    // RndData switched off at the event point after chunk 1 of 2: the file
+    // keeps its full length and pattern; the buffer is reset once it is closed.
+    struct Off : Chunks {
+        WriteBuffer *buf;
+        Writer *writer;
+        bool sawOpen = false;
+        void chunkWritten(long long i) override
+        {
+            Chunks::chunkWritten(i);
+            sawOpen = writer->openFile().has_value();
+            buf->resetZeroWhenIdle(1);
+        }
+    } ev;
+    ev.buf = &b;
+    ev.writer = &w;
+    const QString name = m.path() + "/r.junk";
+    w.makeFile(2 * kC + 3, name, ev);
+    QVERIFY(ev.sawOpen);
+    QCOMPARE(fileSize(name), qint64(2 * kC + 3));
+    QVERIFY(!allZero(name));
+    QCOMPARE(b.size(), std::size_t(1));
+    QCOMPARE(int(b.data()[0]), 0);
+    b.resetZeroWhenIdle(1);   // idle: at once
+    QCOMPARE(b.size(), std::size_t(1));
+}
+
+void TstStorage::fWriteAppends()
+{
+    QTemporaryDir dir;
+    Random rng;
+    WriteBuffer b;
+    Writer w(b);
+    Chunks ev;
+    const QString name = fragName(dir.path(), 1);
+    w.fWrite(name, 1000, false, rng, unlimited, ev);
+    QCOMPARE(fileSize(name), 1000);
+    QCOMPARE(b.size(), std::size_t(1000));
+    w.fWrite(name, 1000, true, rng, unlimited, ev);
+    QCOMPARE(fileSize(name), 2000);
+    const QByteArray got = readAll(name);
+    QVERIFY(std::all_of(got.begin(), got.begin() + 1000, [](char c) { return c == 0; }));
+    QVERIFY(got.mid(1000) != QByteArray(1000, '\0'));   // the new piece after the old
+
+    const QString empty = fragName(dir.path(), 2);
+    w.fWrite(empty, 0, false, rng, unlimited, ev);
+    QCOMPARE(fileSize(empty), 0);   // a piece of 0 bytes still creates the file
+    w.fWrite(name, 0, false, rng, unlimited, ev);
+    QCOMPARE(fileSize(name), 2000);
+}
+
+void TstStorage::fWriteSkipsWhatDoesNotFit()
+{
+    QTemporaryDir dir;
+    Random rng;
+    WriteBuffer b;
+    Writer w(b);
+    Chunks ev;
+    const QString name = fragName(dir.path(), 1);
+    QString asked;
+    auto free = [&](const QString &p) {
+        asked = p;
+        return 999.0;
+    };
+    w.fWrite(name, 1000, false, rng, free, ev);
+    QCOMPARE(asked, name);   // the file's own path is asked
+    QCOMPARE(fileSize(name), -1);
+    QCOMPARE(b.size(), WriteBuffer::kMax);
+    w.fWrite(name, 999, false, rng, free, ev);   // exactly as large as the room fits
+    QCOMPARE(fileSize(name), 999);
+}
+
+void TstStorage::fWriteLargePieces()
+{
+    TmpfsMount m(400ull << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Random rng;
+    WriteBuffer b;
+    Writer w(b);
+    {
+        Chunks ev;
+        const QString name = m.path() + "/a.junk";
+        w.fWrite(name, kC + 10, true, rng, unlimited, ev);
+        const QByteArray got = readAll(name);
+        QCOMPARE(got.size(), qsizetype(67108874));
+        QCOMPARE(got.mid(qsizetype(kC)), got.left(10));   // the rest continues the pattern
+        QCOMPARE(got.mid(8192, 8192), got.left(8192));
+    }
+    {
+        Chunks ev;
+        ev.stop = true;
+        const QString name = m.path() + "/b.junk";
+        w.fWrite(name, 3 * kC + 7, false, rng, unlimited, ev);
+        QCOMPARE(fileSize(name), 67108871);
+    }
+    {
+        Chunks ev;
+        const QString name = m.path() + "/c.junk";
+        w.fWrite(name, 2 * kC, false, rng, unlimited, ev);
+        QCOMPARE(fileSize(name), qint64(2 * kC));
+        QCOMPARE(b.size(), WriteBuffer::kMax);
+    }
+}
+
+QTEST_APPLESS_MAIN(TstStorage)
+#include "tst_storage.moc"
