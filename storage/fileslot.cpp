@@ -109,11 +109,8 @@ void removeFileIfPresent(const QString &path)
 {
     const QByteArray p = native(path);
     struct stat st {};
-    if (::lstat(p.constData(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return;
-        throw StorageError(QStringLiteral("Cannot look up"), path, errno);
-    }
+    if (::lstat(p.constData(), &st) != 0)
+        return;   // nothing there that can be seen; opening it reports any real trouble
     if (S_ISDIR(st.st_mode))
         return;   // a folder of that name is not a file; opening it will fail
     if (::unlink(p.constData()) != 0 && errno != ENOENT)

@@ -1,0 +1,74 @@
+// The Make command and its jobs: numbered files, Fill Disk and fragmented
+// files, plus Stop, Del Files and the RndData switch. Everything runs on the
+// window's one thread; the window reacts only at the jobs' event points.
+#pragma once
+
+#include "jobhost.h"
+#include "writebuffer.h"
+#include "writers.h"
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+
+namespace zfm {
+
+struct FillPlan {
+    double count = 0;   // files of 2^30 bytes
+    double rest = 0;    // bytes of the remainder file
+};
+
+class Maker {
+public:
+    explicit Maker(JobHost &host);
+
+    // Seams for tests: where free space and clock readings come from.
+    FreeSpaceFn freeSpace;
+    std::function<std::int32_t()> clock;
+
+    // The Make command: runs one job inside the job frame. A Make that
+    // arrives while a job runs is ignored.
+    void make();
+    void stop() { m_stop = true; }
+    bool stopRequested() const { return m_stop; }
+    bool running() const { return m_running; }
+
+    // Del Files: every ZindrelFile*.junk in the folder except the file being written.
+    void delFiles();
+    // The RndData box changed.
+    void rndChanged(bool on);
+
+    // Compute and show the fill plan for the folder. Throws StorageError.
+    FillPlan showFillPlan();
+    // The same outside a job: a failed query shows "?" instead of a message.
+    void refreshFillPlan();
+    // LabelFree's caption for the folder now.
+    QString freeCaptionNow() const;
+
+    // The longest count of numbered or fragmented files.
+    static constexpr double kMaxCount = 2147483647.0;
+
+    WriteBuffer &buffer() { return m_buf; }
+    Writer &writer() { return m_writer; }
+    Random &random() { return m_rng; }
+
+private:
+    class Events;
+    void frame();
+    void prcMake();
+    void prcFill();
+    void fragmentBranch();
+    void MakeFlg(const QString &strPath, double fSize, double fCount, double dCount);
+    void eventPoint();
+    void flipShape();
+
+    JobHost &m_host;
+    WriteBuffer m_buf;
+    Writer m_writer{m_buf};
+    Random m_rng;
+    bool m_stop = false;
+    bool m_running = false;
+    std::int32_t m_start = 0;
+};
+
+} // namespace zfm

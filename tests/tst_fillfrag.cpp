@@ -1,0 +1,311 @@
+// Fill Disk on small file systems of known size, and fragmented files.
+#include "fakehost.h"
+#include "formats.h"
+#include "maker.h"
+#include "testfs.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zfm;
+using namespace zfm::test;
+
+namespace {
+
+constexpr double kG = 1073741824.0;
+constexpr std::uint64_t kGiBu = 1ull << 30;
+
+struct Rig {
+    FakeHost host;
+    Maker maker{host};
+    explicit Rig(const QString &folder, bool fill)
+    {
+        host.path = folder;
+        host.fill = fill;
+        host.frag = !fill;
+    }
+    QString junk(int n) const { return junkName(host.path, n); }
+    QString frag(int n) const { return fragName(host.path, n); }
+};
+
+} // namespace
+
+class TstFillFrag : public QObject {
+    Q_OBJECT
+private slots:
+    void fillPlanAndRest();
+    void fillExactGiB();
+    void fillBelowGiBWithRndDataWritesZeros();
+    void fillNothingFree();
+    void fillStopReplacesStoppedFile();
+    void fillEndsAtFullDrive();
+    void fillReplacesOldJunk();
+
+    void fragmentDesigned();
+    void fragmentShapes_data();
+    void fragmentShapes();
+    void fragmentOrderAndEvents();
+    void fragmentCountZeroStillDeletes();
+    void fragmentStop();
+    void fragmentRefusesSplit_data();
+    void fragmentRefusesSplit();
+    void fragmentKeepsItsFolder();
+};
+
+void TstFillFrag::fillPlanAndRest()
+{
+    TmpfsMount m(kGiBu + (kGiBu >> 1));
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path(), true);
+    r.maker.make();
+    QCOMPARE(r.host.count4G, QStringLiteral("1"));
+    QCOMPARE(r.host.fillD, QStringLiteral("536870912"));
+    QCOMPARE(entries(m.path()), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
+    QCOMPARE(fileSize(r.junk(1)), qint64(kG));
+    QCOMPARE(fileSize(r.junk(2)), qint64(kG / 2));
+    QCOMPARE(r.host.compHistory, (QStringList{"Start DiskFill", "1Files complete", "2Files complete"}));
+    QCOMPARE(r.host.free, QStringLiteral(" 0 Mbyte Free"));
+    QVERIFY(r.host.messages.isEmpty());
+    QVERIFY(r.host.lines.isEmpty());
+    QCOMPARE(r.host.fsizeHistory.mid(0, 3), (QStringList{"0", "64", "128"}));
+    QCOMPARE(r.host.fsizeHistory.size(), 1 + 16 + 8);
+    QCOMPARE(r.host.colour, 0xFF80FFu);   // 16 + 8 chunk flips end on the colour it began with
+}
+
+void TstFillFrag::fillExactGiB()
+{
+    TmpfsMount m(2 * kGiBu);
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path(), true);
+    r.maker.make();
+    QCOMPARE(entries(m.path()), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
+    QCOMPARE(r.host.comp, QStringLiteral("2Files complete"));
+    QCOMPARE(r.host.fillD, QStringLiteral("0"));
+}
+
+void TstFillFrag::fillBelowGiBWithRndDataWritesZeros()
+{
+    TmpfsMount m(5 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path(), true);
+    r.host.rnd = true;
+    r.maker.make();
+    QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
+    QCOMPARE(fileSize(r.junk(1)), 5 << 20);
+    QVERIFY(allZero(r.junk(1)));   // no pattern is made for the remainder file
+    QCOMPARE(r.host.comp, QStringLiteral("1Files complete"));
+    QCOMPARE(r.host.count4G, QStringLiteral("0"));
+}
+
+void TstFillFrag::fillNothingFree()
+{
+    QTemporaryDir dir;
+    Rig r(dir.path(), true);
+    r.maker.freeSpace = [](const QString &) { return 0.0; };
+    r.maker.make();
+    QVERIFY(entries(dir.path()).isEmpty());
+    QCOMPARE(r.host.count4G, QStringLiteral("0"));
+    QCOMPARE(r.host.fillD, QStringLiteral("0"));
+    QCOMPARE(r.host.compHistory, (QStringList{"Start DiskFill", "0Files complete"}));
+    QCOMPARE(r.host.free, QStringLiteral(" 0 Mbyte Free"));
+}
+
+void TstFillFrag::fillStopReplacesStoppedFile()
+{
+    TmpfsMount m(2 * kGiBu);
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path(), true);
+    // Plan: three 1 GiB files and 1 MiB. Stop during file 2 (its third chunk).
+    r.maker.freeSpace = [](const QString &) { return 3 * kG + 1048576; };
+    r.host.onEvent = [&](int n) {
+        if (n == 2 + 16 + 3)
+            r.maker.stop();
+    };
+    r.maker.make();
+    QCOMPARE(entries(m.path()), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
+    QCOMPARE(fileSize(r.junk(1)), qint64(kG));
+    QCOMPARE(fileSize(r.junk(2)), 1048576);   // replaced by the remainder
+    QCOMPARE(r.host.compHistory, (QStringList{"Start DiskFill", "1Files complete", "2Files complete", "2Files complete"}));
+}
+
+void TstFillFrag::fillEndsAtFullDrive()
+{
+    TmpfsMount m(100 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path(), true);
+    r.maker.freeSpace = [](const QString &) { return kG + 5; };   // more than there is
+    r.maker.make();
+    QVERIFY(r.host.messages.isEmpty());
+    QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
+    QCOMPARE(fileSize(r.junk(1)), 100 << 20);   // cut short and kept
+    QCOMPARE(r.host.comp, QStringLiteral("1Files complete"));
+    QCOMPARE(r.host.time.endsWith("mSec"), true);
+}
+
+void TstFillFrag::fillReplacesOldJunk()
+{
+    TmpfsMount m(8 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    writeFile(m.path() + "/ZindrelFile0001.junk", QByteArray(1 << 20, 'x'));
+    Rig r(m.path(), true);
+    r.maker.make();
+    // The plan did not count the old file's space, which is free again at the end.
+    QCOMPARE(fileSize(r.junk(1)), 7 << 20);
+    QCOMPARE(r.host.free, QStringLiteral(" 1 Mbyte Free"));
+}
+
+void TstFillFrag::fragmentDesigned()
+{
+    QTemporaryDir dir;
+    Rig r(dir.path(), false);
+    r.host.text2 = "2";   // what switching FlgmentFile on makes of the designed count
+    std::int32_t now = 5000;
+    r.maker.clock = [&] { return now; };
+    r.host.onEvent = [&](int) { now += 16; };
+    r.maker.make();
+    QCOMPARE(entries(dir.path()), (QStringList{"ZindrelFileflg001.junk", "ZindrelFileflg002.junk"}));
+    QCOMPARE(fileSize(r.frag(1)), 1024);
+    QCOMPARE(fileSize(r.frag(2)), 1024);
+    QCOMPARE(r.host.lines, QStringList{"0.00Mbyte X 2 : 0.1Mbyte/sec"});
+    QCOMPARE(r.host.events, 1);   // no piece pass: only the frame's own event point
+    QCOMPARE(r.host.colour, 0xFF80FFu);
+    QVERIFY(!r.host.fsizeVisible);
+}
+
+void TstFillFrag::fragmentShapes_data()
+{
+    QTest::addColumn<QString>("size");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QString>("split");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("1000 in 3") << "1000" << "2" << "3" << 2 << 1000;
+    QTest::newRow("3 in 4") << "3" << "2" << "4" << 2 << 3;
+    QTest::newRow("split 1") << "500" << "3" << "1" << 3 << 500;
+    QTest::newRow("split 2.5") << "1000" << "2" << "2.5" << 2 << 800;
+    QTest::newRow("count 2.5") << "100" << "2.5" << "2" << 2 << 100;
+}
+
+void TstFillFrag::fragmentShapes()
+{
+    QFETCH(QString, size);
+    QFETCH(QString, count);
+    QFETCH(QString, split);
+    QFETCH(int, files);
+    QFETCH(int, bytes);
+    QTemporaryDir dir;
+    Rig r(dir.path(), false);
+    r.host.text1 = size;
+    r.host.text2 = count;
+    r.host.text3 = split;
+    r.maker.make();
+    QCOMPARE(entries(dir.path()).size(), files);
+    for (int k = 1; k <= files; ++k)
+        QCOMPARE(fileSize(r.frag(k)), bytes);
+    QCOMPARE(r.host.lines.size(), 1);
+    QVERIFY(r.host.lines[0].contains(" X " + count + " : "));
+    QVERIFY(r.host.messages.isEmpty());
+}
+
+void TstFillFrag::fragmentOrderAndEvents()
+{
+    QTemporaryDir dir;
+    Rig r(dir.path(), false);
+    r.host.text1 = "1000";
+    r.host.text2 = "2";
+    r.host.text3 = "3";
+    QStringList order;
+    r.maker.freeSpace = [&](const QString &p) {
+        order << QFileInfo(p).fileName() + ':' + QString::number(fileSize(p));
+        return 1e12;
+    };
+    r.maker.make();
+    // Each piece is checked against the file's own drive right before it goes on.
+    QCOMPARE(order.mid(0, 6), (QStringList{"ZindrelFileflg001.junk:-1", "ZindrelFileflg002.junk:-1",
+                                           "ZindrelFileflg001.junk:333", "ZindrelFileflg002.junk:333",
+                                           "ZindrelFileflg001.junk:666", "ZindrelFileflg002.junk:666"}));
+    QCOMPARE(r.host.events, 1 + 4);          // one after every piece of the two piece passes
+    QCOMPARE(r.host.colour, 0xFF80FFu);      // four flips
+    QCOMPARE(r.host.fsize, QStringLiteral("0"));
+}
+
+void TstFillFrag::fragmentCountZeroStillDeletes()
+{
+    QTemporaryDir dir;
+    for (int k = 1; k <= 5; ++k)
+        writeFile(fragName(dir.path(), k), "old");
+    writeFile(junkName(dir.path(), 1), "numbered");
+    Rig r(dir.path(), false);
+    r.host.text2 = "0";
+    r.host.text3 = "4";
+    std::int32_t now = 100;
+    r.maker.clock = [&] { return now; };   // within one tick: the rate is taken over 1 ms
+    r.maker.make();
+    QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
+    QCOMPARE(readAll(junkName(dir.path(), 1)), QByteArray("numbered"));
+    QCOMPARE(r.host.lines, QStringList{"0.00Mbyte X 0 : 0.0Mbyte/sec"});
+    QCOMPARE(r.host.events, 1);
+}
+
+void TstFillFrag::fragmentStop()
+{
+    QTemporaryDir dir;
+    Rig r(dir.path(), false);
+    r.host.text1 = "3000";
+    r.host.text2 = "2";
+    r.host.text3 = "3";
+    r.host.onEvent = [&](int n) {
+        if (n == 2)   // after file 1's piece in pass 1
+            r.maker.stop();
+    };
+    r.maker.make();
+    QCOMPARE(fileSize(r.frag(1)), 2000);
+    QCOMPARE(fileSize(r.frag(2)), 2000);
+    QCOMPARE(r.host.lines.size(), 1);
+    QVERIFY(r.host.lines[0].startsWith("0.00Mbyte X 2 : "));
+}
+
+void TstFillFrag::fragmentRefusesSplit_data()
+{
+    QTest::addColumn<QString>("split");
+    QTest::newRow("zero") << "0";
+    QTest::newRow("no number") << "abc";
+    QTest::newRow("below one") << "0.5";
+    QTest::newRow("negative") << "-2";
+}
+
+void TstFillFrag::fragmentRefusesSplit()
+{
+    QFETCH(QString, split);
+    QTemporaryDir dir;
+    writeFile(fragName(dir.path(), 1), "old");
+    Rig r(dir.path(), false);
+    r.host.text3 = split;
+    r.maker.make();
+    QCOMPARE(r.host.messages,
+             QStringList{"The split count \"" + split + "\" cannot be used: each file needs 1 piece or more."});
+    QCOMPARE(readAll(fragName(dir.path(), 1)), QByteArray("old"));   // nothing deleted
+    QVERIFY(r.host.lines.isEmpty());
+}
+
+void TstFillFrag::fragmentKeepsItsFolder()
+{
+    QTemporaryDir dir, other;
+    Rig r(dir.path(), false);
+    r.host.text2 = "2";
+    r.host.text3 = "3";
+    r.host.onEvent = [&](int n) {
+        if (n == 2) {
+            r.host.path = other.path();
+            r.host.text1 = "1";
+        }
+    };
+    r.maker.make();
+    QVERIFY(entries(other.path()).isEmpty());
+    QCOMPARE(fileSize(fragName(dir.path(), 1)), 1024);
+    QCOMPARE(fileSize(fragName(dir.path(), 2)), 1024);
+}
+
+QTEST_APPLESS_MAIN(TstFillFrag)
+#include "tst_fillfrag.moc"

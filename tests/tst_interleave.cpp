@@ -1,0 +1,91 @@
+// Fragmented files must really interleave on the drive: on ext4 each file of
+// P pieces ends with about P extents, where plain appends would give one.
+#include "fakehost.h"
+#include "formats.h"
+#include "maker.h"
+#include "testfs.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace zfm;
+using namespace zfm::test;
+
+namespace {
+
+int extents(const QString &path)
+{
+    const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct fiemap fm {};
+    fm.fm_length = FIEMAP_MAX_OFFSET;
+    fm.fm_flags = FIEMAP_FLAG_SYNC;
+    fm.fm_extent_count = 0;   // count only
+    const int r = ::ioctl(fd, FS_IOC_FIEMAP, &fm);
+    ::close(fd);
+    return r == 0 ? int(fm.fm_mapped_extents) : -1;
+}
+
+bool run(const QString &program, const QStringList &args, QString *why)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *why = program + ' ' + args.join(' ') + ": " + QString::fromLocal8Bit(p.readAllStandardError()).trimmed()
+            + p.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TstInterleave : public QObject {
+    Q_OBJECT
+private slots:
+    void piecesInterleaveOnExt4();
+};
+
+void TstInterleave::piecesInterleaveOnExt4()
+{
+    if (::geteuid() != 0)
+        QSKIP("formatting and loop-mounting an ext4 image needs root");
+    QTemporaryDir work;
+    const QString image = work.path() + "/ext4.img", mnt = work.path() + "/mnt";
+    QVERIFY(QDir().mkpath(mnt));
+    QString why;
+    if (!run("truncate", {"-s", "128M", image}, &why) || !run("mkfs.ext4", {"-q", "-F", image}, &why)
+        || !run("mount", {"-o", "loop", image, mnt}, &why))
+        QSKIP(qPrintable("cannot make an ext4 file system here: " + why));
+    struct Unmount {
+        QString at;
+        ~Unmount() { ::umount2(at.toUtf8().constData(), MNT_DETACH); }
+    } unmount{mnt};
+
+    FakeHost host;
+    Maker maker(host);
+    host.path = mnt;
+    host.frag = true;
+    host.text1 = QString::number(64 * 16384);   // 64 pieces of 16 KiB
+    host.text2 = "4";
+    host.text3 = "64";
+    maker.make();
+    QVERIFY(host.messages.isEmpty());
+    for (int k = 1; k <= 4; ++k) {
+        const QString f = fragName(mnt, k);
+        QCOMPARE(fileSize(f), 64 * 16384);
+        const int n = extents(f);
+        QVERIFY2(n >= 48, qPrintable(QStringLiteral("%1 has %2 extents").arg(f).arg(n)));
+    }
+}
+
+QTEST_APPLESS_MAIN(TstInterleave)
+#include "tst_interleave.moc"
