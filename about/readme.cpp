@@ -1,0 +1,23 @@
+#include "readme.h"
+
+#include <QDesktopServices>
+#include <QDir>
+
+namespace zfm {
+
+DocumentOpener desktopOpener()
+{
+    return [](const QUrl &url) { QDesktopServices::openUrl(url); };
+}
+
+QUrl readmeUrl()
+{
+    return QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("Readme.txt")));
+}
+
+void openReadme(const DocumentOpener &opener)
+{
+    opener(readmeUrl());
+}
+
+} // namespace zfm

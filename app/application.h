@@ -1,0 +1,8 @@
+#pragma once
+
+namespace zfm {
+
+// Creates the main window, shows it and runs the event loop.
+int runApplication(int argc, char *argv[]);
+
+} // namespace zfm

@@ -1,0 +1,420 @@
+#include "form1.h"
+
+#include "form2.h"
+#include "formats.h"
+#include "freespace.h"
+#include "icon.h"
+#include "rules.h"
+#include "storageerror.h"
+#include "twips.h"
+#include "widgets.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <cmath>
+
+namespace zfm {
+
+namespace {
+
+constexpr int kClientLeft = 5295, kClientTop = 5400, kClientWidth = 3585, kClientHeight = 2580;
+constexpr int kListTop = 3600;
+
+enum LabelStyle { Opaque = 0, Transparent = 1, RightAligned = 2, Boxed = 4 };
+
+template <class W>
+W *place(W *w, const char *name, int l, int t, int wd, int h)
+{
+    w->setObjectName(QString::fromLatin1(name));
+    w->setGeometry(twipsRect(l, t, wd, h));
+    return w;
+}
+
+template <class L = QLabel>
+L *label(QWidget *parent, const char *name, const QString &text, int l, int t, int w, int h, int style)
+{
+    auto *lab = place(new L(text, parent), name, l, t, w, h);
+    lab->setAlignment((style & RightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
+    if (style & Boxed) {
+        // A flat single-line border on the system's window colours.
+        lab->setFrameShape(QFrame::Box);
+        lab->setLineWidth(1);
+        lab->setBackgroundRole(QPalette::Base);
+        lab->setForegroundRole(QPalette::Text);
+        lab->setAutoFillBackground(true);
+    } else {
+        lab->setAutoFillBackground(!(style & Transparent));
+    }
+    return lab;
+}
+
+QFont uiGothic(const char *family)
+{
+    QFont f(QString::fromUtf8(family));
+    f.setPointSizeF(9);
+    return f;
+}
+
+QScrollBar *scrollBar(QWidget *parent, const char *name, int l, int t, int w, int h)
+{
+    auto *s = place(new QScrollBar(Qt::Horizontal, parent), name, l, t, w, h);
+    s->setRange(0, 12);
+    s->setSingleStep(1);
+    s->setPageStep(1);
+    return s;
+}
+
+QLineEdit *textBox(QWidget *parent, const char *name, const char *text, int l, int t, int w, int h)
+{
+    auto *e = place(new QLineEdit(QString::fromLatin1(text), parent), name, l, t, w, h);
+    e->setAlignment(Qt::AlignRight);
+    return e;
+}
+
+// Labels and the shape lie beneath every other control of their container;
+// within each layer an earlier row lies above a later one.
+void stack(const QList<QWidget *> &rows)
+{
+    auto isLower = [](QWidget *w) { return qobject_cast<QLabel *>(w) || qobject_cast<ShapeWidget *>(w); };
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (isLower(*it))
+            (*it)->raise();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+        if (!isLower(*it))
+            (*it)->raise();
+}
+
+} // namespace
+
+Form1::Form1(QWidget *parent)
+    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                              | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+      messageBox([](QWidget *owner, const QString &text) {
+          QMessageBox box(QMessageBox::NoIcon, kAppTitle, text, QMessageBox::Ok, owner);
+          box.exec();
+      }),
+      folderDialog(systemFolderDialog()),
+      openDocument(desktopOpener())
+{
+    setWindowTitle(kAppTitle);
+    setWindowIcon(appIcon());
+    // The design's controls are sized for a 9 pt user-interface font.
+    QFont designFont = font();
+    designFont.setPointSizeF(9);
+    setFont(designFont);
+    buildDesign();
+    buildMenu();
+    connectRules();
+    load();
+}
+
+Form1::~Form1() = default;
+
+void Form1::buildDesign()
+{
+    auto *client = new QWidget(this);
+    client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client);
+
+    // Top-level controls in stacking order, top to bottom.
+    List1 = place(new QListWidget(client), "List1", 120, kListTop, 3375, 1140);
+    Command3 = place(new QPushButton(QStringLiteral("Stop"), client), "Command3", 2520, 2040, 975, 255);
+    Check2 = place(new QCheckBox(QStringLiteral("FlgmentFile"), client), "Check2", 240, 2880, 1455, 255);
+    checkRndm = place(new QCheckBox(QStringLiteral("RndData"), client), "checkRndm", 1200, 2280, 975, 255);
+    Command2 = place(new QPushButton(QStringLiteral("Del Files"), client), "Command2", 2520, 2280, 975, 255);
+    Check1 = place(new QCheckBox(QStringLiteral("Fill Disk"), client), "Check1", 1200, 2040, 975, 255);
+    Frame1 = place(new QFrame(client), "Frame1", 0, 600, 3615, 1335);
+    Command1 = place(new QPushButton(QStringLiteral("Make"), client), "Command1", 120, 2040, 975, 495);
+    Frame2 = place(new QFrame(client), "Frame2", 120, 2880, 3375, 615);
+    Label7_1 = label(client, "Label7_1", QStringLiteral("Free"), 120, 240, 495, 255, Transparent);
+    Label7_0 = label(client, "Label7_0", QStringLiteral("Path"), 120, 0, 495, 255, Transparent);
+    Labelcomp = label(client, "Labelcomp", QStringLiteral("0 Files complete"), 240, 1320, 2535, 255, Transparent | RightAligned);
+    Shape1 = place(new ShapeWidget(client), "Shape1", 2160, 2040, 375, 255);
+    Label6 = label(client, "Label6", QStringLiteral("+"), 480, 960, 255, 255, Transparent);
+    Label5 = label(client, "Label5", QStringLiteral("byte"), 1560, 960, 855, 255, Transparent);
+    Label4 = label(client, "Label4", QStringLiteral("1Gbyte X"), 360, 720, 855, 255, Transparent);
+    FillD = label(client, "FillD", QStringLiteral("0"), 480, 960, 975, 255, Transparent | RightAligned);
+    Count4G = label(client, "Count4G", QStringLiteral("0"), 1200, 720, 735, 255, Transparent);
+    LabelFree = label(client, "LabelFree", QStringLiteral("Free"), 480, 240, 3015, 255, Boxed);
+    LabelPath = label<ClickLabel>(client, "LabelPath", QStringLiteral("Path"), 480, 0, 3015, 255, Boxed);
+    LabelTime = label(client, "LabelTime", QStringLiteral("Time"), 2160, 2640, 1215, 255, RightAligned);
+    stack({List1, Command3, Check2, checkRndm, Command2, Check1, Frame1, Command1, Frame2, Label7_1,
+           Label7_0, Labelcomp, Shape1, Label6, Label5, Label4, FillD, Count4G, LabelFree, LabelPath,
+           LabelTime});
+
+    Label7_0->setFont(uiGothic("MS UI Gothic"));
+    Label7_1->setFont(uiGothic("MS UI Gothic"));
+    LabelFree->setFont(uiGothic("MS UI Gothic"));
+    LabelPath->setFont(uiGothic("ＭＳ ゴシック"));
+    LabelPath->setCursor(Qt::PointingHandCursor);
+    Shape1->setFillColour(kShapeColour);
+    Shape1->hide();
+
+    // The size and count settings; an opaque frame without a border that
+    // covers the fill plan while it is shown.
+    Frame1->setFrameShape(QFrame::NoFrame);
+    Frame1->setAutoFillBackground(true);
+    Option1[1] = place(new QRadioButton(QStringLiteral("Kbyte"), Frame1), "Option1_1", 1800, 360, 735, 255);
+    Option1[0] = place(new QRadioButton(QStringLiteral("byte"), Frame1), "Option1_0", 1080, 360, 735, 255);
+    Option1[2] = place(new QRadioButton(QStringLiteral("Mbyte"), Frame1), "Option1_2", 2520, 360, 855, 255);
+    HScroll1 = scrollBar(Frame1, "HScroll1", 1440, 0, 1575, 255);
+    Text1 = textBox(Frame1, "Text1", "1024", 120, 0, 1215, 270);
+    HScroll2 = scrollBar(Frame1, "HScroll2", 1440, 720, 1575, 255);
+    Text2 = textBox(Frame1, "Text2", "1", 120, 720, 735, 270);
+    Option1[3] = place(new QRadioButton(QStringLiteral("Gbyte"), Frame1), "Option1_3", 4800, 240, 855, 255);
+    Label1 = label(Frame1, "Label1", QStringLiteral("1"), 120, 360, 495, 255, RightAligned);
+    Label2 = label(Frame1, "Label2", QStringLiteral("KByte"), 600, 360, 495, 255, Opaque);
+    LabelFsize = label(Frame1, "LabelFsize", QStringLiteral("64"), 2880, 0, 495, 255, RightAligned);
+    Label3 = label(Frame1, "Label3", QStringLiteral("Files"), 960, 840, 495, 255, Opaque);
+    LabelT = label(Frame1, "LabelT", QStringLiteral("1024byte"), 120, 1080, 1695, 255, RightAligned);
+    LabelTs = label(Frame1, "LabelTs", QStringLiteral("1Kbyte"), 1920, 1080, 1095, 255, RightAligned);
+    stack({Option1[1], Option1[0], Option1[2], HScroll1, Text1, HScroll2, Text2, Option1[3], Label1,
+           Label2, LabelFsize, Label3, LabelT, LabelTs});
+    Option1[1]->setChecked(true);
+    Option1[0]->setProperty("tag", QStringLiteral("1"));
+    Option1[3]->hide();
+    LabelFsize->hide();
+
+    // The split setting, shown only for fragmented files.
+    Frame2->setFrameStyle(QFrame::Box | QFrame::Sunken);
+    Text3 = textBox(Frame2, "Text3", "1", 120, 240, 735, 270);
+    HScroll3 = scrollBar(Frame2, "HScroll3", 1440, 240, 1575, 255);
+    Label8 = label(Frame2, "Label8", QStringLiteral("Splite"), 960, 360, 495, 255, Transparent);
+    stack({Text3, HScroll3, Label8});
+    Frame2->hide();
+
+    QWidget *order[] = {Command1, Text2, HScroll2, Text1, HScroll1, Option1[2], Option1[1], Option1[0],
+                        Check1, Command2, checkRndm, Check2, HScroll3, Text3, Command3, List1};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
+    for (QWidget *w : order)
+        if (!qobject_cast<QLineEdit *>(w) && !qobject_cast<QListWidget *>(w))
+            w->setFocusPolicy(Qt::StrongFocus);
+
+    connect(Command1, &QPushButton::clicked, this, &Form1::make);
+    connect(Command2, &QPushButton::clicked, this, &Form1::delFiles);
+    connect(Command3, &QPushButton::clicked, this, &Form1::stop);
+    connect(checkRndm, &QCheckBox::toggled, this, [this](bool on) { m_maker.rndChanged(on); });
+    connect(LabelPath, &ClickLabel::clicked, this, &Form1::pickFolder);
+}
+
+void Form1::buildMenu()
+{
+    QMenu *file = menuBar()->addMenu(QStringLiteral("File"));
+    file->setObjectName(QStringLiteral("mnFile"));
+    mnMake = file->addAction(QStringLiteral("Make"));
+    mnDel = file->addAction(QStringLiteral("DeleteFile"));
+    mnEnd = file->addAction(QStringLiteral("End"));
+    mnReadMe = menuBar()->addAction(QStringLiteral("ReadMe"));
+    mnAbout = menuBar()->addAction(QStringLiteral("About"));
+    mnMake->setObjectName(QStringLiteral("mnMake"));
+    mnDel->setObjectName(QStringLiteral("mnDel"));
+    mnEnd->setObjectName(QStringLiteral("mnEnd"));
+    mnReadMe->setObjectName(QStringLiteral("mnReadMe"));
+    mnAbout->setObjectName(QStringLiteral("mnAbout"));
+    connect(mnMake, &QAction::triggered, Command1, &QPushButton::click);
+    connect(mnDel, &QAction::triggered, Command2, &QPushButton::click);
+    connect(mnEnd, &QAction::triggered, this, &Form1::end);
+    connect(mnReadMe, &QAction::triggered, this, &Form1::openReadMe);
+    connect(mnAbout, &QAction::triggered, this, &Form1::showAbout);
+}
+
+void Form1::connectRules()
+{
+    connect(Check1, &QCheckBox::toggled, this, &Form1::fillDiskClicked);
+    connect(Check2, &QCheckBox::toggled, this, &Form1::fragmentClicked);
+    connect(HScroll1, &QScrollBar::valueChanged, this,
+            [this](int v) { Text1->setText(rules::sizeText(unitIndex(), v)); });
+    connect(HScroll2, &QScrollBar::valueChanged, this,
+            [this](int v) { Text2->setText(rules::countText(v, fragment())); });
+    connect(HScroll3, &QScrollBar::valueChanged, this, [this](int v) { Text3->setText(rules::splitText(v)); });
+    for (int i = 0; i < 3; ++i)
+        connect(Option1[i], &QRadioButton::toggled, this, [this, i](bool on) {
+            if (on)
+                unitClicked(i);
+        });
+    connect(Text1, &QLineEdit::textChanged, this, &Form1::sizeTextChanged);
+    connect(Text2, &QLineEdit::textChanged, this, &Form1::countTotal);
+}
+
+void Form1::load()
+{
+    // The client area (below the menu bar) at its designed place and size.
+    const QSize client(twipsToPx(kClientWidth), twipsToPx(kClientHeight));
+    const int menuHeight = menuBar()->sizeHint().height();
+    resize(client.width(), client.height() + menuHeight);
+    move(twipsToPx(kClientLeft), std::max(0, twipsToPx(kClientTop) - menuHeight));
+
+    LabelPath->setText(QCoreApplication::applicationDirPath());
+    LabelFree->setText(m_maker.freeCaptionNow());
+    m_maker.refreshFillPlan();
+    m_maker.random().seedFromClock();
+    Command1->setFocus();
+}
+
+int Form1::unitIndex() const
+{
+    return int(toNumber(Option1[0]->property("tag").toString()));
+}
+
+void Form1::fillDiskClicked()
+{
+    Frame1->setVisible(!Check1->isChecked());
+}
+
+void Form1::fragmentClicked()
+{
+    Frame2->setVisible(Check2->isChecked());
+    Text2->setText(rules::countText(HScroll2->value(), Check2->isChecked()));
+}
+
+void Form1::unitClicked(int i)
+{
+    Option1[0]->setProperty("tag", QString::number(i));
+    Label2->setText(Option1[i]->text());
+    Text1->setText(rules::sizeText(i, HScroll1->value()));
+}
+
+void Form1::sizeTextChanged()
+{
+    Label1->setText(rules::label1Text(Text1->text(), unitIndex()));
+    countTotal();
+}
+
+void Form1::countTotal()
+{
+    const QStringList units{Option1[0]->text(), Option1[1]->text(), Option1[2]->text(), Option1[3]->text()};
+    const rules::Totals t = rules::totals(Text1->text(), Text2->text(), Label1->text(), unitIndex(), units);
+    LabelT->setText(t.labelT);
+    LabelTs->setText(t.labelTs);
+}
+
+void Form1::applyListHeight(double clientHeightTwips)
+{
+    const double h = rules::listHeightTwips(clientHeightTwips, kListTop);
+    QRect g = List1->geometry();
+    g.setHeight(twipsToPx(h));
+    List1->setGeometry(g);
+}
+
+void Form1::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    applyListHeight(isMinimized() ? 0.0 : centralWidget()->height() * 15.0);
+}
+
+void Form1::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        applyListHeight(isMinimized() ? 0.0 : centralWidget()->height() * 15.0);
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    // A job waiting at an event point sees this and writes nothing more.
+    m_closing = true;
+    if (m_about)
+        m_about->close();
+    event->accept();
+}
+
+// --- commands ---
+
+void Form1::make()
+{
+    m_maker.make();
+}
+
+void Form1::stop()
+{
+    m_maker.stop();
+}
+
+void Form1::delFiles()
+{
+    m_maker.delFiles();
+}
+
+void Form1::pickFolder()
+{
+    LabelPath->setText(browseFolder(this, LabelPath->text(), folderDialog));
+    processEvents();
+    if (m_closing)
+        return;
+    m_maker.refreshFillPlan();
+}
+
+void Form1::showAbout()
+{
+    if (m_about) {
+        m_about->show();
+        m_about->raise();
+        m_about->activateWindow();
+        return;
+    }
+    m_about = new Form2(this);
+    m_about->showCentredOver(this);
+}
+
+void Form1::openReadMe()
+{
+    openReadme(openDocument);
+}
+
+void Form1::end()
+{
+    close();
+    QCoreApplication::quit();
+}
+
+// --- JobHost ---
+
+QString Form1::sizeText() const { return Text1->text(); }
+QString Form1::countText() const { return Text2->text(); }
+void Form1::setCountText(const QString &text) { Text2->setText(text); }
+QString Form1::splitText() const { return Text3->text(); }
+QString Form1::folder() const { return LabelPath->text(); }
+bool Form1::rndData() const { return checkRndm->isChecked(); }
+bool Form1::fillDisk() const { return Check1->isChecked(); }
+bool Form1::fragment() const { return Check2->isChecked(); }
+void Form1::setFsizeCaption(const QString &caption) { LabelFsize->setText(caption); }
+void Form1::setFsizeVisible(bool visible) { LabelFsize->setVisible(visible); }
+void Form1::setTimeCaption(const QString &caption) { LabelTime->setText(caption); }
+void Form1::setFreeCaption(const QString &caption) { LabelFree->setText(caption); }
+
+void Form1::setFillPlan(const QString &count, const QString &rest)
+{
+    Count4G->setText(count);
+    FillD->setText(rest);
+}
+
+void Form1::setCompCaption(const QString &caption) { Labelcomp->setText(caption); }
+void Form1::clearList() { List1->clear(); }
+void Form1::addLine(const QString &line) { List1->addItem(line); }
+void Form1::setShapeVisible(bool visible) { Shape1->setVisible(visible); }
+std::uint32_t Form1::shapeColour() const { return Shape1->fillColour(); }
+void Form1::setShapeColour(std::uint32_t bgr) { Shape1->setFillColour(bgr); }
+
+void Form1::processEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+void Form1::message(const QString &text)
+{
+    messageBox(this, text);
+}
+
+} // namespace zfm

@@ -1,0 +1,120 @@
+// The main window: every setting, button, label and the result list. It is
+// the jobs' host: they read their settings from it and show progress in it.
+#pragma once
+
+#include "folderpicker.h"
+#include "form2.h"
+#include "jobhost.h"
+#include "maker.h"
+#include "readme.h"
+
+#include <QMainWindow>
+#include <QPointer>
+#include <functional>
+
+class QAction;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QRadioButton;
+class QScrollBar;
+
+namespace zfm {
+
+class ClickLabel;
+class ShapeWidget;
+
+inline const QString kAppTitle = QStringLiteral("ZindrelFileMaker");
+
+class Form1 : public QMainWindow, public JobHost {
+    Q_OBJECT
+public:
+    explicit Form1(QWidget *parent = nullptr);
+    ~Form1() override;
+
+    // Seams, so that no test blocks on a modal window.
+    std::function<void(QWidget *owner, const QString &text)> messageBox;
+    FolderDialog folderDialog;
+    DocumentOpener openDocument;
+
+    Maker &maker() { return m_maker; }
+    Form2 *aboutWindow() const { return m_about; }
+
+    // JobHost
+    QString sizeText() const override;
+    QString countText() const override;
+    void setCountText(const QString &text) override;
+    QString splitText() const override;
+    QString folder() const override;
+    bool rndData() const override;
+    bool fillDisk() const override;
+    bool fragment() const override;
+    void setFsizeCaption(const QString &caption) override;
+    void setFsizeVisible(bool visible) override;
+    void setTimeCaption(const QString &caption) override;
+    void setFreeCaption(const QString &caption) override;
+    void setFillPlan(const QString &count, const QString &rest) override;
+    void setCompCaption(const QString &caption) override;
+    void clearList() override;
+    void addLine(const QString &line) override;
+    void setShapeVisible(bool visible) override;
+    std::uint32_t shapeColour() const override;
+    void setShapeColour(std::uint32_t bgr) override;
+    void processEvents() override;
+    bool closing() const override { return m_closing; }
+    void message(const QString &text) override;
+
+    // The list-height rule for a client area of that height in twips.
+    void applyListHeight(double clientHeightTwips);
+
+    // Commands, as the buttons and menu items run them.
+    void make();
+    void stop();
+    void delFiles();
+    void pickFolder();
+    void showAbout();
+    void openReadMe();
+    void end();
+
+    // The controls, by their design names.
+    QListWidget *List1;
+    QPushButton *Command1, *Command2, *Command3;
+    QCheckBox *Check1, *Check2, *checkRndm;
+    QFrame *Frame1, *Frame2;
+    QLabel *Label7_0, *Label7_1, *Labelcomp, *Label6, *Label5, *Label4, *FillD, *Count4G,
+        *LabelFree, *LabelTime;
+    ClickLabel *LabelPath;
+    ShapeWidget *Shape1;
+    QRadioButton *Option1[4];
+    QScrollBar *HScroll1, *HScroll2, *HScroll3;
+    QLineEdit *Text1, *Text2, *Text3;
+    QLabel *Label1, *Label2, *LabelFsize, *Label3, *LabelT, *LabelTs, *Label8;
+    QAction *mnMake, *mnDel, *mnEnd, *mnReadMe, *mnAbout;
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildDesign();
+    void buildMenu();
+    void connectRules();
+    void load();
+
+    int unitIndex() const;
+    void fillDiskClicked();
+    void fragmentClicked();
+    void unitClicked(int i);
+    void sizeTextChanged();
+    void countTotal();
+
+    Maker m_maker{*this};
+    QPointer<Form2> m_about;
+    bool m_closing = false;
+};
+
+} // namespace zfm

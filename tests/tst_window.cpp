@@ -1,0 +1,476 @@
+// The real main window under the offscreen platform: its design, the
+// settings rules, the commands and the About window. Dialogs go through seams.
+#include "form1.h"
+#include "form2.h"
+#include "formats.h"
+#include "testfs.h"
+#include "widgets.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QDir>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace zfm;
+using namespace zfm::test;
+
+namespace {
+
+// A window whose dialogs answer without blocking.
+struct Window {
+    Form1 form;
+    QStringList messages;
+    QStringList pickerStarts;
+    std::optional<QString> pickerAnswer;
+    QList<QUrl> opened;
+
+    Window()
+    {
+        form.messageBox = [this](QWidget *, const QString &t) { messages << t; };
+        form.folderDialog = [this](QWidget *owner, const QString &title, const QString &start) {
+            if (owner == &form && title == kPickerTitle)
+                pickerStarts << start;
+            return pickerAnswer;
+        };
+        form.openDocument = [this](const QUrl &u) { opened << u; };
+    }
+};
+
+QStringList listLines(const QListWidget *list)
+{
+    QStringList lines;
+    for (int i = 0; i < list->count(); ++i)
+        lines << list->item(i)->text();
+    return lines;
+}
+
+} // namespace
+
+class TstWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void designAtStart();
+    void stacking();
+    void rules_data();
+    void rules();
+    void modeBoxes();
+    void listFollowsHeight_data();
+    void listFollowsHeight();
+    void makeWithDesignedSettings();
+    void makeFromMenuAndSizeOver();
+    void stopButton();
+    void fragmentsAndDelete();
+    void fillDiskShowsPlan();
+    void rndDataOffResetsBuffer();
+    void endDuringJob();
+    void folderPicker();
+    void aboutWindow();
+    void readMe();
+};
+
+void TstWindow::designAtStart()
+{
+    Window w;
+    Form1 &f = w.form;
+    QCOMPARE(f.windowTitle(), QStringLiteral("ZindrelFileMaker"));
+    QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(f.LabelPath->text(), QCoreApplication::applicationDirPath());
+    QVERIFY(f.LabelFree->text().startsWith(' '));
+    QVERIFY(f.LabelFree->text().endsWith(" Mbyte Free"));
+    bool ok = false;
+    f.Count4G->text().toDouble(&ok);
+    QVERIFY(ok);
+    QCOMPARE(f.Text1->text(), QStringLiteral("1024"));
+    QCOMPARE(f.Text2->text(), QStringLiteral("1"));
+    QCOMPARE(f.Text3->text(), QStringLiteral("1"));
+    QCOMPARE(f.Label1->text(), QStringLiteral("1"));
+    QCOMPARE(f.Label2->text(), QStringLiteral("KByte"));
+    QCOMPARE(f.LabelT->text(), QStringLiteral("1024byte"));
+    QCOMPARE(f.LabelTs->text(), QStringLiteral("1Kbyte"));
+    QCOMPARE(f.Labelcomp->text(), QStringLiteral("0 Files complete"));
+    QCOMPARE(f.LabelTime->text(), QStringLiteral("Time"));
+    QVERIFY(f.Option1[1]->isChecked());
+    QCOMPARE(f.Option1[0]->property("tag").toString(), QStringLiteral("1"));
+    QVERIFY(f.Option1[3]->isHidden());
+    QVERIFY(f.Shape1->isHidden() && f.LabelFsize->isHidden() && f.Frame2->isHidden());
+    QCOMPARE(f.Shape1->fillColour(), 0xFF80FFu);
+    QCOMPARE(f.Command1->geometry(), QRect(8, 136, 65, 33));
+    QCOMPARE(f.Text1->geometry(), QRect(8, 0, 81, 18));
+    QCOMPARE(f.List1->geometry().top(), 240);
+    QCOMPARE(f.mnMake->text(), QStringLiteral("Make"));
+    QCOMPARE(f.mnDel->text(), QStringLiteral("DeleteFile"));
+    QCOMPARE(f.mnEnd->text(), QStringLiteral("End"));
+    QCOMPARE(f.mnReadMe->text(), QStringLiteral("ReadMe"));
+    QCOMPARE(f.mnAbout->text(), QStringLiteral("About"));
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QCOMPARE(f.centralWidget()->size(), QSize(239, 172));   // 3585 x 2580 twips
+    QCOMPARE(f.focusWidget(), f.Command1);
+    // Tab order from Make through the settings.
+    QCOMPARE(f.Command1->nextInFocusChain(), f.Text2);
+}
+
+void TstWindow::stacking()
+{
+    Window w;
+    Form1 &f = w.form;
+    const QObjectList top = f.centralWidget()->children();
+    auto z = [&](QObject *o) { return top.indexOf(o); };   // later children lie above
+    for (QLabel *label : {f.Count4G, f.FillD, f.Label4, f.Label5, f.Label6, f.Labelcomp})
+        QVERIFY2(z(f.Frame1) > z(label), qPrintable(label->objectName()));
+    QVERIFY(z(f.Check2) > z(f.Frame2));
+    QVERIFY(z(f.List1) > z(f.Command3));
+    QVERIFY(z(f.LabelFree) > z(f.LabelPath));   // among labels, the earlier row lies above
+    QVERIFY(z(f.Command1) > z(f.LabelTime));
+}
+
+void TstWindow::rules_data()
+{
+    QTest::addColumn<int>("unit");       // -1: leave Kbyte
+    QTest::addColumn<int>("scroll1");
+    QTest::addColumn<int>("scroll2");
+    QTest::addColumn<QString>("typed1"); // empty: not typed
+    QTest::addColumn<QString>("typed2");
+    QTest::addColumn<QStringList>("expected");   // Text1, Label1, LabelT, LabelTs, Text2, Label2
+    QTest::newRow("Mbyte at 0") << 2 << 0 << 0 << "" << ""
+                                << QStringList{"1048576", "1.0", "1048576byte", "1Mbyte", "1", "Mbyte"};
+    QTest::newRow("Mbyte at 12, count 2") << 2 << 12 << 1 << "" << ""
+                                          << QStringList{"4294967296", "4096.0", "8589934592byte", "8Gbyte", "2", "Mbyte"};
+    QTest::newRow("byte at 12") << 0 << 12 << 0 << "" << ""
+                                << QStringList{"4096", "4096.0", "4096byte", "4096byte", "1", "byte"};
+    QTest::newRow("4096 x 4096 Kbyte rises once") << -1 << 12 << 12 << "" << ""
+                                                  << QStringList{"4194304", "4096.0", "17179869184byte", "16384Mbyte", "4096", "KByte"};
+    QTest::newRow("typed 1000, count 3") << -1 << 0 << 0 << "1000" << "3"
+                                         << QStringList{"1000", "1.0", "3000byte", "3Kbyte", "3", "KByte"};
+    QTest::newRow("typed 5000") << -1 << 0 << 0 << "5000" << ""
+                                << QStringList{"5000", "4.9", "5000byte", "4.9Kbyte", "1", "KByte"};
+    QTest::newRow("4.5 x 1000") << -1 << 0 << 0 << "4608" << "1000"
+                                << QStringList{"4608", "4.5", "4608000byte", "4.39Mbyte", "1000", "KByte"};
+    QTest::newRow("count as a running job shows it") << -1 << 0 << 0 << "" << "3/16"
+                                                     << QStringList{"1024", "1", "3072byte", "3Kbyte", "3/16", "KByte"};
+    QTest::newRow("count without a number") << -1 << 0 << 0 << "" << "abc"
+                                            << QStringList{"1024", "1", "0byte", "0Kbyte", "abc", "KByte"};
+    QTest::newRow("size not a number") << -1 << 0 << 0 << "2048 bytes" << ""
+                                       << QStringList{"2048 bytes", "2.0", "2048byte", "2Kbyte", "1", "KByte"};
+    QTest::newRow("typed size replaced by the unit") << 0 << 3 << 0 << "" << ""
+                                                     << QStringList{"8", "8.0", "8byte", "8byte", "1", "byte"};
+}
+
+void TstWindow::rules()
+{
+    QFETCH(int, unit);
+    QFETCH(int, scroll1);
+    QFETCH(int, scroll2);
+    QFETCH(QString, typed1);
+    QFETCH(QString, typed2);
+    QFETCH(QStringList, expected);
+    Window w;
+    Form1 &f = w.form;
+    if (unit >= 0)
+        f.Option1[unit]->click();
+    f.HScroll1->setValue(scroll1);
+    f.HScroll2->setValue(scroll2);
+    if (!typed1.isEmpty())
+        f.Text1->setText(typed1);
+    if (!typed2.isEmpty())
+        f.Text2->setText(typed2);
+    QCOMPARE((QStringList{f.Text1->text(), f.Label1->text(), f.LabelT->text(), f.LabelTs->text(),
+                          f.Text2->text(), f.Label2->text()}),
+             expected);
+}
+
+void TstWindow::modeBoxes()
+{
+    Window w;
+    Form1 &f = w.form;
+    f.show();
+    f.HScroll2->setValue(3);
+    QCOMPARE(f.Text2->text(), QStringLiteral("8"));
+    f.Check2->click();
+    QVERIFY(f.Frame2->isVisible());
+    QCOMPARE(f.Text2->text(), QStringLiteral("16"));   // FlgmentFile doubles the count
+    QCOMPARE(f.LabelT->text(), QStringLiteral("16384byte"));
+    f.HScroll2->setValue(0);
+    QCOMPARE(f.Text2->text(), QStringLiteral("2"));
+    f.HScroll3->setValue(12);
+    QCOMPARE(f.Text3->text(), QStringLiteral("8192"));
+    f.Check2->click();
+    QVERIFY(!f.Frame2->isVisible());
+    QCOMPARE(f.Text2->text(), QStringLiteral("1"));
+
+    f.Text1->setText("777");
+    f.Check1->click();   // Fill Disk shows the fill plan in place of the settings
+    QVERIFY(!f.Frame1->isVisible() && !f.Text1->isVisible() && f.Count4G->isVisible());
+    f.Check1->click();
+    QVERIFY(f.Frame1->isVisible());
+    QCOMPARE(f.Text1->text(), QStringLiteral("777"));
+}
+
+void TstWindow::listFollowsHeight_data()
+{
+    QTest::addColumn<double>("client");
+    QTest::addColumn<int>("height");
+    QTest::newRow("designed 2580") << 2580.0 << 75;   // |2580 - 3600 - 100| = 1120 twips
+    QTest::newRow("3700 gives 0") << 3700.0 << 0;
+    QTest::newRow("6000") << 6000.0 << 153;           // 2300 twips
+    QTest::newRow("minimized, 0") << 0.0 << 247;      // 3700 twips
+}
+
+void TstWindow::listFollowsHeight()
+{
+    QFETCH(double, client);
+    QFETCH(int, height);
+    Window w;
+    w.form.applyListHeight(client);
+    QCOMPARE(w.form.List1->height(), height);
+    QCOMPARE(w.form.List1->geometry().top(), 240);
+    QCOMPARE(w.form.List1->width(), 225);
+}
+
+void TstWindow::makeWithDesignedSettings()
+{
+    Window w;
+    Form1 &f = w.form;
+    f.show();
+    // The window's own resize ran the rule for its designed height.
+    QCOMPARE(f.List1->height(), 75);
+    f.resize(f.width(), f.height() + 228);   // client 400 px = 6000 twips
+    QCOMPARE(f.List1->height(), 153);
+
+    QTemporaryDir dir;
+    f.LabelPath->setText(dir.path());
+    QTest::mouseClick(f.Command1, Qt::LeftButton);
+    QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
+    QCOMPARE(fileSize(dir.path() + "/ZindrelFile0001.junk"), 1024);
+    QCOMPARE(f.List1->count(), 1);
+    QVERIFY(f.List1->item(0)->text().startsWith("0001 : "));
+    QCOMPARE(f.Text2->text(), QStringLiteral("1"));
+    QVERIFY(f.LabelTime->text().endsWith("mSec"));
+    QVERIFY(f.LabelFree->text().endsWith(" Mbyte Free"));
+    QVERIFY(!f.Shape1->isVisible() && !f.LabelFsize->isVisible());
+    QCOMPARE(f.Shape1->fillColour(), 0x0080FFu);
+    QVERIFY(w.messages.isEmpty());
+}
+
+void TstWindow::makeFromMenuAndSizeOver()
+{
+    Window w;
+    Form1 &f = w.form;
+    QTemporaryDir dir;
+    f.LabelPath->setText(dir.path());
+    f.Text2->setText("3");
+    f.mnMake->trigger();
+    QCOMPARE(entries(dir.path()).size(), 3);
+    QCOMPARE(listLines(f.List1).size(), 3);
+
+    f.maker().freeSpace = [](const QString &) { return 100.0; };
+    f.mnMake->trigger();
+    QCOMPARE(w.messages, QStringList{"Size Over"});
+    QCOMPARE(f.List1->count(), 0);
+    QCOMPARE(f.Text2->text(), QStringLiteral("3"));
+    QCOMPARE(f.LabelFree->text(), QStringLiteral(" 0 Mbyte Free"));
+}
+
+void TstWindow::stopButton()
+{
+    Window w;
+    Form1 &f = w.form;
+    f.show();
+    QTemporaryDir dir;
+    f.LabelPath->setText(dir.path());
+    f.Text2->setText("5");
+    // Stop is clicked while the job lets the window process events.
+    QTimer::singleShot(0, f.Command3, [&] { QTest::mouseClick(f.Command3, Qt::LeftButton); });
+    f.Command1->click();
+    QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
+    QCOMPARE(f.List1->count(), 1);
+    QCOMPARE(f.Text2->text(), QStringLiteral("5"));
+}
+
+void TstWindow::fragmentsAndDelete()
+{
+    Window w;
+    Form1 &f = w.form;
+    QTemporaryDir dir;
+    f.LabelPath->setText(dir.path());
+    writeFile(dir.path() + "/Readme.txt", "keep");
+    f.Check2->click();
+    f.Command1->click();
+    QCOMPARE(entries(dir.path()), (QStringList{"Readme.txt", "ZindrelFileflg001.junk", "ZindrelFileflg002.junk"}));
+    QCOMPARE(fileSize(dir.path() + "/ZindrelFileflg002.junk"), 1024);
+    QCOMPARE(f.List1->count(), 1);
+    QVERIFY2(f.List1->item(0)->text().startsWith("0.00Mbyte X 2 : "), qPrintable(f.List1->item(0)->text()));
+    QVERIFY(f.List1->item(0)->text().endsWith("Mbyte/sec"));
+
+    f.Check2->click();
+    f.Command1->click();
+    const QString freeBefore = f.LabelFree->text();
+    f.mnDel->trigger();
+    QCOMPARE(entries(dir.path()), QStringList{"Readme.txt"});
+    QCOMPARE(f.LabelFree->text(), freeBefore);
+    QVERIFY(w.messages.isEmpty());
+}
+
+void TstWindow::fillDiskShowsPlan()
+{
+    TmpfsMount m(6 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Window w;
+    Form1 &f = w.form;
+    f.LabelPath->setText(m.path());
+    f.Check1->click();
+    f.Command1->click();
+    QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
+    QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 6 << 20);
+    QCOMPARE(f.Count4G->text(), QStringLiteral("0"));
+    QCOMPARE(f.FillD->text(), QStringLiteral("6291456"));
+    QCOMPARE(f.Labelcomp->text(), QStringLiteral("1Files complete"));
+    QCOMPARE(f.LabelFree->text(), QStringLiteral(" 0 Mbyte Free"));
+    QCOMPARE(f.List1->count(), 0);
+}
+
+void TstWindow::rndDataOffResetsBuffer()
+{
+    Window w;
+    Form1 &f = w.form;
+    QTemporaryDir dir;
+    f.LabelPath->setText(dir.path());
+    f.checkRndm->click();
+    f.Command1->click();
+    QVERIFY(!allZero(dir.path() + "/ZindrelFile0001.junk"));
+    f.maker().buffer().resizeKeep(500);
+    f.checkRndm->click();
+    QCOMPARE(f.maker().buffer().size(), std::size_t(1));
+    f.Command1->click();
+    QVERIFY(allZero(dir.path() + "/ZindrelFile0001.junk"));
+}
+
+void TstWindow::endDuringJob()
+{
+    Window w;
+    Form1 &f = w.form;
+    f.show();
+    QTemporaryDir dir;
+    f.LabelPath->setText(dir.path());
+    f.Text2->setText("4");
+    QTimer::singleShot(0, &f, [&] { f.mnEnd->trigger(); });
+    f.Command1->click();
+    QVERIFY(entries(dir.path()).isEmpty());   // nothing more is written
+    QVERIFY(!f.isVisible());
+    QVERIFY(f.closing());
+    QCOMPARE(f.LabelTime->text(), QStringLiteral("Time"));
+}
+
+void TstWindow::folderPicker()
+{
+    TmpfsMount m(8 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Window w;
+    Form1 &f = w.form;
+    const QString free = f.LabelFree->text();
+
+    f.LabelPath->setText("  " + m.path() + "  ");
+    f.Count4G->setText("x");
+    QTest::mouseClick(f.LabelPath, Qt::LeftButton);   // cancelled
+    QCOMPARE(w.pickerStarts, QStringList{m.path()});
+    QCOMPARE(f.LabelPath->text(), "  " + m.path() + "  ");
+    QCOMPARE(f.Count4G->text(), QStringLiteral("?"));   // recomputed: the spaced text names no folder
+    f.LabelPath->setText(m.path());
+    f.Count4G->setText("x");
+    f.pickFolder();   // cancelled again
+    QCOMPARE(f.LabelPath->text(), m.path());
+    QCOMPARE(f.Count4G->text(), QStringLiteral("0"));
+    QCOMPARE(f.FillD->text(), QStringLiteral("8388608"));
+
+    w.pickerAnswer = m.path();
+    f.LabelPath->setText("   ");
+    f.Count4G->setText("x");
+    f.pickFolder();
+    QCOMPARE(w.pickerStarts.last(), QString());   // no preselection
+    QCOMPARE(f.LabelPath->text(), m.path());
+    QCOMPARE(f.Count4G->text(), QStringLiteral("0"));
+    QCOMPARE(f.LabelFree->text(), free);   // only the next job refreshes it
+
+    writeFile(m.path() + "/other", QByteArray(1 << 20, 'x'));
+    f.pickFolder();   // the same folder again
+    QCOMPARE(f.FillD->text(), QStringLiteral("7340032"));
+
+    w.pickerAnswer = "/no/such/place";
+    f.pickFolder();
+    QVERIFY(w.messages.isEmpty());
+    f.Command1->click();   // the job reports the missing folder
+    QCOMPARE(w.messages.size(), 1);
+    QVERIFY(w.messages[0].startsWith("Cannot create /no/such/place/ZindrelFile0001.junk"));
+}
+
+void TstWindow::aboutWindow()
+{
+    Window w;
+    Form1 &f = w.form;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    f.mnAbout->trigger();
+    QPointer<Form2> about = f.aboutWindow();
+    QVERIFY(about && about->isVisible());
+    QCOMPARE(about->windowTitle(), QStringLiteral("About ZindrelFileMaker"));
+    QCOMPARE(about->parentWidget(), &f);
+    QVERIFY(about->windowFlags() & Qt::Tool);
+    QCOMPARE(about->size(), QSize(312, 189));
+    QCOMPARE(about->Label1_1->text(), QStringLiteral("tst_window.EXE"));
+    QCOMPARE(about->Label3_1->text(), QStringLiteral("1.0"));
+    QCOMPARE(about->Label3_0->text(), QStringLiteral("Ver"));
+    QCOMPARE(about->Label1_0->text(), QStringLiteral("ZindrelFileMaker "));
+    QCOMPARE(about->Label4->text(), QStringLiteral("意味も無く意味の無いファイルを作ります。"));
+    QCOMPARE(about->Label1_1->palette().color(QPalette::WindowText), QColor(Qt::red));
+
+    about->Label3_1->setText("changed");
+    f.mnAbout->trigger();   // one window, brought to the front; no second Load
+    QCOMPARE(f.aboutWindow(), about.data());
+    QCOMPARE(about->Label3_1->text(), QStringLiteral("changed"));
+
+    f.move(f.pos() + QPoint(40, 30));
+    about->Command1->click();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!about);
+    f.mnAbout->trigger();
+    about = f.aboutWindow();
+    QVERIFY(about);
+    QCOMPARE(about->Label3_1->text(), QStringLiteral("1.0"));
+    const QPoint d = about->frameGeometry().center() - f.frameGeometry().center();
+    QVERIFY2(d.manhattanLength() <= 4, qPrintable(QStringLiteral("%1,%2").arg(d.x()).arg(d.y())));
+
+    f.close();   // the About window goes with the main window
+    QVERIFY(!about || !about->isVisible());
+}
+
+void TstWindow::readMe()
+{
+    QTemporaryDir dir;
+    const QString cwd = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    Window w;
+    Form1 &f = w.form;
+    const QString path = f.LabelPath->text();
+    f.mnReadMe->trigger();   // no Readme.txt here: still handed on, nothing shown
+    writeFile(dir.path() + "/Readme.txt", "hello");
+    f.mnReadMe->trigger();
+    QDir::setCurrent(cwd);
+    QCOMPARE(w.opened.size(), 2);
+    QCOMPARE(w.opened[1], QUrl::fromLocalFile(dir.path() + "/Readme.txt"));
+    QVERIFY(w.messages.isEmpty());
+    QCOMPARE(f.LabelPath->text(), path);
+    QCOMPARE(f.List1->count(), 0);
+}
+
+QTEST_MAIN(TstWindow)
+#include "tst_window.moc"
