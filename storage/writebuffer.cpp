@@ -43,6 +43,11 @@ std::size_t WriteBuffer::lengthFor(double size)
     return std::size_t(last) + 1;
 }
 
+std::uint8_t WriteBuffer::patternByte(double r)
+{
+    return std::uint8_t(roundHalfEven(r * 255.0));
+}
+
 void WriteBuffer::ensureStorage()
 {
     if (m_data && m_data != m_small)
@@ -111,7 +116,7 @@ void WriteBuffer::makeRndData(Random &rng)
     ensureStorage();
     m_size = kMax;
     for (std::size_t j = 0; j < kPattern; ++j)
-        m_data[j] = std::uint8_t(roundHalfEven(rng.next() * 255.0));
+        m_data[j] = patternByte(rng.next());
     // Double the filled stretch until the buffer is full: 13 large copies.
     for (std::size_t filled = kPattern; filled < kMax; filled *= 2)
         std::memcpy(m_data + filled, m_data, std::min(filled, kMax - filled));

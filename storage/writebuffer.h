@@ -36,6 +36,9 @@ public:
     // Sizes under 0.5 give 0.
     static std::size_t lengthFor(double size);
 
+    // One pattern byte from a draw r in [0, 1): r * 255, halves to even.
+    static std::uint8_t patternByte(double r);
+
     const std::uint8_t *data() const { return m_data; }
     std::size_t size() const { return m_size; }
 

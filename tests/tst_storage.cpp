@@ -145,6 +145,13 @@ void TstStorage::pattern()
     b.makeRndData(rng);
     QVERIFY(repeatsPattern(b));
     QVERIFY(QByteArray(reinterpret_cast<const char *>(b.data()), WriteBuffer::kPattern) != first);
+
+    // 0 and 255 take half a step each; no draw overflows a byte.
+    QCOMPARE(int(WriteBuffer::patternByte(0.0)), 0);
+    QCOMPARE(int(WriteBuffer::patternByte(0.5)), 128);
+    QCOMPARE(int(WriteBuffer::patternByte(0.5 / 255)), 0);     // 0.5 rounds to even 0
+    QCOMPARE(int(WriteBuffer::patternByte(1.5 / 255)), 2);     // 1.5 rounds to even 2
+    QCOMPARE(int(WriteBuffer::patternByte(0.9999999999)), 255);
 }
 
 void TstStorage::makeFileSizes_data()
