@@ -5,6 +5,37 @@
 
 namespace zfm {
 
+namespace {
+
+// The drawing on a 32 x 32 grid: three pages, back to front, each with a
+// folded corner, and three lines of meaningless content on the front page.
+struct Page {
+    qreal x, y;
+    QRgb fill;
+};
+constexpr Page kPages[] = {{3, 2, 0xff9ec5fe}, {8, 6, 0xff6ea8fe}, {13, 10, 0xffffffff}};
+constexpr QRgb kOutline = 0xff1a3d7c, kContent = 0xffe04030;
+constexpr qreal kOutlineWidth = 1.2, kContentWidth = 1.4;
+
+QPainterPath pageOutline(const Page &p)
+{
+    QPainterPath page;
+    page.moveTo(p.x, p.y);
+    page.lineTo(p.x + 10, p.y);
+    page.lineTo(p.x + 15, p.y + 5);
+    page.lineTo(p.x + 15, p.y + 20);
+    page.lineTo(p.x, p.y + 20);
+    page.closeSubpath();
+    return page;
+}
+
+QString hex(QRgb c)
+{
+    return QStringLiteral("#%1").arg(c & 0xffffff, 6, 16, QLatin1Char('0'));
+}
+
+} // namespace
+
 QImage paintAppIcon(int size)
 {
     QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
@@ -12,28 +43,33 @@ QImage paintAppIcon(int size)
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.scale(size / 32.0, size / 32.0);
-    // Three pages, back to front, each with a folded corner.
-    const QColor fills[] = {QColor(0x9e, 0xc5, 0xfe), QColor(0x6e, 0xa8, 0xfe), QColor(0xff, 0xff, 0xff)};
-    for (int i = 0; i < 3; ++i) {
-        const qreal x = 3 + 5 * i, y = 2 + 4 * i;
-        QPainterPath page;
-        page.moveTo(x, y);
-        page.lineTo(x + 10, y);
-        page.lineTo(x + 15, y + 5);
-        page.lineTo(x + 15, y + 20);
-        page.lineTo(x, y + 20);
-        page.closeSubpath();
-        p.setPen(QPen(QColor(0x1a, 0x3d, 0x7c), 1.2));
-        p.setBrush(fills[i]);
-        p.drawPath(page);
-        p.drawLine(QPointF(x + 10, y), QPointF(x + 10, y + 5));
-        p.drawLine(QPointF(x + 10, y + 5), QPointF(x + 15, y + 5));
+    for (const Page &page : kPages) {
+        p.setPen(QPen(QColor::fromRgb(kOutline), kOutlineWidth));
+        p.setBrush(QColor::fromRgb(page.fill));
+        p.drawPath(pageOutline(page));
+        p.drawPolyline(QPolygonF{QPointF(page.x + 10, page.y), QPointF(page.x + 10, page.y + 5),
+                                 QPointF(page.x + 15, page.y + 5)});
     }
-    // Meaningless content on the front page.
-    p.setPen(QPen(QColor(0xe0, 0x40, 0x30), 1.4));
+    p.setPen(QPen(QColor::fromRgb(kContent), kContentWidth));
     for (int row = 0; row < 3; ++row)
         p.drawLine(QPointF(15.5, 19.5 + 4 * row), QPointF(23.5, 19.5 + 4 * row));
     return img;
+}
+
+QString appIconSvg()
+{
+    QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">\n");
+    for (const Page &pg : kPages) {
+        svg += QStringLiteral("  <path d=\"M%1 %2 h10 l5 5 v15 h-15 z\" fill=\"%3\" stroke=\"%4\" stroke-width=\"%5\" stroke-linejoin=\"round\"/>\n")
+                   .arg(pg.x).arg(pg.y).arg(hex(pg.fill), hex(kOutline)).arg(kOutlineWidth);
+        svg += QStringLiteral("  <path d=\"M%1 %2 v5 h5\" fill=\"none\" stroke=\"%3\" stroke-width=\"%4\"/>\n")
+                   .arg(pg.x + 10).arg(pg.y).arg(hex(kOutline)).arg(kOutlineWidth);
+    }
+    for (int row = 0; row < 3; ++row)
+        svg += QStringLiteral("  <path d=\"M15.5 %1 h8\" stroke=\"%2\" stroke-width=\"%3\"/>\n")
+                   .arg(19.5 + 4 * row).arg(hex(kContent)).arg(kContentWidth);
+    svg += QStringLiteral("</svg>\n");
+    return svg;
 }
 
 QIcon appIcon()

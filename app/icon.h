@@ -7,6 +7,8 @@ namespace zfm {
 
 // The program's icon: a stack of blank pages, drawn at any size.
 QImage paintAppIcon(int size);
+// The same drawing as SVG, for the desktop's scalable icon.
+QString appIconSvg();
 QIcon appIcon();
 
 } // namespace zfm

@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# The built program as a user meets it: a real X window under Xvfb, driven
+# only from outside by clicks and keys at the controls' places.
+#   run-e2e.sh PROGRAM SHOTCHECK SCREENSHOT.png
+set -euo pipefail
+prog=$1 shotcheck=$2 screenshot=$3
+
+for tool in Xvfb xdotool; do
+    command -v "$tool" >/dev/null || { echo "e2e: $tool is not installed: skipped"; exit 77; }
+done
+
+work=$(mktemp -d)
+xpid="" apid=""
+cleanup() {
+    [ -n "$apid" ] && kill "$apid" 2>/dev/null || true
+    [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    umount -l "$work" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The program lives on a small file system of its own: it writes next to
+# itself, and Fill Disk fills only that.
+if ! mount -t tmpfs -o size=48m zfm-e2e "$work" 2>/dev/null; then
+    echo "e2e: cannot mount a tmpfs here (needs root or a user namespace): skipped"
+    exit 77
+fi
+cp "$prog" "$work/zindrelfilemaker"
+
+fail() { echo "e2e: FAIL: $*"; exit 1; }
+wait_for() {   # wait_for SECONDS DESCRIPTION COMMAND...
+    local limit=$1 what=$2; shift 2
+    for _ in $(seq $((limit * 10))); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    fail "$what"
+}
+size_is() { [ -f "$1" ] && [ "$(stat -c %s "$1")" = "$2" ]; }
+no_junk() { ! compgen -G "$work/ZindrelFile*.junk" >/dev/null; }
+junk_count() { [ "$(compgen -G "$work/$1" | wc -l)" = "$2" ]; }
+drive_full() { [ "$(stat -f -c %a "$work")" = 0 ]; }
+
+display=""
+for n in $(seq 90 160); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || fail "no free X display"
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xpid=$!
+export DISPLAY=$display QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+wait_for 20 "Xvfb did not start" xdotool getdisplaygeometry >/dev/null
+
+(cd "$work" && exec ./zindrelfilemaker) >"$work.log" 2>&1 &
+apid=$!
+wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^ZindrelFileMaker$' | head -1) || fail "no window"
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+menu=$((HEIGHT - 172))   # the client area below the menu bar is 172 px high
+[ "$menu" -gt 0 ] && [ "$WIDTH" = 239 ] || fail "window is ${WIDTH}x${HEIGHT}, not 239 wide with a 172 px client area"
+# Taller, so that FlgmentFile and the result list come into view.
+xdotool windowsize "$wid" 239 $((menu + 330))
+sleep 0.5
+
+click() { xdotool mousemove $((X + $1)) $((Y + menu + $2)) click 1; sleep 0.2; }
+type_into() { click "$1" "$2"; xdotool key ctrl+a; xdotool type --delay 20 "$3"; sleep 0.2; }
+make_() { click 40 152; }
+del_files() { click 200 160; }
+
+echo "e2e: Make with the designed settings"
+make_
+wait_for 10 "ZindrelFile0001.junk of 1024 bytes next to the program" size_is "$work/ZindrelFile0001.junk" 1024
+
+echo "e2e: a typed size and count"
+type_into 48 49 5000
+type_into 32 97 3
+make_
+for i in 1 2 3; do
+    wait_for 10 "ZindrelFile000$i.junk of 5000 bytes" size_is "$work/ZindrelFile000$i.junk" 5000
+done
+sleep 0.5
+"$shotcheck" "$wid" "$screenshot" || fail "the window's screenshot is blank"
+
+echo "e2e: Del Files"
+echo keep >"$work/keep.txt"
+del_files
+wait_for 10 "Del Files left junk files" no_junk
+[ -f "$work/keep.txt" ] && [ -x "$work/zindrelfilemaker" ] || fail "Del Files removed other files"
+
+echo "e2e: FlgmentFile"
+click 24 200      # FlgmentFile; the count becomes 2
+make_
+wait_for 10 "two fragment files" junk_count "ZindrelFileflg*.junk" 2
+wait_for 10 "fragment file of 5000 bytes" size_is "$work/ZindrelFileflg002.junk" 5000
+click 24 200
+del_files
+wait_for 10 "fragment files deleted" no_junk
+
+echo "e2e: Fill Disk"
+click 88 144      # Fill Disk
+make_
+wait_for 60 "Fill Disk left space on the drive" drive_full
+[ -f "$work/ZindrelFile0001.junk" ] || fail "Fill Disk wrote no file"
+
+echo "e2e: End"
+click 18 $((-menu / 2))   # the File menu
+xdotool key Down Down Down Return
+for _ in $(seq 100); do kill -0 "$apid" 2>/dev/null || break; sleep 0.1; done
+if kill -0 "$apid" 2>/dev/null; then fail "End did not end the program"; fi
+wait "$apid" || fail "the program ended with an error: $(cat "$work.log")"
+apid=""
+echo "e2e: passed"
