@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,9 +60,16 @@ L *label(QWidget *parent, const char *name, const QString &text, int l, int t, i
     return lab;
 }
 
-QFont uiGothic(const char *family)
+// The named family where it is installed, else the user-interface font of the
+// same size, which is what a missing family falls back to anyway. Asking for a
+// family that is not there would make Qt sort every installed font for it.
+QFont uiGothic(const char *family, const QFont &base)
 {
-    QFont f(QString::fromUtf8(family));
+    QFont f(base);
+    const QString name = QString::fromUtf8(family);
+    static const QStringList installed = QFontDatabase::families();
+    if (installed.contains(name))
+        f.setFamily(name);
     f.setPointSizeF(9);
     return f;
 }
@@ -153,10 +161,10 @@ void Form1::buildDesign()
            Label7_0, Labelcomp, Shape1, Label6, Label5, Label4, FillD, Count4G, LabelFree, LabelPath,
            LabelTime});
 
-    Label7_0->setFont(uiGothic("MS UI Gothic"));
-    Label7_1->setFont(uiGothic("MS UI Gothic"));
-    LabelFree->setFont(uiGothic("MS UI Gothic"));
-    LabelPath->setFont(uiGothic("ＭＳ ゴシック"));
+    Label7_0->setFont(uiGothic("MS UI Gothic", font()));
+    Label7_1->setFont(uiGothic("MS UI Gothic", font()));
+    LabelFree->setFont(uiGothic("MS UI Gothic", font()));
+    LabelPath->setFont(uiGothic("ＭＳ ゴシック", font()));
     LabelPath->setCursor(Qt::PointingHandCursor);
     Shape1->setFillColour(kShapeColour);
     Shape1->hide();
