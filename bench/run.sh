@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Measures the program's own writers and jobs against the standard tools on
+# the same target, alternating the sides (A B A B ...), and prints one row
+# per comparison: the median of each side and their ratio.
+#   bench/run.sh [--quick] [--build DIR] [--disk DIR]
+# Needs root for its tmpfs mounts (as a normal user it runs itself under
+# `unshare -rm`), and Debian's fio and f3, which it installs when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0 build=build disk=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --quick) quick=1 ;;
+        --build) build=$2; shift ;;
+        --disk) disk=$2; shift ;;
+        *) echo "usage: bench/run.sh [--quick] [--build DIR] [--disk DIR]" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+if [ "$(id -u)" != 0 ] && [ -z "${ZFM_BENCH_NS:-}" ]; then
+    exec env ZFM_BENCH_NS=1 unshare -rm "$0" "$@"
+fi
+for tool in fio f3write; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "bench: installing fio and f3" >&2
+        apt-get install -y -q fio f3 >/dev/null
+        break
+    fi
+done
+[ -x "$build/bench/zfm_bench" ] || cmake --build "$build" --target zfm_bench >/dev/null
+zb=$(realpath "$build/bench/zfm_bench")
+export QT_QPA_PLATFORM=offscreen
+
+pairs=5
+if [ "$quick" = 1 ]; then
+    big=$((128 << 20)) diskbig=$((64 << 20)) fillsize=512m passes=128 memsize=$((1 << 30))
+else
+    big=$((1 << 30)) diskbig=$((1 << 30)) fillsize=2g passes=512 memsize=$((4 << 30))
+fi
+
+scratch=$(mktemp -d)
+[ -n "$disk" ] || disk=$(mktemp -d "$(realpath "$build")/bench-disk.XXXXXX")
+mounts=()
+cleanup() {
+    for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done
+    rm -rf "$scratch" "$disk"/* 2>/dev/null || true
+    [[ $disk == */bench-disk.* ]] && rmdir "$disk" 2>/dev/null || true
+}
+trap cleanup EXIT
+tmpfs() {   # tmpfs SIZE -> a fresh mounted folder
+    local d
+    d=$(mktemp -d "$scratch/t.XXXXXX")
+    mount -t tmpfs -o "size=$1" zfm-bench "$d"
+    mounts+=("$d")
+    echo "$d"
+}
+
+now() { date +%s%N; }
+# seconds COMMAND... : wall seconds of one run
+seconds() {
+    local t0 t1
+    t0=$(now)
+    "$@" >/dev/null 2>&1 || { echo "bench: failed: $*" >&2; return 1; }
+    t1=$(now)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+rows=0
+printf '%-58s %14s %14s  %s\n' "comparison (A vs B)" "A" "B" "ratio (goal)"
+row() {   # row NAME A-VALUE B-VALUE UNIT RATIO GOAL
+    printf '%-58s %12s %-2s %12s %-2s  %-9s ratio=%s\n' "$1" "$2" "$4" "$3" "$4" "$6" "$5"
+    rows=$((rows + 1))
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f\n", (b > 0 ? a / b : 0) }'; }
+
+# Sides of the big-file rows: 4 files of SIZE bytes into DIR, then removed.
+ours_files() { "$zb" job "$1" "$2" 4 && rm -f "$1"/ZindrelFile*.junk; }
+dd_files() {
+    local i
+    for i in 1 2 3 4; do
+        dd if=/dev/zero of="$1/dd$i" bs=64M count=$(($2 >> 26)) conv=fdatasync status=none
+    done
+    rm -f "$1"/dd*
+}
+fio_files() {
+    local i
+    for i in 1 2 3 4; do
+        fio --name=w --filename="$1/fio$i" --rw=write --bs=64M --size="$2" --end_fsync=1 \
+            --ioengine=psync --zero_buffers --minimal >/dev/null
+    done
+    rm -f "$1"/fio*
+}
+alternate() {   # alternate A-FUNC B-FUNC ARGS... -> "medianA medianB"
+    local a=$1 b=$2 i sa="" sb=""
+    shift 2
+    for i in $(seq "$pairs"); do
+        sa+="$(seconds "$a" "$@")"$'\n'
+        sb+="$(seconds "$b" "$@")"$'\n'
+    done
+    echo "$(median <<<"${sa%$'\n'}") $(median <<<"${sb%$'\n'}")"
+}
+mib() { echo $(($1 >> 20)); }
+
+# 1. Pure overhead: big files to tmpfs.
+t=$(tmpfs $((4 * big + (64 << 20))))
+read -r a b <<<"$(alternate ours_files dd_files "$t" "$big")"
+row "1a. 4 x $(mib $big) MiB to tmpfs: ours vs dd (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
+read -r a b <<<"$(alternate ours_files fio_files "$t" "$big")"
+row "1b. 4 x $(mib $big) MiB to tmpfs: ours vs fio (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
+
+# 2. The same to a folder on the machine's disk.
+read -r a b <<<"$(alternate ours_files dd_files "$disk" "$diskbig")"
+row "2.  4 x $(mib $diskbig) MiB to disk: ours vs dd (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
+
+# 3. Fill Disk of a tmpfs vs f3write on the same size.
+fill_ours() { local d; d=$(tmpfs "$fillsize"); "$zb" fill "$d"; }
+fill_f3() { local d; d=$(tmpfs "$fillsize"); f3write "$d"; }
+read -r a b <<<"$(alternate fill_ours fill_f3)"
+row "3.  Fill Disk of a $fillsize tmpfs: ours vs f3write (time)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
+
+# 4. Fragmented files with tiny pieces vs a bare loop of the same calls.
+frag_ours() { "$zb" frag "$disk" 4096 4 "$passes" && rm -f "$disk"/ZindrelFileflg*.junk; }
+frag_bare() { "$zb" bareloop "$disk" 4096 4 "$passes" && rm -f "$disk"/bare*; }
+read -r a b <<<"$(alternate frag_ours frag_bare)"
+row "4.  4 files x $passes pieces of 4 KiB: ours vs bare loop (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
+
+# 5. The random pattern vs one 64 MiB memcpy.
+read -r a b <<<"$("$zb" rnd $((pairs * 4)) | awk '{ print $1 > "/dev/stderr"; print $2 }' 2>"$scratch/pat" | median | { read -r c; echo "$(median <"$scratch/pat") $c"; })"
+row "5.  random pattern (64 MiB) vs 64 MiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.50)"
+
+# 6. Peak memory of a big job above the idle window's.
+mem=""
+for i in $(seq "$pairs"); do
+    d=$(tmpfs $((memsize + (64 << 20))))
+    mem+="$("$zb" memory "$d" "$memsize" 2>/dev/null | awk '{ print $1 }')"$'\n'
+    umount -l "$d"
+done
+a=$(median <<<"${mem%$'\n'}")
+row "6.  peak memory, $(mib $memsize) MiB job with RndData, above idle window" "$a" 70 MiB "$(ratio "$a" 70)" "(<= 1.00)"
+
+# 7. Main window construction to its first frame (offscreen).
+st_a="" st_b="" st_c=""
+for i in $(seq $((pairs * 2))); do
+    st_a+="$("$zb" startup form1 2>/dev/null)"$'\n'
+    st_b+="$("$zb" startup same 2>/dev/null)"$'\n'
+    st_c+="$("$zb" startup empty 2>/dev/null)"$'\n'
+done
+a=$(median <<<"${st_a%$'\n'}") b=$(median <<<"${st_b%$'\n'}") c=$(median <<<"${st_c%$'\n'}")
+row "7a. first frame: main window vs QMainWindow, same controls" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.30)"
+row "7b. first frame: main window vs empty QMainWindow" "$a" "$c" ms "$(ratio "$a" "$c")" "(none)"
+
+echo "bench: $rows rows"

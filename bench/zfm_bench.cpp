@@ -1,0 +1,248 @@
+// Benchmark driver: runs the program's own writers and jobs headless, or a
+// bare comparison, and prints what it measured. bench/run.sh alternates the
+// sides, takes medians and prints the table.
+//
+//   zfm_bench job DIR SIZE COUNT           numbered files through the Make command
+//   zfm_bench fill DIR                     Fill Disk of DIR's file system
+//   zfm_bench frag DIR PIECE FILES PASSES  fragmented files through the Make command
+//   zfm_bench bareloop DIR PIECE FILES PASSES
+//                                          open, fstat, fallocate, pwrite, close per piece
+//   zfm_bench rnd PAIRS                    "pattern-ms memcpy-ms" per pair
+//   zfm_bench memory DIR SIZE              peak MiB of a job (RndData on) above the idle window's
+//   zfm_bench startup form1|same|empty     ms from construction to the first painted frame of
+//                                          the main window, of a QMainWindow with the same
+//                                          controls and no program logic, or of an empty one
+#include "fakehost.h"
+#include "form1.h"
+#include "maker.h"
+#include "widgets.h"
+#include "writebuffer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMainWindow>
+#include <QRegularExpression>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <QLineEdit>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace zfm;
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr, "usage: see the comment at the top of bench/zfm_bench.cpp\n");
+    return 2;
+}
+
+double nowMs()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Runs one Make through a window stand-in that does nothing at event points.
+int runJob(const QString &dir, const QString &size, const QString &count, bool fill, bool frag,
+           const QString &split = QStringLiteral("1"))
+{
+    test::FakeHost host;
+    Maker maker(host);
+    host.path = dir;
+    host.text1 = size;
+    host.text2 = count;
+    host.text3 = split;
+    host.fill = fill;
+    host.frag = frag;
+    maker.make();
+    if (!host.messages.isEmpty()) {
+        std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(host.messages.join("; ")));
+        return 1;
+    }
+    return 0;
+}
+
+int bareLoop(const QString &dir, long piece, int files, int passes)
+{
+    std::vector<QByteArray> names;
+    for (int k = 1; k <= files; ++k)
+        names.push_back(QStringLiteral("%1/bare%2").arg(dir).arg(k).toUtf8());
+    std::vector<char> buf(std::size_t(piece), 0);
+    for (int p = 0; p < passes; ++p)
+        for (const QByteArray &n : names) {
+            const int fd = ::open(n.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0)
+                return 1;
+            struct stat st {};
+            ::fstat(fd, &st);
+            ::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, piece);
+            if (::pwrite(fd, buf.data(), buf.size(), st.st_size) != piece)
+                return 1;
+            ::close(fd);
+        }
+    return 0;
+}
+
+int rnd(int pairs)
+{
+    Random rng;
+    WriteBuffer b;
+    std::vector<unsigned char> src(WriteBuffer::kMax, 1), dst(WriteBuffer::kMax, 0);
+    b.makeRndData(rng);   // first touch of the pages, outside the timings
+    for (int i = 0; i < pairs; ++i) {
+        double t = nowMs();
+        b.makeRndData(rng);
+        const double pattern = nowMs() - t;
+        t = nowMs();
+        std::memcpy(dst.data(), src.data(), src.size());
+        const double copy = nowMs() - t;
+        std::printf("%.3f %.3f\n", pattern, copy + (dst[12345] == 7 ? 1e-9 : 0));
+    }
+    return 0;
+}
+
+double peakMiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    f.open(QIODevice::ReadOnly);
+    const QString s = QString::fromLatin1(f.readAll());
+    const auto m = QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+) kB")).match(s);
+    return m.captured(1).toDouble() / 1024.0;
+}
+
+// Waits until the window has painted once.
+class FirstFrame : public QObject {
+public:
+    bool painted = false;
+    bool eventFilter(QObject *, QEvent *e) override
+    {
+        if (e->type() == QEvent::Paint)
+            painted = true;
+        return false;
+    }
+};
+
+void showAndWaitForFrame(QWidget &w)
+{
+    FirstFrame ff;
+    w.installEventFilter(&ff);
+    w.show();
+    QElapsedTimer t;
+    t.start();
+    while (!ff.painted && t.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    w.removeEventFilter(&ff);
+}
+
+int memory(int argc, char **argv, const QString &dir, const QString &size)
+{
+    QApplication app(argc, argv);
+    Form1 form;
+    form.messageBox = [](QWidget *, const QString &t) { std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t)); };
+    showAndWaitForFrame(form);
+    const double idle = peakMiB();
+    form.LabelPath->setText(dir);
+    form.Text1->setText(size);
+    form.Text2->setText(QStringLiteral("1"));
+    form.checkRndm->setChecked(true);   // the worst case: the whole buffer holds a pattern
+    form.make();
+    std::printf("%.1f %.1f\n", peakMiB() - idle, idle);
+    return 0;
+}
+
+// A plain QMainWindow with as many controls of each kind as the main window
+// has, placed absolutely, with a menu bar; no rules, no queries, no icon.
+void buildSameControls(QMainWindow &w)
+{
+    auto *c = new QWidget(&w);
+    w.setCentralWidget(c);
+    w.resize(239, 190);
+    QMenu *file = w.menuBar()->addMenu(QStringLiteral("File"));
+    for (const char *a : {"Make", "DeleteFile", "End"})
+        file->addAction(QString::fromLatin1(a));
+    w.menuBar()->addAction(QStringLiteral("ReadMe"));
+    w.menuBar()->addAction(QStringLiteral("About"));
+    int y = 0;
+    auto put = [&](QWidget *x) { x->setGeometry(8, (y++ * 7) % 160, 60, 17); };
+    for (int i = 0; i < 23; ++i)
+        put(new QLabel(QStringLiteral("Label %1").arg(i), c));
+    for (const char *t : {"Make", "Del Files", "Stop"})
+        put(new QPushButton(QString::fromLatin1(t), c));
+    for (const char *t : {"Fill Disk", "RndData", "FlgmentFile"})
+        put(new QCheckBox(QString::fromLatin1(t), c));
+    for (const char *t : {"byte", "Kbyte", "Mbyte", "Gbyte"})
+        put(new QRadioButton(QString::fromLatin1(t), c));
+    for (int i = 0; i < 3; ++i)
+        put(new QScrollBar(Qt::Horizontal, c));
+    for (const char *t : {"1024", "1", "1"})
+        put(new QLineEdit(QString::fromLatin1(t), c));
+    put(new QListWidget(c));
+    put(new QFrame(c));
+    put(new QFrame(c));
+}
+
+int startup(int argc, char **argv, const QString &which)
+{
+    QApplication app(argc, argv);
+    // The font database is loaded once per process on the first text layout,
+    // by any window that shows text; load it before the clock for every side.
+    (void)QFontDatabase::families();
+    QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("warm"));
+    const double t = nowMs();
+    if (which == u"form1") {
+        Form1 w;
+        if (qEnvironmentVariableIsSet("ZFM_BENCH_SPLIT"))
+            std::fprintf(stderr, "constructed %.3f\n", nowMs() - t);
+        showAndWaitForFrame(w);
+        std::printf("%.3f\n", nowMs() - t);
+    } else {
+        QMainWindow w;
+        if (which == u"same")
+            buildSameControls(w);
+        else
+            w.resize(239, 190);
+        showAndWaitForFrame(w);
+        std::printf("%.3f\n", nowMs() - t);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 2)
+        return usage();
+    const QString cmd = QString::fromLocal8Bit(argv[1]);
+    auto arg = [&](int i) { return i < argc ? QString::fromLocal8Bit(argv[i]) : QString(); };
+    if (cmd == u"job" && argc == 5)
+        return runJob(arg(2), arg(3), arg(4), false, false);
+    if (cmd == u"fill" && argc == 3)
+        return runJob(arg(2), QString(), QString(), true, false);
+    if (cmd == u"frag" && argc == 6)
+        return runJob(arg(2), QString::number(arg(3).toLong() * arg(5).toLong()), arg(4), false, true, arg(5));
+    if (cmd == u"bareloop" && argc == 6)
+        return bareLoop(arg(2), arg(3).toLong(), arg(4).toInt(), arg(5).toInt());
+    if (cmd == u"rnd" && argc == 3)
+        return rnd(arg(2).toInt());
+    if (cmd == u"memory" && argc == 4)
+        return memory(argc, argv, arg(2), arg(3));
+    if (cmd == u"startup" && argc == 3)
+        return startup(argc, argv, arg(2));
+    return usage();
+}
