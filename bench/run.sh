@@ -110,21 +110,35 @@ read -r a b <<<"$(alternate ours_files dd_files "$t" "$big")"
 row "1a. 4 x $(mib $big) MiB to tmpfs: ours vs dd (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
 read -r a b <<<"$(alternate ours_files fio_files "$t" "$big")"
 row "1b. 4 x $(mib $big) MiB to tmpfs: ours vs fio (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
+umount "$t"
 
 # 2. The same to a folder on the machine's disk.
 read -r a b <<<"$(alternate ours_files dd_files "$disk" "$diskbig")"
 row "2.  4 x $(mib $diskbig) MiB to disk: ours vs dd (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
 
-# 3. Fill Disk of a tmpfs vs f3write on the same size.
-fill_ours() { local d; d=$(tmpfs "$fillsize"); "$zb" fill "$d"; }
-fill_f3() { local d; d=$(tmpfs "$fillsize"); f3write "$d"; }
-read -r a b <<<"$(alternate fill_ours fill_f3)"
+# 3. Fill Disk of a tmpfs vs f3write on the same size, each on a fresh mount
+# that is gone again before the next run.
+fill_run() {   # fill_run ours|f3 -> seconds
+    local d s
+    d=$(tmpfs "$fillsize")
+    if [ "$1" = ours ]; then s=$(seconds "$zb" fill "$d"); else s=$(seconds f3write "$d"); fi
+    umount "$d"
+    echo "$s"
+}
+fa="" fb=""
+for i in $(seq "$pairs"); do
+    fa+="$(fill_run ours)"$'\n'
+    fb+="$(fill_run f3)"$'\n'
+done
+a=$(median <<<"${fa%$'\n'}") b=$(median <<<"${fb%$'\n'}")
 row "3.  Fill Disk of a $fillsize tmpfs: ours vs f3write (time)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
 
 # 4. Fragmented files with tiny pieces vs a bare loop of the same calls.
 frag_ours() { "$zb" frag "$disk" 4096 4 "$passes" && rm -f "$disk"/ZindrelFileflg*.junk; }
 frag_bare() { "$zb" bareloop "$disk" 4096 4 "$passes" && rm -f "$disk"/bare*; }
+saved=$pairs pairs=$((pairs * 2 + 1))   # tiny and noisy: more pairs
 read -r a b <<<"$(alternate frag_ours frag_bare)"
+pairs=$saved
 row "4.  4 files x $passes pieces of 4 KiB: ours vs bare loop (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
 
 # 5. The random pattern vs one 64 MiB memcpy.
@@ -136,7 +150,7 @@ mem=""
 for i in $(seq "$pairs"); do
     d=$(tmpfs $((memsize + (64 << 20))))
     mem+="$("$zb" memory "$d" "$memsize" 2>/dev/null | awk '{ print $1 }')"$'\n'
-    umount -l "$d"
+    umount "$d"
 done
 a=$(median <<<"${mem%$'\n'}")
 row "6.  peak memory, $(mib $memsize) MiB job with RndData, above idle window" "$a" 70 MiB "$(ratio "$a" 70)" "(<= 1.00)"

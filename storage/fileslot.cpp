@@ -23,8 +23,13 @@ FileSlot::FileSlot(const QString &path) : m_path(path)
     if (m_fd < 0)
         throw StorageError(QStringLiteral("Cannot create"), path, errno);
     struct stat st {};
-    if (::fstat(m_fd, &st) == 0)
-        m_id = {st.st_dev, st.st_ino};
+    if (::fstat(m_fd, &st) != 0) {
+        const int err = errno;
+        ::close(m_fd);
+        throw StorageError(QStringLiteral("Cannot read the length of"), path, err);
+    }
+    m_id = {st.st_dev, st.st_ino};
+    m_openLength = st.st_size;
 }
 
 FileSlot::~FileSlot()
@@ -35,18 +40,8 @@ FileSlot::~FileSlot()
 
 void FileSlot::write(const std::uint8_t *data, std::size_t n)
 {
-    while (n > 0) {
-        const ssize_t w = ::write(m_fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StorageError(QStringLiteral("Cannot write"), m_path, errno);
-        }
-        if (w == 0)
-            throw StorageError(QStringLiteral("Cannot write"), m_path, ENOSPC);
-        data += w;
-        n -= std::size_t(w);
-    }
+    writeAt(data, n, m_pos);
+    m_pos += off_t(n);
 }
 
 void FileSlot::writeAt(const std::uint8_t *data, std::size_t n, off_t pos)

@@ -32,6 +32,8 @@ public:
     // Write at a given position (64-bit).
     void writeAt(const std::uint8_t *data, std::size_t n, off_t pos);
     off_t length() const;
+    // The length read when the file was opened.
+    off_t lengthAtOpen() const { return m_openLength; }
     // Reserve [pos, pos+n) on the drive without changing the length. Where the
     // file system cannot, the write goes ahead without it.
     void reserve(off_t pos, std::size_t n);
@@ -42,6 +44,8 @@ public:
 private:
     QString m_path;
     int m_fd = -1;
+    off_t m_pos = 0;   // where write() puts its bytes; the slot opens at the first byte
+    off_t m_openLength = 0;
     FileId m_id;
 };
 

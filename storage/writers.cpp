@@ -88,18 +88,26 @@ void Writer::fWrite(const QString &name, double fSize, bool rnd, Random &rng,
     const double rest = fSize - kChunk * chunks;
     FileSlot slot(name);
     OpenGuard guard(m_buf, m_open, slot);
+    // Every piece goes at the end as the file stands right before the write:
+    // the first as it was just opened, later ones as read again.
+    bool first = true;
+    auto end = [&] {
+        const off_t len = first ? slot.lengthAtOpen() : slot.length();
+        first = false;
+        return len;
+    };
     for (double i = 1; i <= chunks; ++i) {
-        const off_t end = slot.length();
-        slot.reserve(end, m_buf.size());
-        slot.writeAt(m_buf.data(), m_buf.size(), end);
+        const off_t at = end();
+        slot.reserve(at, m_buf.size());
+        slot.writeAt(m_buf.data(), m_buf.size(), at);
         if (events.stopRequested())
             break;
     }
     if (rest > 0) {
         m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
-        const off_t end = slot.length();
-        slot.reserve(end, m_buf.size());
-        slot.writeAt(m_buf.data(), m_buf.size(), end);
+        const off_t at = end();
+        slot.reserve(at, m_buf.size());
+        slot.writeAt(m_buf.data(), m_buf.size(), at);
     }
     slot.close();
 }
