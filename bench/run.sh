@@ -138,8 +138,13 @@ frag_ours() { "$zb" frag "$disk" 4096 4 "$passes" && rm -f "$disk"/ZindrelFilefl
 frag_bare() { "$zb" bareloop "$disk" 4096 4 "$passes" && rm -f "$disk"/bare*; }
 saved=$pairs pairs=$((pairs * 2 + 1))   # tiny and noisy: more pairs
 read -r a b <<<"$(alternate frag_ours frag_bare)"
+row "4a. 4 files x $passes pieces of 4 KiB: ours vs bare loop (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
+# The job asks the free space before every piece, as it is meant to; the same
+# loop with that query shows what the program adds beyond it.
+frag_bareq() { "$zb" bareloop "$disk" 4096 4 "$passes" statvfs && rm -f "$disk"/bare*; }
+read -r a b <<<"$(alternate frag_ours frag_bareq)"
+row "4b. the same: ours vs bare loop with a free-space query per piece" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
 pairs=$saved
-row "4.  4 files x $passes pieces of 4 KiB: ours vs bare loop (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
 
 # 5. The random pattern vs one 64 MiB memcpy.
 read -r a b <<<"$("$zb" rnd $((pairs * 4)) | awk '{ print $1 > "/dev/stderr"; print $2 }' 2>"$scratch/pat" | median | { read -r c; echo "$(median <"$scratch/pat") $c"; })"

@@ -5,8 +5,9 @@
 //   zfm_bench job DIR SIZE COUNT           numbered files through the Make command
 //   zfm_bench fill DIR                     Fill Disk of DIR's file system
 //   zfm_bench frag DIR PIECE FILES PASSES  fragmented files through the Make command
-//   zfm_bench bareloop DIR PIECE FILES PASSES
-//                                          open, fstat, fallocate, pwrite, close per piece
+//   zfm_bench bareloop DIR PIECE FILES PASSES [statvfs]
+//                                          open, fstat, fallocate, pwrite, close per piece,
+//                                          with "statvfs" first a free-space query as the job makes
 //   zfm_bench rnd PAIRS                    "pattern-ms memcpy-ms" per pair
 //   zfm_bench memory DIR SIZE              peak MiB of a job (RndData on) above the idle window's
 //   zfm_bench startup form1|same|empty     ms from construction to the first painted frame of
@@ -38,6 +39,7 @@
 #include <QLineEdit>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -77,7 +79,7 @@ int runJob(const QString &dir, const QString &size, const QString &count, bool f
     return 0;
 }
 
-int bareLoop(const QString &dir, long piece, int files, int passes)
+int bareLoop(const QString &dir, long piece, int files, int passes, bool query)
 {
     std::vector<QByteArray> names;
     for (int k = 1; k <= files; ++k)
@@ -85,6 +87,9 @@ int bareLoop(const QString &dir, long piece, int files, int passes)
     std::vector<char> buf(std::size_t(piece), 0);
     for (int p = 0; p < passes; ++p)
         for (const QByteArray &n : names) {
+            struct statvfs sv {};
+            if (query && ::statvfs(n.constData(), &sv) != 0)
+                ::statvfs(dir.toUtf8().constData(), &sv);
             const int fd = ::open(n.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
             if (fd < 0)
                 return 1;
@@ -236,8 +241,8 @@ int main(int argc, char *argv[])
         return runJob(arg(2), QString(), QString(), true, false);
     if (cmd == u"frag" && argc == 6)
         return runJob(arg(2), QString::number(arg(3).toLong() * arg(5).toLong()), arg(4), false, true, arg(5));
-    if (cmd == u"bareloop" && argc == 6)
-        return bareLoop(arg(2), arg(3).toLong(), arg(4).toInt(), arg(5).toInt());
+    if (cmd == u"bareloop" && (argc == 6 || argc == 7))
+        return bareLoop(arg(2), arg(3).toLong(), arg(4).toInt(), arg(5).toInt(), arg(6) == u"statvfs");
     if (cmd == u"rnd" && argc == 3)
         return rnd(arg(2).toInt());
     if (cmd == u"memory" && argc == 4)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <new>
+#include <vector>
 
 namespace zfm {
 
@@ -16,8 +17,9 @@ namespace {
 // The window was closed at an event point: the job writes nothing more.
 struct JobAborted {};
 
-// A setting the job cannot work with, refused before anything is written.
-struct SettingError {
+// Why a job cannot go on: a setting refused before anything is written, or
+// old files that could not be deleted. Shown as it stands.
+struct JobError {
     QString message;
 };
 
@@ -77,7 +79,7 @@ void Maker::make()
         return;   // the window is going away: write nothing more, show nothing more
     } catch (const StorageError &e) {
         m_host.message(e.message());
-    } catch (const SettingError &e) {
+    } catch (const JobError &e) {
         m_host.message(e.message);
     } catch (const std::bad_alloc &) {
         m_host.message(QStringLiteral("Not enough memory for the 64 MiB write buffer."));
@@ -117,13 +119,13 @@ QString Maker::freeCaptionNow() const
 static void checkSize(double size, const QString &text)
 {
     if (!std::isfinite(size) || size < 0)
-        throw SettingError{QStringLiteral("The file size \"%1\" cannot be written: it must be 0 bytes or more.").arg(text)};
+        throw JobError{QStringLiteral("The file size \"%1\" cannot be written: it must be 0 bytes or more.").arg(text)};
 }
 
 static void checkCount(double count, const QString &text)
 {
     if (!std::isfinite(count) || roundHalfEven(count) > Maker::kMaxCount)
-        throw SettingError{QStringLiteral("The file count \"%1\" is too large: at most %2 files can be numbered.")
+        throw JobError{QStringLiteral("The file count \"%1\" is too large: at most %2 files can be numbered.")
                                .arg(text, plain(Maker::kMaxCount))};
 }
 
@@ -229,7 +231,7 @@ void Maker::fragmentBranch()
     checkSize(fSize, sizeText);
     checkCount(fCount, countText);
     if (!std::isfinite(dCount) || dCount < 1)
-        throw SettingError{QStringLiteral("The split count \"%1\" cannot be used: each file needs 1 piece or more.").arg(splitText)};
+        throw JobError{QStringLiteral("The split count \"%1\" cannot be used: each file needs 1 piece or more.").arg(splitText)};
 
     MakeFlg(strPath, fSize, fCount, dCount);
     std::int32_t elapsed = elapsedMs(m_start, clock());
@@ -242,20 +244,31 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
 {
     const DeleteResult old = deleteJunk(strPath, kFragPrefix, m_writer.openFile());
     if (old.failed)
-        throw SettingError{old.firstError};
+        throw JobError{old.firstError};
 
     // The folder was read once, before the first piece: names are built from
-    // it, so a new folder chosen meanwhile does not move the running job.
+    // it, so a new folder chosen meanwhile does not move the running job. They
+    // are kept in a table, up to a size where building them as they are needed
+    // costs less than holding them.
     const double n = fCount >= 1 ? std::floor(fCount) : 0;
+    std::vector<QString> table;
+    if (n <= 65536) {
+        table.reserve(std::size_t(n));
+        for (double k = 1; k <= n; ++k)
+            table.push_back(fragName(strPath, k));
+    }
+    auto name = [&](double k) { return table.empty() ? fragName(strPath, k) : table[std::size_t(k) - 1]; };
+
     const double piece = std::floor(fSize / dCount);
     const double last = fSize - (dCount - 1) * piece;
     Events events(*this);
     if (n >= 1) {
         for (double p = 1; p <= dCount - 1; ++p) {
+            const QString held = plain(std::floor(piece * p / kMiB));   // what each file holds after this pass
             for (double k = 1; k <= n; ++k) {
-                m_writer.fWrite(fragName(strPath, k), piece, m_host.rndData(), m_rng, freeSpace, events);
+                m_writer.fWrite(name(k), piece, m_host.rndData(), m_rng, freeSpace, events);
                 flipShape();
-                m_host.setFsizeCaption(plain(std::floor(piece * p / kMiB)));
+                m_host.setFsizeCaption(held);
                 eventPoint();
             }
             if (m_stop)
@@ -263,7 +276,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         }
     }
     for (double k = 1; k <= n; ++k)
-        m_writer.fWrite(fragName(strPath, k), last, m_host.rndData(), m_rng, freeSpace, events);
+        m_writer.fWrite(name(k), last, m_host.rndData(), m_rng, freeSpace, events);
 }
 
 void Maker::delFiles()
