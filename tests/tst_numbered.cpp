@@ -40,7 +40,9 @@ private slots:
     void rndData();
     void commandsAtEventPoints();
     void windowClosedAtEventPoint();
-    void failures();
+    void failsOnMissingFolder();
+    void failsWithoutPermission();
+    void failsWhenDriveFills();
     void delFiles();
     void delFilesSkipsOpenFile();
 };
@@ -247,9 +249,9 @@ void TstNumbered::windowClosedAtEventPoint()
     QVERIFY(!r.maker.running());
 }
 
-void TstNumbered::failures()
+void TstNumbered::failsOnMissingFolder()
 {
-    {   // A folder that does not exist.
+    {
         QTemporaryDir dir;
         Rig r(dir.path() + "/gone");
         r.host.text2 = "3";
@@ -260,7 +262,11 @@ void TstNumbered::failures()
         QVERIFY(r.host.lines.isEmpty());
         QVERIFY(!r.host.shapeVisible && r.host.time.endsWith("mSec"));
     }
-    {   // A folder without write permission.
+}
+
+void TstNumbered::failsWithoutPermission()
+{
+    {
         QTemporaryDir dir;
         QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
         Rig r(dir.path());
@@ -277,7 +283,11 @@ void TstNumbered::failures()
         QCOMPARE(r.host.messages,
                  QStringList{"Cannot create " + dir.path() + "/ZindrelFile0001.junk: Permission denied"});
     }
-    {   // The drive fills up during the job; the check at the start was passed.
+}
+
+void TstNumbered::failsWhenDriveFills()
+{
+    {   // The check at the start was passed; the drive fills up during the job.
         TmpfsMount m(3 << 20);
         ZFM_REQUIRE_MOUNT(m);
         Rig r(m.path());
