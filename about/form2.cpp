@@ -61,13 +61,17 @@ Form2::Form2(QWidget *owner)
     Label3_0->setFont(namedFont("ＭＳ Ｐゴシック", 12));
     Label1_1 = label(this, "Label1_1", QStringLiteral("ZindrelFileMaker Ver1.0"), tw(120, 720, 4455, 375),
                      Qt::AlignHCenter | Qt::AlignTop);
-    Label1_1->setFont(namedFont("Arial Narrow", 15.75));
+    QFont narrow = namedFont("Arial Narrow", 15.75);
+    narrow.setStretch(QFont::Condensed);   // the look of the family where it is missing
+    Label1_1->setFont(narrow);
     Label1_1->setAutoFillBackground(true);
     QPalette red = Label1_1->palette();
     red.setColor(QPalette::WindowText, QColor(0xFF, 0x00, 0x00));
     Label1_1->setPalette(red);
     Label1_0 = label(this, "Label1_0", QStringLiteral("ZindrelFileMaker "), tw(240, 120, 3135, 375));
-    Label1_0->setFont(namedFont("Arial Black", 15.75));
+    QFont black = namedFont("Arial Black", 15.75);
+    black.setWeight(QFont::Black);
+    Label1_0->setFont(black);
 
     // OK is the only control that takes the focus.
     for (QLabel *l : {Label4, Label3_1, Label3_0, Label1_1, Label1_0}) {
