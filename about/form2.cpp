@@ -1,22 +1,16 @@
 #include "form2.h"
 
+#include "twips.h"
 #include "zfm_version.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <cmath>
 
 namespace zfm {
 
 namespace {
-
-QRect tw(int l, int t, int w, int h)
-{
-    auto px = [](int v) { return int(std::lround(v / 15.0)); };
-    return QRect(px(l), px(t), px(w), px(h));
-}
 
 QLabel *label(QWidget *parent, const char *name, const QString &text, const QRect &r,
               Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop)
@@ -43,23 +37,23 @@ Form2::Form2(QWidget *owner)
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("About ZindrelFileMaker"));
     setWindowIcon(QIcon());
-    setFixedSize(tw(0, 0, 4680, 2835).size());
+    setFixedSize(twipsRect(0, 0, 4680, 2835).size());
 
     Command1 = new QPushButton(QStringLiteral("OK"), this);
     Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setGeometry(tw(1800, 2400, 975, 375));
+    Command1->setGeometry(twipsRect(1800, 2400, 975, 375));
     Command1->setDefault(true);
     connect(Command1, &QPushButton::clicked, this, &QWidget::close);
 
-    Label4 = label(this, "Label4", QStringLiteral("意味も無く意味の無いファイルを作ります。"), tw(240, 1320, 4095, 855),
+    Label4 = label(this, "Label4", QStringLiteral("意味も無く意味の無いファイルを作ります。"), twipsRect(240, 1320, 4095, 855),
                    Qt::AlignHCenter | Qt::AlignTop);
     Label4->setAutoFillBackground(true);
     Label4->setWordWrap(true);
-    Label3_1 = label(this, "Label3_1", QStringLiteral("Ver"), tw(3960, 240, 855, 255));
-    Label3_0 = label(this, "Label3_0", QStringLiteral("Ver"), tw(3600, 240, 375, 255));
+    Label3_1 = label(this, "Label3_1", QStringLiteral("Ver"), twipsRect(3960, 240, 855, 255));
+    Label3_0 = label(this, "Label3_0", QStringLiteral("Ver"), twipsRect(3600, 240, 375, 255));
     Label3_1->setFont(namedFont("ＭＳ Ｐゴシック", 12));
     Label3_0->setFont(namedFont("ＭＳ Ｐゴシック", 12));
-    Label1_1 = label(this, "Label1_1", QStringLiteral("ZindrelFileMaker Ver1.0"), tw(120, 720, 4455, 375),
+    Label1_1 = label(this, "Label1_1", QStringLiteral("ZindrelFileMaker Ver1.0"), twipsRect(120, 720, 4455, 375),
                      Qt::AlignHCenter | Qt::AlignTop);
     QFont narrow = namedFont("Arial Narrow", 15.75);
     narrow.setStretch(QFont::Condensed);   // the look of the family where it is missing
@@ -68,7 +62,7 @@ Form2::Form2(QWidget *owner)
     QPalette red = Label1_1->palette();
     red.setColor(QPalette::WindowText, QColor(0xFF, 0x00, 0x00));
     Label1_1->setPalette(red);
-    Label1_0 = label(this, "Label1_0", QStringLiteral("ZindrelFileMaker "), tw(240, 120, 3135, 375));
+    Label1_0 = label(this, "Label1_0", QStringLiteral("ZindrelFileMaker "), twipsRect(240, 120, 3135, 375));
     QFont black = namedFont("Arial Black", 15.75);
     black.setWeight(QFont::Black);
     Label1_0->setFont(black);

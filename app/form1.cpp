@@ -316,17 +316,22 @@ void Form1::applyListHeight(double clientHeightTwips)
     List1->setGeometry(g);
 }
 
+double Form1::clientHeightTwips() const
+{
+    return isMinimized() ? 0.0 : centralWidget()->height() * 15.0;
+}
+
 void Form1::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
-    applyListHeight(isMinimized() ? 0.0 : centralWidget()->height() * 15.0);
+    applyListHeight(clientHeightTwips());
 }
 
 void Form1::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange)
-        applyListHeight(isMinimized() ? 0.0 : centralWidget()->height() * 15.0);
+        applyListHeight(clientHeightTwips());
 }
 
 void Form1::closeEvent(QCloseEvent *event)

@@ -105,6 +105,7 @@ private:
     void connectRules();
     void load();
 
+    double clientHeightTwips() const;   // 0 while minimized
     int unitIndex() const;
     void fillDiskClicked();
     void fragmentClicked();

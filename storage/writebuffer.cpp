@@ -54,12 +54,11 @@ void WriteBuffer::ensureStorage()
         return;
     // calloc hands out zero pages without touching them: growing to 64 MiB of
     // zero bytes costs no memset.
+    // The small idle buffer only ever holds zero bytes, so nothing is copied.
     auto *big = static_cast<std::uint8_t *>(std::calloc(kMax, 1));
     if (!big)
         throw std::bad_alloc();
-    if (m_data == m_small && m_size)
-        std::memcpy(big, m_small, m_size);
-    m_dirtyEnd = m_data == m_small ? m_size : 0;
+    m_dirtyEnd = 0;
     m_data = big;
 }
 

@@ -48,21 +48,19 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
     m_buf.resizeKeep(kChunkBytes);
     removeFileIfPresent(name);
     FileSlot slot(name);
-    {
-        OpenGuard guard(m_buf, m_open, slot);
-        for (double i = 1; i <= chunks; ++i) {
-            slot.write(m_buf.data(), m_buf.size());
-            events.chunkWritten((long long)i);
-            if (events.stopRequested())
-                break;
-        }
-        if (rest > 0) {
-            m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
-            slot.write(m_buf.data(), m_buf.size());
-        }
-        slot.flushToDrive();
-        slot.close();
+    OpenGuard guard(m_buf, m_open, slot);
+    for (double i = 1; i <= chunks; ++i) {
+        slot.write(m_buf.data(), m_buf.size());
+        events.chunkWritten((long long)i);
+        if (events.stopRequested())
+            break;
     }
+    if (rest > 0) {
+        m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
+        slot.write(m_buf.data(), m_buf.size());
+    }
+    slot.flushToDrive();
+    slot.close();
 }
 
 void Writer::makeLess64(double s, const QString &name)

@@ -5,7 +5,7 @@
 
 namespace zfm {
 
-// Design units: 15 twips are one device-independent pixel.
+// Design units of both windows: 15 twips are one device-independent pixel.
 inline int twipsToPx(double twips)
 {
     return int(std::lround(twips / 15.0));
