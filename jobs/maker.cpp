@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace zfm {
@@ -82,7 +83,7 @@ void Maker::make()
     } catch (const JobError &e) {
         m_host.message(e.message);
     } catch (const std::bad_alloc &) {
-        m_host.message(QStringLiteral("Not enough memory for the 64 MiB write buffer."));
+        m_host.message(QStringLiteral("Not enough memory to go on with the job (the write buffer alone takes 64 MiB)."));
     }
     m_buf.resetZero(2);
     m_host.setShapeVisible(false);
@@ -259,6 +260,20 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     }
     auto name = [&](double k) { return table.empty() ? fragName(strPath, k) : table[std::size_t(k) - 1]; };
 
+    // Each file as its first piece created it: every later piece is written
+    // only into that same file. Grown only as files are created, so it holds
+    // 16 bytes for each file this job put on the drive.
+    std::vector<std::optional<FileId>> made;
+    auto write = [&](double k, double bytes, Events &events) {
+        const std::size_t i = std::size_t(k) - 1;
+        std::optional<FileId> id = i < made.size() ? made[i] : std::nullopt;
+        m_writer.fWrite(name(k), bytes, m_host.rndData(), m_rng, freeSpace, events, id);
+        if (id && i >= made.size())
+            made.resize(i + 1);
+        if (id)
+            made[i] = id;
+    };
+
     const double piece = std::floor(fSize / dCount);
     const double last = fSize - (dCount - 1) * piece;
     Events events(*this);
@@ -266,7 +281,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         for (double p = 1; p <= dCount - 1; ++p) {
             const QString held = plain(std::floor(piece * p / kMiB));   // what each file holds after this pass
             for (double k = 1; k <= n; ++k) {
-                m_writer.fWrite(name(k), piece, m_host.rndData(), m_rng, freeSpace, events);
+                write(k, piece, events);
                 flipShape();
                 m_host.setFsizeCaption(held);
                 eventPoint();
@@ -276,7 +291,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         }
     }
     for (double k = 1; k <= n; ++k)
-        m_writer.fWrite(name(k), last, m_host.rndData(), m_rng, freeSpace, events);
+        write(k, last, events);
 }
 
 void Maker::delFiles()

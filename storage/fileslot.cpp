@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zfm {
 
@@ -14,22 +15,63 @@ static QByteArray native(const QString &path)
     return path.toUtf8();
 }
 
-FileSlot::FileSlot(const QString &path) : m_path(path)
+namespace {
+
+// O_NONBLOCK: a FIFO at the name must never hang the job in open().
+constexpr int kNoSurprises = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+int openRetrying(const QByteArray &p, int flags)
 {
-    const QByteArray p = native(path);
+    int fd;
     do {
-        m_fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    } while (m_fd < 0 && errno == EINTR);
-    if (m_fd < 0)
-        throw StorageError(QStringLiteral("Cannot create"), path, errno);
+        fd = ::open(p.constData(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+struct stat statOrThrow(int fd, const QString &path)
+{
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
         const int err = errno;
-        ::close(m_fd);
+        ::close(fd);
         throw StorageError(QStringLiteral("Cannot read the length of"), path, err);
     }
-    m_id = {st.st_dev, st.st_ino};
-    m_openLength = st.st_size;
+    return st;
+}
+
+} // namespace
+
+FileSlot::FileSlot(const QString &path, int fd, const struct stat &st)
+    : m_path(path), m_fd(fd), m_openLength(st.st_size), m_id{st.st_dev, st.st_ino}
+{
+}
+
+FileSlot::FileSlot(FileSlot &&other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_pos(other.m_pos),
+      m_openLength(other.m_openLength), m_id(other.m_id)
+{
+}
+
+FileSlot FileSlot::create(const QString &path)
+{
+    const int fd = openRetrying(native(path), O_WRONLY | O_CREAT | O_EXCL | kNoSurprises);
+    if (fd < 0)
+        throw StorageError(QStringLiteral("Cannot create"), path, errno);
+    return FileSlot(path, fd, statOrThrow(fd, path));
+}
+
+FileSlot FileSlot::reopen(const QString &path, FileId expected)
+{
+    const int fd = openRetrying(native(path), O_WRONLY | kNoSurprises);
+    if (fd < 0)
+        throw StorageError(QStringLiteral("Cannot write"), path, errno);
+    const struct stat st = statOrThrow(fd, path);
+    if (!S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != expected) {
+        ::close(fd);
+        throw StorageError(QStringLiteral("Cannot write"), path, QStringLiteral("the file was replaced"));
+    }
+    return FileSlot(path, fd, st);
 }
 
 FileSlot::~FileSlot()
@@ -106,8 +148,8 @@ void removeFileIfPresent(const QString &path)
     struct stat st {};
     if (::lstat(p.constData(), &st) != 0)
         return;   // nothing there that can be seen; opening it reports any real trouble
-    if (S_ISDIR(st.st_mode))
-        return;   // a folder of that name is not a file; opening it will fail
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return;   // a folder, FIFO or device is not ours to remove; creating the file fails
     if (::unlink(p.constData()) != 0 && errno != ENOENT)
         throw StorageError(QStringLiteral("Cannot delete"), path, errno);
 }

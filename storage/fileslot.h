@@ -1,11 +1,12 @@
-// The one open file a writer works through: opened without cutting it,
-// written in full (short writes finished, EINTR retried), closed with its
-// error checked. Every failure throws StorageError naming the path.
+// The one open file a writer works through: a file this program created
+// itself, written in full (short writes finished, EINTR retried), closed with
+// its error checked. Every failure throws StorageError naming the path.
 #pragma once
 
 #include <QString>
 #include <cstddef>
 #include <cstdint>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace zfm {
@@ -18,8 +19,12 @@ struct FileId {
 
 class FileSlot {
 public:
-    // Creates the file when it is missing; an existing file keeps its bytes.
-    explicit FileSlot(const QString &path);
+    // Creates a new file. Whatever is at the name already (a file, a link, a
+    // FIFO, a device, a folder) is left alone and the creation fails.
+    static FileSlot create(const QString &path);
+    // Opens again a file that create() made: the name must still lead, without
+    // following a link, to that same regular file. Nothing is written otherwise.
+    static FileSlot reopen(const QString &path, FileId expected);
     ~FileSlot();
     FileSlot(const FileSlot &) = delete;
     FileSlot &operator=(const FileSlot &) = delete;
@@ -41,7 +46,11 @@ public:
     void flushToDrive();
     void close();
 
+    FileSlot(FileSlot &&other) noexcept;
+
 private:
+    FileSlot(const QString &path, int fd, const struct stat &st);
+
     QString m_path;
     int m_fd = -1;
     off_t m_pos = 0;   // where write() puts its bytes; the slot opens at the first byte
@@ -49,7 +58,9 @@ private:
     FileId m_id;
 };
 
-// Delete a file by name unless it is a folder; a missing file is fine.
+// The replace step: delete a regular file or a link of that name (a link is
+// removed, never followed). Anything else stays, and creating the file that
+// follows then fails; a missing file is fine.
 void removeFileIfPresent(const QString &path);
 
 } // namespace zfm

@@ -5,14 +5,25 @@
 
 namespace zfm {
 
+static QString describe(const QString &what, const QString &path, const QString &reason)
+{
+    return what + u' ' + path + QStringLiteral(": ") + reason;
+}
+
 static QString describe(const QString &what, const QString &path, int err)
 {
-    return what + u' ' + path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(err));
+    return describe(what, path, QString::fromLocal8Bit(std::strerror(err)));
 }
 
 StorageError::StorageError(const QString &what, const QString &path, int err)
     : std::runtime_error(describe(what, path, err).toStdString()),
       m_message(describe(what, path, err)), m_path(path), m_err(err)
+{
+}
+
+StorageError::StorageError(const QString &what, const QString &path, const QString &reason)
+    : std::runtime_error(describe(what, path, reason).toStdString()),
+      m_message(describe(what, path, reason)), m_path(path), m_err(0)
 {
 }
 

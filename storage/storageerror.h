@@ -10,6 +10,8 @@ namespace zfm {
 class StorageError : public std::runtime_error {
 public:
     StorageError(const QString &what, const QString &path, int err);
+    // A failure the system did not report itself, with the program's own reason.
+    StorageError(const QString &what, const QString &path, const QString &reason);
 
     QString message() const { return m_message; }
     int error() const { return m_err; }

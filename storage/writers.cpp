@@ -33,6 +33,14 @@ constexpr std::size_t kChunkBytes = WriteBuffer::kMax;
 
 } // namespace
 
+FileSlot Writer::replaceAndCreate(const QString &name)
+{
+    removeFileIfPresent(name);
+    if (m_replaceGap)
+        m_replaceGap(name);
+    return FileSlot::create(name);
+}
+
 void Writer::makeFile(double s, const QString &name, ChunkEvents &events)
 {
     if (std::floor(s / kChunk) < 1)
@@ -46,8 +54,7 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
     const double chunks = std::floor(s / kChunk);
     const double rest = s - kChunk * chunks;
     m_buf.resizeKeep(kChunkBytes);
-    removeFileIfPresent(name);
-    FileSlot slot(name);
+    FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
     for (double i = 1; i <= chunks; ++i) {
         slot.write(m_buf.data(), m_buf.size());
@@ -66,8 +73,7 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
 void Writer::makeLess64(double s, const QString &name)
 {
     m_buf.resizeKeep(WriteBuffer::lengthFor(s));
-    removeFileIfPresent(name);
-    FileSlot slot(name);
+    FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
     slot.write(m_buf.data(), m_buf.size());
     slot.flushToDrive();
@@ -75,7 +81,8 @@ void Writer::makeLess64(double s, const QString &name)
 }
 
 void Writer::fWrite(const QString &name, double fSize, bool rnd, Random &rng,
-                    const FreeSpaceFn &freeSpace, const ChunkEvents &events)
+                    const FreeSpaceFn &freeSpace, const ChunkEvents &events,
+                    std::optional<FileId> &made)
 {
     m_buf.resizeKeep(kChunkBytes);
     if (rnd)
@@ -84,7 +91,8 @@ void Writer::fWrite(const QString &name, double fSize, bool rnd, Random &rng,
         return;
     const double chunks = std::floor(fSize / kChunk);
     const double rest = fSize - kChunk * chunks;
-    FileSlot slot(name);
+    FileSlot slot = made ? FileSlot::reopen(name, *made) : FileSlot::create(name);
+    made = slot.id();
     OpenGuard guard(m_buf, m_open, slot);
     // Every piece goes at the end as the file stands right before the write:
     // the first as it was just opened, later ones as read again.

@@ -33,18 +33,28 @@ public:
     void makeUP64(double s, const QString &name, ChunkEvents &events);
     void makeLess64(double s, const QString &name);
 
-    // Append `fSize` bytes to `name` (created when missing). With `rnd` a fresh
-    // pattern is made first. A piece larger than the free space of the file's
-    // drive is skipped: nothing is written and no file is created.
+    // Append `fSize` bytes to `name`. With `rnd` a fresh pattern is made first.
+    // `made` is the file this job created at its first piece: empty until then,
+    // when the file is created and `made` set; every later piece goes only into
+    // that same file. A piece larger than the free space of the file's drive is
+    // skipped: nothing is written and no file is created.
     void fWrite(const QString &name, double fSize, bool rnd, Random &rng,
-                const FreeSpaceFn &freeSpace, const ChunkEvents &events);
+                const FreeSpaceFn &freeSpace, const ChunkEvents &events,
+                std::optional<FileId> &made);
+
+    // For tests: runs between the replace step and the creation of a whole
+    // file, where someone else could put an entry at the name.
+    void setReplaceGapHook(std::function<void(const QString &)> hook) { m_replaceGap = std::move(hook); }
 
     // The file being written at this moment, if any.
     std::optional<FileId> openFile() const { return m_open; }
 
 private:
+    FileSlot replaceAndCreate(const QString &name);
+
     WriteBuffer &m_buf;
     std::optional<FileId> m_open;
+    std::function<void(const QString &)> m_replaceGap;
 };
 
 } // namespace zfm

@@ -308,19 +308,22 @@ void TstStorage::fWriteAppends()
     Writer w(b);
     Chunks ev;
     const QString name = fragName(dir.path(), 1);
-    w.fWrite(name, 1000, false, rng, unlimited, ev);
+    std::optional<FileId> made;
+    w.fWrite(name, 1000, false, rng, unlimited, ev, made);
+    QVERIFY(made);
     QCOMPARE(fileSize(name), 1000);
     QCOMPARE(b.size(), std::size_t(1000));
-    w.fWrite(name, 1000, true, rng, unlimited, ev);
+    w.fWrite(name, 1000, true, rng, unlimited, ev, made);
     QCOMPARE(fileSize(name), 2000);
     const QByteArray got = readAll(name);
     QVERIFY(std::all_of(got.begin(), got.begin() + 1000, [](char c) { return c == 0; }));
     QVERIFY(got.mid(1000) != QByteArray(1000, '\0'));   // the new piece after the old
 
     const QString empty = fragName(dir.path(), 2);
-    w.fWrite(empty, 0, false, rng, unlimited, ev);
+    std::optional<FileId> madeEmpty;
+    w.fWrite(empty, 0, false, rng, unlimited, ev, madeEmpty);
     QCOMPARE(fileSize(empty), 0);   // a piece of 0 bytes still creates the file
-    w.fWrite(name, 0, false, rng, unlimited, ev);
+    w.fWrite(name, 0, false, rng, unlimited, ev, made);
     QCOMPARE(fileSize(name), 2000);
 }
 
@@ -337,11 +340,13 @@ void TstStorage::fWriteSkipsWhatDoesNotFit()
         asked = p;
         return 999.0;
     };
-    w.fWrite(name, 1000, false, rng, free, ev);
+    std::optional<FileId> made;
+    w.fWrite(name, 1000, false, rng, free, ev, made);
     QCOMPARE(asked, name);   // the file's own path is asked
     QCOMPARE(fileSize(name), -1);
+    QVERIFY(!made);
     QCOMPARE(b.size(), WriteBuffer::kMax);
-    w.fWrite(name, 999, false, rng, free, ev);   // exactly as large as the room fits
+    w.fWrite(name, 999, false, rng, free, ev, made);   // exactly as large as the room fits
     QCOMPARE(fileSize(name), 999);
 }
 
@@ -355,7 +360,8 @@ void TstStorage::fWriteLargePieces()
     {
         Chunks ev;
         const QString name = m.path() + "/a.junk";
-        w.fWrite(name, kC + 10, true, rng, unlimited, ev);
+        std::optional<FileId> made;
+        w.fWrite(name, kC + 10, true, rng, unlimited, ev, made);
         const QByteArray got = readAll(name);
         QCOMPARE(got.size(), qsizetype(67108874));
         QCOMPARE(got.mid(qsizetype(kC)), got.left(10));   // the rest continues the pattern
@@ -365,13 +371,15 @@ void TstStorage::fWriteLargePieces()
         Chunks ev;
         ev.stop = true;
         const QString name = m.path() + "/b.junk";
-        w.fWrite(name, 3 * kC + 7, false, rng, unlimited, ev);
+        std::optional<FileId> made;
+        w.fWrite(name, 3 * kC + 7, false, rng, unlimited, ev, made);
         QCOMPARE(fileSize(name), 67108871);
     }
     {
         Chunks ev;
         const QString name = m.path() + "/c.junk";
-        w.fWrite(name, 2 * kC, false, rng, unlimited, ev);
+        std::optional<FileId> made;
+        w.fWrite(name, 2 * kC, false, rng, unlimited, ev, made);
         QCOMPARE(fileSize(name), qint64(2 * kC));
         QCOMPARE(b.size(), WriteBuffer::kMax);
     }
