@@ -35,9 +35,9 @@ export QT_QPA_PLATFORM=offscreen
 
 pairs=5
 if [ "$quick" = 1 ]; then
-    big=$((128 << 20)) diskbig=$((64 << 20)) fillsize=512m passes=128 memsize=$((1 << 30))
+    big=$((128 << 20)) diskbig=$((64 << 20)) fillsize=512m passes=128 memsize=$((1 << 30)) bigpasses=8
 else
-    big=$((1 << 30)) diskbig=$((1 << 30)) fillsize=2g passes=512 memsize=$((4 << 30))
+    big=$((1 << 30)) diskbig=$((1 << 30)) fillsize=2g passes=512 memsize=$((4 << 30)) bigpasses=32
 fi
 
 scratch=$(mktemp -d)
@@ -133,7 +133,8 @@ done
 a=$(median <<<"${fa%$'\n'}") b=$(median <<<"${fb%$'\n'}")
 row "3.  Fill Disk of a $fillsize tmpfs: ours vs f3write (time)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
 
-# 4. Fragmented files with tiny pieces vs a bare loop of the same calls.
+# 4. Fragmented files with tiny pieces vs a bare loop of the same calls; both
+# flush each file to the drive once at the end.
 frag_ours() { "$zb" frag "$disk" 4096 4 "$passes" && rm -f "$disk"/ZindrelFileflg*.junk; }
 frag_bare() { "$zb" bareloop "$disk" 4096 4 "$passes" && rm -f "$disk"/bare*; }
 saved=$pairs pairs=$((pairs * 2 + 1))   # tiny and noisy: more pairs
@@ -145,6 +146,16 @@ frag_bareq() { "$zb" bareloop "$disk" 4096 4 "$passes" statvfs && rm -f "$disk"/
 read -r a b <<<"$(alternate frag_ours frag_bareq)"
 row "4b. the same: ours vs bare loop with a free-space query per piece" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
 pairs=$saved
+# Large pieces on the disk: the job against fio writing the same bytes to 4
+# files in turn, each flushed at the end.
+frag_big() { "$zb" frag "$disk" $((4 << 20)) 4 "$bigpasses" && rm -f "$disk"/ZindrelFileflg*.junk; }
+frag_fio() {
+    fio --name=frag --directory="$disk" --nrfiles=4 --file_service_type=roundrobin --rw=write --bs=4M \
+        --size=$(((16 << 20) * bigpasses)) --end_fsync=1 --ioengine=psync --zero_buffers --minimal >/dev/null
+    rm -f "$disk"/frag.*
+}
+read -r a b <<<"$(alternate frag_big frag_fio)"
+row "4c. 4 files x $bigpasses pieces of 4 MiB to disk: ours vs fio round-robin" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
 
 # 5. The random pattern vs one 64 MiB memcpy.
 read -r a b <<<"$("$zb" rnd $((pairs * 4)) | awk '{ print $1 > "/dev/stderr"; print $2 }' 2>"$scratch/pat" | median | { read -r c; echo "$(median <"$scratch/pat") $c"; })"

@@ -7,7 +7,8 @@
 //   zfm_bench frag DIR PIECE FILES PASSES  fragmented files through the Make command
 //   zfm_bench bareloop DIR PIECE FILES PASSES [statvfs]
 //                                          open, fstat, fallocate, pwrite, close per piece,
-//                                          with "statvfs" first a free-space query as the job makes
+//                                          with "statvfs" first a free-space query as the job makes;
+//                                          at the end one fdatasync per file, as the job flushes
 //   zfm_bench rnd PAIRS                    "pattern-ms memcpy-ms" per pair
 //   zfm_bench memory DIR SIZE              peak MiB of a job (RndData on) above the idle window's
 //   zfm_bench startup form1|same|empty     ms from construction to the first painted frame of
@@ -100,6 +101,13 @@ int bareLoop(const QString &dir, long piece, int files, int passes, bool query)
                 return 1;
             ::close(fd);
         }
+    for (const QByteArray &n : names) {
+        const int fd = ::open(n.constData(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0)
+            return 1;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
     return 0;
 }
 

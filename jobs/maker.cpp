@@ -292,6 +292,11 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     }
     for (double k = 1; k <= n; ++k)
         write(k, last, events);
+    // On the drive before the job's clock is read: the rate is the drive's,
+    // and bytes it lost are reported rather than shown as a rate.
+    for (std::size_t i = 0; i < made.size(); ++i)
+        if (made[i])
+            m_writer.flushPieces(name(double(i + 1)), *made[i]);
 }
 
 void Maker::delFiles()

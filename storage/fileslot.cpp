@@ -128,7 +128,7 @@ void FileSlot::reserve(off_t pos, std::size_t n)
 void FileSlot::flushToDrive()
 {
     if (::fdatasync(m_fd) != 0 && errno != EINVAL)
-        throw StorageError(QStringLiteral("Cannot write"), m_path, errno);
+        throw StorageError::lostWrite(m_path, errno);
     ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
@@ -139,7 +139,7 @@ void FileSlot::close()
     const int fd = m_fd;
     m_fd = -1;
     if (::close(fd) != 0 && errno != EINTR)
-        throw StorageError(QStringLiteral("Cannot write"), m_path, errno);
+        throw StorageError::lostWrite(m_path, errno);
 }
 
 void removeFileIfPresent(const QString &path)

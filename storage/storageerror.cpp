@@ -27,9 +27,16 @@ StorageError::StorageError(const QString &what, const QString &path, const QStri
 {
 }
 
+StorageError StorageError::lostWrite(const QString &path, int err)
+{
+    StorageError e(QStringLiteral("Cannot write"), path, err);
+    e.m_lostWrite = true;
+    return e;
+}
+
 bool StorageError::diskFull() const
 {
-    return m_err == ENOSPC || m_err == EDQUOT;
+    return !m_lostWrite && (m_err == ENOSPC || m_err == EDQUOT);
 }
 
 } // namespace zfm

@@ -16,13 +16,18 @@ public:
     QString message() const { return m_message; }
     int error() const { return m_err; }
     QString path() const { return m_path; }
-    // The drive has no room left (ENOSPC, or the user's quota).
+    // Bytes the drive had accepted were not stored: the flush (or the close
+    // that ends it) failed. Never a full drive, whatever the reason says.
+    static StorageError lostWrite(const QString &path, int err);
+
+    // A write found no room left (ENOSPC, or the user's quota).
     bool diskFull() const;
 
 private:
     QString m_message;
     QString m_path;
     int m_err;
+    bool m_lostWrite = false;
 };
 
 } // namespace zfm

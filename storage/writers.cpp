@@ -1,6 +1,7 @@
 #include "writers.h"
 
 #include "formats.h"
+#include "storageerror.h"
 
 #include <cmath>
 
@@ -31,6 +32,20 @@ private:
 
 constexpr std::size_t kChunkBytes = WriteBuffer::kMax;
 
+// A file cut short by a full drive is kept: what it holds goes to the drive
+// too, and a flush that fails then is reported instead of the full drive.
+template <class Writes>
+void keepingWhatFits(FileSlot &slot, Writes &&writes)
+{
+    try {
+        writes();
+    } catch (const StorageError &e) {
+        if (e.diskFull())
+            slot.flushToDrive();
+        throw;
+    }
+}
+
 } // namespace
 
 FileSlot Writer::replaceAndCreate(const QString &name)
@@ -56,16 +71,18 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
     m_buf.resizeKeep(kChunkBytes);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
-    for (double i = 1; i <= chunks; ++i) {
-        slot.write(m_buf.data(), m_buf.size());
-        events.chunkWritten((long long)i);
-        if (events.stopRequested())
-            break;
-    }
-    if (rest > 0) {
-        m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
-        slot.write(m_buf.data(), m_buf.size());
-    }
+    keepingWhatFits(slot, [&] {
+        for (double i = 1; i <= chunks; ++i) {
+            slot.write(m_buf.data(), m_buf.size());
+            events.chunkWritten((long long)i);
+            if (events.stopRequested())
+                break;
+        }
+        if (rest > 0) {
+            m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
+            slot.write(m_buf.data(), m_buf.size());
+        }
+    });
     slot.flushToDrive();
     slot.close();
 }
@@ -75,7 +92,7 @@ void Writer::makeLess64(double s, const QString &name)
     m_buf.resizeKeep(WriteBuffer::lengthFor(s));
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
-    slot.write(m_buf.data(), m_buf.size());
+    keepingWhatFits(slot, [&] { slot.write(m_buf.data(), m_buf.size()); });
     slot.flushToDrive();
     slot.close();
 }
@@ -115,6 +132,13 @@ void Writer::fWrite(const QString &name, double fSize, bool rnd, Random &rng,
         slot.reserve(at, m_buf.size());
         slot.writeAt(m_buf.data(), m_buf.size(), at);
     }
+    slot.close();
+}
+
+void Writer::flushPieces(const QString &name, FileId made)
+{
+    FileSlot slot = FileSlot::reopen(name, made);
+    slot.flushToDrive();
     slot.close();
 }
 

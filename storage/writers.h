@@ -42,6 +42,10 @@ public:
                 const FreeSpaceFn &freeSpace, const ChunkEvents &events,
                 std::optional<FileId> &made);
 
+    // Push a file that fWrite made to the drive and drop its pages from the
+    // cache; the name must still lead to that same file.
+    void flushPieces(const QString &name, FileId made);
+
     // For tests: runs between the replace step and the creation of a whole
     // file, where someone else could put an entry at the name.
     void setReplaceGapHook(std::function<void(const QString &)> hook) { m_replaceGap = std::move(hook); }

@@ -5,14 +5,12 @@
 #include "maker.h"
 #include "testfs.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 using namespace zfm;
@@ -34,18 +32,6 @@ int extents(const QString &path)
     return r == 0 ? int(fm.fm_mapped_extents) : -1;
 }
 
-bool run(const QString &program, const QStringList &args, QString *why)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        *why = program + ' ' + args.join(' ') + ": " + QString::fromLocal8Bit(p.readAllStandardError()).trimmed()
-            + p.errorString();
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 class TstInterleave : public QObject {
@@ -56,19 +42,9 @@ private slots:
 
 void TstInterleave::piecesInterleaveOnExt4()
 {
-    if (::geteuid() != 0)
-        QSKIP("formatting and loop-mounting an ext4 image needs root");
-    QTemporaryDir work;
-    const QString image = work.path() + "/ext4.img", mnt = work.path() + "/mnt";
-    QVERIFY(QDir().mkpath(mnt));
-    QString why;
-    if (!run("truncate", {"-s", "128M", image}, &why) || !run("mkfs.ext4", {"-q", "-F", image}, &why)
-        || !run("mount", {"-o", "loop", image, mnt}, &why))
-        QSKIP(qPrintable("cannot make an ext4 file system here: " + why));
-    struct Unmount {
-        QString at;
-        ~Unmount() { ::umount2(at.toUtf8().constData(), MNT_DETACH); }
-    } unmount{mnt};
+    Ext4Image fs(128 << 20);
+    ZFM_REQUIRE_MOUNT(fs);
+    const QString mnt = fs.path();
 
     FakeHost host;
     Maker maker(host);

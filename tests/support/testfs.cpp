@@ -5,7 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+#include <QProcess>
 
 namespace zfm::test {
 
@@ -34,6 +39,86 @@ TmpfsMount::~TmpfsMount()
 {
     if (m_mounted)
         ::umount2(m_dir.path().toUtf8().constData(), MNT_DETACH);
+}
+
+Ext4Image::Ext4Image(std::uint64_t bytes, std::uint64_t backingBytes)
+{
+    if (::geteuid() != 0) {
+        m_why = QStringLiteral("formatting and loop-mounting an ext4 image needs root");
+        return;
+    }
+    QString folder = m_dir.path();
+    if (backingBytes) {
+        m_backing = std::make_unique<TmpfsMount>(backingBytes);
+        if (!m_backing->ok()) {
+            m_why = m_backing->why();
+            return;
+        }
+        folder = m_backing->path();
+    }
+    const QString image = folder + QStringLiteral("/ext4.img");
+    m_mnt = m_dir.path() + QStringLiteral("/mnt");
+    QDir().mkpath(m_mnt);
+    // No journal, few inodes and no lazy initialisation: the metadata is small
+    // and written once, so a small backing store holds it.
+    if (!runProgram(QStringLiteral("truncate"), {QStringLiteral("-s"), QString::number(bytes), image}, &m_why)
+        || !runProgram(QStringLiteral("mkfs.ext4"),
+                       {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-m"), QStringLiteral("0"),
+                        QStringLiteral("-N"), QStringLiteral("1024"), QStringLiteral("-O"),
+                        QStringLiteral("^has_journal"), QStringLiteral("-E"),
+                        QStringLiteral("nodiscard,lazy_itable_init=0"), image},
+                       &m_why)
+        || !runProgram(QStringLiteral("mount"),
+                       {QStringLiteral("-o"), QStringLiteral("loop,noinit_itable"), image, m_mnt}, &m_why)) {
+        m_why = QStringLiteral("cannot make an ext4 file system here: ") + m_why;
+        return;
+    }
+    m_mounted = true;
+    ::chmod(m_mnt.toUtf8().constData(), 0777);
+}
+
+Ext4Image::~Ext4Image()
+{
+    if (m_mounted)
+        ::umount2(m_mnt.toUtf8().constData(), MNT_DETACH);
+}
+
+bool runProgram(const QString &program, const QStringList &args, QString *why)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        *why = program + u' ' + args.join(u' ') + QStringLiteral(": ")
+            + QString::fromLocal8Bit(p.readAllStandardError()).trimmed() + p.errorString();
+        return false;
+    }
+    return true;
+}
+
+std::int64_t cachedPages(const QString &path)
+{
+    const int fd = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    std::int64_t n = -1;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        void *map = ::mmap(nullptr, std::size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            const long page = ::sysconf(_SC_PAGESIZE);
+            std::vector<unsigned char> vec(std::size_t((st.st_size + page - 1) / page));
+            if (::mincore(map, std::size_t(st.st_size), vec.data()) == 0) {
+                n = 0;
+                for (unsigned char v : vec)
+                    n += v & 1;
+            }
+            ::munmap(map, std::size_t(st.st_size));
+        }
+    } else if (st.st_size == 0) {
+        n = 0;
+    }
+    ::close(fd);
+    return n;
 }
 
 std::int64_t fileSize(const QString &path)

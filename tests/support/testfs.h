@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <cstdint>
+#include <memory>
 
 namespace zfm::test {
 
@@ -29,6 +30,36 @@ private:
     bool m_mounted = false;
     QString m_why;
 };
+
+// An ext4 file system on an image the test formats and loop-mounts itself
+// (root only; otherwise ok() is false and why() says so). With `backingBytes`
+// the image lies on a tmpfs of that size, smaller than the file system: the
+// drive takes writes into the cache and loses them on the way to the disk,
+// as a thin-provisioned disk does.
+class Ext4Image {
+public:
+    explicit Ext4Image(std::uint64_t bytes, std::uint64_t backingBytes = 0);
+    ~Ext4Image();
+    Ext4Image(const Ext4Image &) = delete;
+    Ext4Image &operator=(const Ext4Image &) = delete;
+
+    bool ok() const { return m_mounted; }
+    QString why() const { return m_why; }
+    QString path() const { return m_mnt; }
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<TmpfsMount> m_backing;
+    QString m_mnt;
+    bool m_mounted = false;
+    QString m_why;
+};
+
+// Runs a program to its end; false with the reason when it fails.
+bool runProgram(const QString &program, const QStringList &args, QString *why);
+
+// How many of the file's pages are in the page cache (mincore), -1 on failure.
+std::int64_t cachedPages(const QString &path);
 
 std::int64_t fileSize(const QString &path);   // -1 when missing
 QByteArray readAll(const QString &path);
