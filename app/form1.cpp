@@ -137,6 +137,9 @@ void Form1::buildDesign()
 
     // Top-level controls in stacking order, top to bottom.
     List1 = place(new QListWidget(client), "List1", 120, kListTop, 3375, 1140);
+    // Every line has the font's height: a new line costs the same however
+    // many the list holds, instead of all of them being measured again.
+    List1->setUniformItemSizes(true);
     Command3 = place(new QPushButton(QStringLiteral("Stop"), client), "Command3", 2520, 2040, 975, 255);
     Check2 = place(new QCheckBox(QStringLiteral("FlgmentFile"), client), "Check2", 240, 2880, 1455, 255);
     checkRndm = place(new QCheckBox(QStringLiteral("RndData"), client), "checkRndm", 1200, 2280, 975, 255);
@@ -347,7 +350,9 @@ void Form1::closeEvent(QCloseEvent *event)
 
 void Form1::make()
 {
+    m_sincePump.invalidate();   // the job's first event point lets the window react
     m_maker.make();
+    applyPendingCount();
 }
 
 void Form1::stop()
@@ -395,8 +400,21 @@ void Form1::end()
 // --- JobHost ---
 
 QString Form1::sizeText() const { return Text1->text(); }
-QString Form1::countText() const { return Text2->text(); }
-void Form1::setCountText(const QString &text) { Text2->setText(text); }
+QString Form1::countText() const { return m_pendingCount ? *m_pendingCount : Text2->text(); }
+
+void Form1::setCountText(const QString &text)
+{
+    // A job sets the counter once per file; laying out the box and running
+    // its rules each time would cost more than writing a small file. Nothing
+    // can see the box before the window next reacts, so it is set then.
+    m_pendingCount = text;
+}
+
+void Form1::applyPendingCount()
+{
+    if (m_pendingCount)
+        Text2->setText(*std::exchange(m_pendingCount, std::nullopt));
+}
 QString Form1::splitText() const { return Text3->text(); }
 QString Form1::folder() const { return LabelPath->text(); }
 bool Form1::rndData() const { return checkRndm->isChecked(); }
@@ -422,11 +440,20 @@ void Form1::setShapeColour(std::uint32_t bgr) { Shape1->setFillColour(bgr); }
 
 void Form1::processEvents()
 {
+    // Pending input is handled when a few milliseconds have passed since the
+    // last time, so a click acts at once; repainting at every event point of
+    // a job of small files would only draw frames no screen shows.
+    constexpr qint64 kPumpMs = 8;
+    if (m_sincePump.isValid() && m_sincePump.elapsed() < kPumpMs)
+        return;
+    applyPendingCount();
     QCoreApplication::processEvents();
+    m_sincePump.start();
 }
 
 void Form1::message(const QString &text)
 {
+    applyPendingCount();   // the box shows the window as it stands
     messageBox(this, text);
 }
 

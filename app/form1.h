@@ -8,9 +8,11 @@
 #include "maker.h"
 #include "readme.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
+#include <optional>
 
 class QAction;
 class QCheckBox;
@@ -114,6 +116,11 @@ private:
     void countTotal();
 
     Maker m_maker{*this};
+    QElapsedTimer m_sincePump;   // since the last event point that let the window react
+    // Text2 as a job last set it, put into the box (and through its rules)
+    // before the window next reacts or shows anything.
+    std::optional<QString> m_pendingCount;
+    void applyPendingCount();
     QPointer<Form2> m_about;
     bool m_closing = false;
 };

@@ -145,6 +145,10 @@ row "4a. 4 files x $passes pieces of 4 KiB: ours vs bare loop (throughput)" "$a"
 frag_bareq() { "$zb" bareloop "$disk" 4096 4 "$passes" statvfs && rm -f "$disk"/bare*; }
 read -r a b <<<"$(alternate frag_ours frag_bareq)"
 row "4b. the same: ours vs bare loop with a free-space query per piece" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
+# The random pattern, made fresh for every piece as the job does.
+frag_rnd() { "$zb" frag "$disk" 4096 4 "$passes" rnd && rm -f "$disk"/ZindrelFileflg*.junk; }
+read -r a b <<<"$(alternate frag_rnd frag_ours)"
+row "4d. 4 files x $passes pieces of 4 KiB: RndData vs without (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.20)"
 pairs=$saved
 # Large pieces on the disk: the job against fio writing the same bytes to 4
 # files in turn, each flushed at the end.
@@ -181,5 +185,21 @@ done
 a=$(median <<<"${st_a%$'\n'}") b=$(median <<<"${st_b%$'\n'}") c=$(median <<<"${st_c%$'\n'}")
 row "7a. first frame: main window vs QMainWindow, same controls" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.30)"
 row "7b. first frame: main window vs empty QMainWindow" "$a" "$c" ms "$(ratio "$a" "$c")" "(none)"
+
+# 8. The main window keeps pace with its jobs: numbered files of 1 KiB on
+# tmpfs, the job's own milliseconds in the window (offscreen) and headless.
+t=$(tmpfs 256m)
+timed() { "$zb" timed "$1" "$t" 1024 "$2" 2>/dev/null; rm -f "$t"/ZindrelFile*.junk; }
+w20="" h20="" w2=""
+for i in $(seq "$pairs"); do
+    w20+="$(timed window 20000)"$'\n'
+    h20+="$(timed headless 20000)"$'\n'
+    w2+="$(timed window 2000)"$'\n'
+done
+a=$(median <<<"${w20%$'\n'}") b=$(median <<<"${h20%$'\n'}") c=$(median <<<"${w2%$'\n'}")
+row "8a. 20,000 x 1 KiB to tmpfs: main window vs headless job" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.50)"
+pa=$(awk -v a="$a" 'BEGIN { printf "%.4f", a / 20000 }') pb=$(awk -v c="$c" 'BEGIN { printf "%.4f", c / 2000 }')
+row "8b. main window, time per file: at 20,000 files vs at 2,000" "$pa" "$pb" ms "$(ratio "$pa" "$pb")" "(<= 1.10)"
+umount "$t"
 
 echo "bench: $rows rows"

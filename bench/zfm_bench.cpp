@@ -4,7 +4,11 @@
 //
 //   zfm_bench job DIR SIZE COUNT           numbered files through the Make command
 //   zfm_bench fill DIR                     Fill Disk of DIR's file system
-//   zfm_bench frag DIR PIECE FILES PASSES  fragmented files through the Make command
+//   zfm_bench frag DIR PIECE FILES PASSES [rnd]
+//                                          fragmented files through the Make command
+//   zfm_bench timed window|headless DIR SIZE COUNT
+//                                          ms of one numbered job in the main window
+//                                          (offscreen) or through the window stand-in
 //   zfm_bench bareloop DIR PIECE FILES PASSES [statvfs]
 //                                          open, fstat, fallocate, pwrite, close per piece,
 //                                          with "statvfs" first a free-space query as the job makes;
@@ -62,7 +66,7 @@ double nowMs()
 
 // Runs one Make through a window stand-in that does nothing at event points.
 int runJob(const QString &dir, const QString &size, const QString &count, bool fill, bool frag,
-           const QString &split = QStringLiteral("1"))
+           const QString &split = QStringLiteral("1"), bool rnd = false, double *ms = nullptr)
 {
     test::FakeHost host;
     Maker maker(host);
@@ -72,7 +76,11 @@ int runJob(const QString &dir, const QString &size, const QString &count, bool f
     host.text3 = split;
     host.fill = fill;
     host.frag = frag;
+    host.rnd = rnd;
+    const double t = nowMs();
     maker.make();
+    if (ms)
+        *ms = nowMs() - t;
     if (!host.messages.isEmpty()) {
         std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(host.messages.join("; ")));
         return 1;
@@ -162,6 +170,36 @@ void showAndWaitForFrame(QWidget &w)
     w.removeEventFilter(&ff);
 }
 
+int timedJob(int argc, char **argv, const QString &where, const QString &dir, const QString &size,
+             const QString &count)
+{
+    double ms = 0;
+    if (where == u"headless") {
+        if (runJob(dir, size, count, false, false, QStringLiteral("1"), false, &ms) != 0)
+            return 1;
+    } else {
+        QApplication app(argc, argv);
+        Form1 form;
+        bool failed = false;
+        form.messageBox = [&](QWidget *, const QString &t) {
+            std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t));
+            failed = true;
+        };
+        showAndWaitForFrame(form);
+        form.LabelPath->setText(dir);
+        form.Text1->setText(size);
+        form.Text2->setText(count);
+        const double t = nowMs();
+        form.make();
+        QCoreApplication::processEvents();   // the final state on the screen
+        ms = nowMs() - t;
+        if (failed)
+            return 1;
+    }
+    std::printf("%.3f\n", ms);
+    return 0;
+}
+
 int memory(int argc, char **argv, const QString &dir, const QString &size)
 {
     QApplication app(argc, argv);
@@ -247,8 +285,11 @@ int main(int argc, char *argv[])
         return runJob(arg(2), arg(3), arg(4), false, false);
     if (cmd == u"fill" && argc == 3)
         return runJob(arg(2), QString(), QString(), true, false);
-    if (cmd == u"frag" && argc == 6)
-        return runJob(arg(2), QString::number(arg(3).toLong() * arg(5).toLong()), arg(4), false, true, arg(5));
+    if (cmd == u"frag" && (argc == 6 || argc == 7))
+        return runJob(arg(2), QString::number(arg(3).toLong() * arg(5).toLong()), arg(4), false, true, arg(5),
+                      arg(6) == u"rnd");
+    if (cmd == u"timed" && argc == 6)
+        return timedJob(argc, argv, arg(2), arg(3), arg(4), arg(5));
     if (cmd == u"bareloop" && (argc == 6 || argc == 7))
         return bareLoop(arg(2), arg(3).toLong(), arg(4).toInt(), arg(5).toInt(), arg(6) == u"statvfs");
     if (cmd == u"rnd" && argc == 3)

@@ -151,7 +151,7 @@ void Maker::prcMake()
             m_host.setCountText(plain(i) + u'/' + plain(count));
             eventPoint();
             if (m_host.rndData())
-                m_buf.makeRndData(m_rng);
+                m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(size));
             const std::int32_t t = clock();
             const QString name = junkName(m_host.folder(), i);
             m_writer.makeFile(size, name, events);

@@ -3,6 +3,7 @@
 #include "formats.h"
 
 #include <chrono>
+#include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
@@ -23,10 +24,6 @@ void Random::seedFromClock()
     m_engine.seed(seq);
 }
 
-double Random::next()
-{
-    return std::generate_canonical<double, 53>(m_engine);
-}
 
 WriteBuffer::~WriteBuffer()
 {
@@ -110,16 +107,39 @@ void WriteBuffer::resetZero(std::size_t n)
     m_size = n;
 }
 
-void WriteBuffer::makeRndData(Random &rng)
+void WriteBuffer::makeRndData(Random &rng, std::size_t n)
 {
+    n = std::min(n, kMax);
     ensureStorage();
-    m_size = kMax;
-    for (std::size_t j = 0; j < kPattern; ++j)
-        m_data[j] = patternByte(rng.next());
-    // Double the filled stretch until the buffer is full: 13 large copies.
-    for (std::size_t filled = kPattern; filled < kMax; filled *= 2)
-        std::memcpy(m_data + filled, m_data, std::min(filled, kMax - filled));
-    m_dirtyEnd = kMax;
+    // patternByte for each draw, with the rounding mode set once for all.
+    const int mode = std::fegetround();
+    if (mode != FE_TONEAREST)
+        std::fesetround(FE_TONEAREST);
+    // Only the draws for the bytes that will be written are made; the
+    // generator still moves on by all 8192, so every later pattern is the
+    // one a full draw would have given.
+    const std::size_t draws = std::min(n, kPattern);
+    std::uint8_t *out = m_data;
+    for (std::size_t j = 0; j < draws; ++j) {
+        // Adding and taking away 2^52 rounds a number below 2^52 to a whole
+        // one, halves to even (the compiler keeps both steps without
+        // -ffast-math): r * 255 lies in [0, 255).
+        const double x = rng.next() * 255.0 + 0x1p52;
+        out[j] = std::uint8_t(x - 0x1p52);
+    }
+    if (mode != FE_TONEAREST)
+        std::fesetround(mode);
+    rng.skip(kPattern - draws);
+    // Double the filled stretch until it covers n bytes: at most 13 copies.
+    for (std::size_t filled = kPattern; filled < n; filled *= 2)
+        std::memcpy(m_data + filled, m_data, std::min(filled, n - filled));
+    m_size = n;
+    m_dirtyEnd = std::max(m_dirtyEnd, n);
+}
+
+std::size_t WriteBuffer::bytesUsedBy(double size)
+{
+    return size >= double(kMax) ? kMax : lengthFor(size);
 }
 
 void WriteBuffer::endFile()

@@ -15,7 +15,20 @@ public:
     Random();
     void seedFromClock();
     void seed(std::uint64_t s) { m_engine.seed(s); }
-    double next();
+    // The value std::generate_canonical<double, 53> gives for the engine, at
+    // a fraction of its cost (it takes two logarithms on every draw).
+    double next()
+    {
+        // double(u), rounded once as the conversion rounds, without the
+        // conversion's branch on the top bit, which a random number
+        // mispredicts every other time: both halves are exact, the sum rounds.
+        const std::uint64_t u = m_engine();
+        const double d = double(std::uint32_t(u >> 32)) * 0x1p32 + double(std::uint32_t(u));
+        const double r = d * 0x1p-64;
+        return r < 1.0 ? r : 0x1.fffffffffffffp-1;
+    }
+    // Moves on as `n` draws would.
+    void skip(unsigned long long n) { m_engine.discard(n); }
 
 private:
     std::mt19937_64 m_engine;
@@ -46,8 +59,13 @@ public:
     void resizeKeep(std::size_t n);
     // Resize to n zero bytes.
     void resetZero(std::size_t n);
-    // 2^26 bytes holding 8192 random bytes (r * 255, halves to even) repeated.
-    void makeRndData(Random &rng);
+    // 8192 random bytes (r * 255, halves to even) repeated over the first `n`
+    // bytes (2^26 at most), which become the buffer's length. The same 8192
+    // draws are made whatever `n` is, so a file's bytes do not depend on it.
+    void makeRndData(Random &rng, std::size_t n = kMax);
+    // How much of the buffer a whole file or piece of `size` bytes writes:
+    // all of it when it takes one chunk or more, else its rest.
+    static std::size_t bytesUsedBy(double size);
 
     // While a writer holds a file open across an event point, the buffer must
     // keep its length: a zero reset asked for then waits until the file is

@@ -101,9 +101,12 @@ void Writer::fWrite(const QString &name, double fSize, bool rnd, Random &rng,
                     const FreeSpaceFn &freeSpace, const ChunkEvents &events,
                     std::optional<FileId> &made)
 {
-    m_buf.resizeKeep(kChunkBytes);
+    // A fresh pattern over just the bytes this piece writes: a small piece
+    // costs in proportion to its size.
     if (rnd)
-        m_buf.makeRndData(rng);
+        m_buf.makeRndData(rng, WriteBuffer::bytesUsedBy(fSize));
+    else
+        m_buf.resizeKeep(kChunkBytes);
     if (freeSpace(name) < fSize)
         return;
     const double chunks = std::floor(fSize / kChunk);

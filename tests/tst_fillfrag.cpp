@@ -51,6 +51,9 @@ private slots:
     void fragmentRefusesSplit_data();
     void fragmentRefusesSplit();
     void fragmentKeepsItsFolder();
+
+    void rndDataFollowsPatternRule_data();
+    void rndDataFollowsPatternRule();
 };
 
 void TstFillFrag::fillPlanAndRest()
@@ -305,6 +308,71 @@ void TstFillFrag::fragmentKeepsItsFolder()
     QVERIFY(entries(other.path()).isEmpty());
     QCOMPARE(fileSize(fragName(dir.path(), 1)), 1024);
     QCOMPARE(fileSize(fragName(dir.path(), 2)), 1024);
+}
+
+void TstFillFrag::rndDataFollowsPatternRule_data()
+{
+    QTest::addColumn<bool>("frag");
+    QTest::addColumn<double>("size");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("split");
+    QTest::newRow("numbered, small files") << false << 1000.0 << 2 << 1;
+    QTest::newRow("numbered, a chunk and a rest") << false << 67108864.0 + 10000 << 1 << 1;
+    QTest::newRow("pieces over one period") << true << 30001.0 << 3 << 3;
+    QTest::newRow("pieces under one period") << true << 3.0 * 4096 << 2 << 3;
+    QTest::newRow("pieces of one byte") << true << 5.0 << 2 << 5;
+}
+
+// Each file, or each piece, holds a fresh pattern: 8192 draws, each r * 255
+// rounded half to even, repeated from the start of the file or piece. The
+// generator moves on by 8192 draws per pattern, however little of it is used.
+void TstFillFrag::rndDataFollowsPatternRule()
+{
+    QFETCH(bool, frag);
+    QFETCH(double, size);
+    QFETCH(int, count);
+    QFETCH(int, split);
+    TmpfsMount m(256ull << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path(), false);
+    r.host.frag = frag;
+    r.host.rnd = true;
+    r.host.text1 = plain(size);
+    r.host.text2 = QString::number(count);
+    r.host.text3 = QString::number(split);
+    r.maker.random().seed(20261220);
+    r.maker.make();
+    QVERIFY2(r.host.messages.isEmpty(), qPrintable(r.host.messages.join(u'\n')));
+
+    Random ref;
+    ref.seed(20261220);
+    auto pattern = [&] {
+        QByteArray p(int(WriteBuffer::kPattern), Qt::Uninitialized);
+        for (char &c : p)
+            c = char(WriteBuffer::patternByte(ref.next()));
+        return p;
+    };
+    auto repeated = [](const QByteArray &p, qint64 n) {
+        QByteArray out;
+        while (out.size() < n)
+            out += p.left(qsizetype(std::min<qint64>(p.size(), n - out.size())));
+        return out;
+    };
+    QList<QByteArray> expected(count);
+    if (!frag) {
+        for (int k = 0; k < count; ++k)
+            expected[k] = repeated(pattern(), qint64(size));
+    } else {
+        const qint64 piece = qint64(size) / split, last = qint64(size) - (split - 1) * piece;
+        for (int p = 1; p <= split; ++p)
+            for (int k = 0; k < count; ++k)
+                expected[k] += repeated(pattern(), p < split ? piece : last);
+    }
+    for (int k = 0; k < count; ++k) {
+        const QByteArray got = readAll(frag ? r.frag(k + 1) : r.junk(k + 1));
+        QCOMPARE(got.size(), expected[k].size());
+        QVERIFY2(got == expected[k], qPrintable(QStringLiteral("file %1 differs from the pattern rule").arg(k + 1)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TstFillFrag)

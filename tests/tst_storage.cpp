@@ -152,6 +152,17 @@ void TstStorage::pattern()
     QCOMPARE(int(WriteBuffer::patternByte(0.5 / 255)), 0);     // 0.5 rounds to even 0
     QCOMPARE(int(WriteBuffer::patternByte(1.5 / 255)), 2);     // 1.5 rounds to even 2
     QCOMPARE(int(WriteBuffer::patternByte(0.9999999999)), 255);
+
+    // The generator's draws are the standard library's canonical ones.
+    Random fast;
+    fast.seed(12345);
+    std::mt19937_64 engine(12345);
+    for (int i = 0; i < 200000; ++i) {
+        const double want = std::generate_canonical<double, 53>(engine);
+        const double got = fast.next();
+        if (got != want)
+            QFAIL(qPrintable(QStringLiteral("draw %1: %2 != %3").arg(i).arg(got, 0, 'g', 17).arg(want, 0, 'g', 17)));
+    }
 }
 
 void TstStorage::makeFileSizes_data()
