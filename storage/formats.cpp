@@ -3,7 +3,9 @@
 #include <QLocale>
 #include <cfenv>
 #include <cmath>
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <limits>
 
 namespace zfm {
 
@@ -44,7 +46,21 @@ double toNumber(const QString &text)
     }
     if (!digits)
         return 0.0;
-    return std::strtod(num.constData(), nullptr);
+    // from_chars reads "." as the decimal point whatever the locale; it takes
+    // no "+" of its own.
+    const char *b = num.constData(), *e = b + num.size();
+    const bool negative = *b == '-';
+    if (*b == '+' || *b == '-')
+        ++b;
+    double v = 0;
+    const auto r = std::from_chars(b, e, v);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large for a double, or a fraction too small for one.
+        const char *point = std::find(b, e, '.');
+        const bool whole = std::any_of(b, point, [](char c) { return c != '0'; });
+        v = whole ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return negative ? -v : v;
 }
 
 bool parseWhole(const QString &text, double *out)
@@ -62,9 +78,11 @@ QString plain(double x)
         return QStringLiteral("0");   // also -0
     if (!std::isfinite(x))
         return QString::number(x);
+    // The general form with 15 significant digits, as %.15G gives in the C
+    // locale, whatever the locale of the program is.
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.15G", x);
-    return QString::fromLatin1(buf);   // %G drops trailing zeros itself
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::general, 15);
+    return QString::fromLatin1(buf, r.ptr - buf).toUpper();
 }
 
 static double roundHalfAway(double x)

@@ -2,14 +2,21 @@
 // file of the program is built from.
 #include "formats.h"
 #include "freespace.h"
+#include "testfs.h"
 
 #include <QTest>
+#include <cstdio>
 
 using namespace zfm;
 
 class TstFormats : public QObject {
     Q_OBJECT
 private slots:
+    // Every test runs in the C locale and in one with a decimal comma: the
+    // program's numbers use "." whatever the locale.
+    void initTestCase_data();
+    void init();
+    void cleanup() { test::useCLocale(); }
     void text_data();
     void text();
     void lenient_data();
@@ -18,6 +25,26 @@ private slots:
     void halfEven();
     void names();
 };
+
+void TstFormats::initTestCase_data()
+{
+    QTest::addColumn<bool>("decimalComma");
+    QTest::newRow("C locale") << false;
+    QTest::newRow("decimal-comma locale") << true;
+}
+
+void TstFormats::init()
+{
+    QFETCH_GLOBAL(bool, decimalComma);
+    QString why;
+    if (decimalComma && !test::useDecimalCommaLocale(&why))
+        QSKIP(qPrintable(why));
+    if (decimalComma) {   // the locale is really in force for the C library
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%.1f", 2.5);
+        QCOMPARE(QByteArray(buf), QByteArray("2,5"));
+    }
+}
 
 // One row per formatted number: which format, the value, the text.
 void TstFormats::text_data()
@@ -35,6 +62,9 @@ void TstFormats::text_data()
     QTest::newRow("plain negative zero") << "plain" << -0.0 << "0";
     QTest::newRow("plain negative") << "plain" << -2.5 << "-2.5";
     QTest::newRow("plain 10^15") << "plain" << 1e15 << "1E+15";
+    QTest::newRow("plain small") << "plain" << 0.0001 << "0.0001";
+    QTest::newRow("plain tiny") << "plain" << 0.00001 << "1E-05";
+    QTest::newRow("plain 3751.25") << "plain" << 3751.25 << "3751.25";
     QTest::newRow("0.00 small") << "0.00" << 1024.0 / 1048576.0 << "0.00";
     QTest::newRow("0.00 whole") << "0.00" << 64.0 << "64.00";
     QTest::newRow("0.00 rounds") << "0.00" << 1.236 << "1.24";
@@ -87,6 +117,11 @@ void TstFormats::lenient_data()
     QTest::newRow("sign alone") << "-" << 0.0;
     QTest::newRow("no exponent") << "1e3" << 1.0;
     QTest::newRow("big") << "4294967296" << 4294967296.0;
+    QTest::newRow("size with a fraction") << "1500.5" << 1500.5;
+    QTest::newRow("comma is not a point") << "2,5" << 2.0;
+    QTest::newRow("plus sign") << "+7.25" << 7.25;
+    QTest::newRow("beyond a double") << QString(400, u'9') << qInf();
+    QTest::newRow("below a double") << "0." + QString(400, u'0') + "1" << 0.0;
 }
 
 void TstFormats::lenient()

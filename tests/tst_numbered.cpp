@@ -96,12 +96,19 @@ void TstNumbered::counts_data()
     QTest::addColumn<QString>("count");
     QTest::addColumn<int>("files");
     QTest::addColumn<QStringList>("text2");
-    QTest::newRow("zero") << "0" << 0 << QStringList{"0"};
-    QTest::newRow("negative") << "-3" << 0 << QStringList{"-3"};
-    QTest::newRow("no number") << "abc" << 0 << QStringList{"0"};
-    QTest::newRow("2.5 gives 2") << "2.5" << 2 << QStringList{"1/2.5", "2/2.5", "2.5"};
-    QTest::newRow("3.5 gives 4") << "3.5" << 4 << QStringList{"1/3.5", "2/3.5", "3/3.5", "4/3.5", "3.5"};
-    QTest::newRow("words after") << "2 files" << 2 << QStringList{"1/2", "2/2", "2"};
+    QTest::addColumn<QString>("size");
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<bool>("decimalComma");
+    QTest::newRow("zero") << "0" << 0 << QStringList{"0"} << "1024" << 1024 << false;
+    QTest::newRow("negative") << "-3" << 0 << QStringList{"-3"} << "1024" << 1024 << false;
+    QTest::newRow("no number") << "abc" << 0 << QStringList{"0"} << "1024" << 1024 << false;
+    QTest::newRow("2.5 gives 2") << "2.5" << 2 << QStringList{"1/2.5", "2/2.5", "2.5"} << "1024" << 1024 << false;
+    QTest::newRow("3.5 gives 4") << "3.5" << 4 << QStringList{"1/3.5", "2/3.5", "3/3.5", "4/3.5", "3.5"} << "1024"
+                                 << 1024 << false;
+    QTest::newRow("words after") << "2 files" << 2 << QStringList{"1/2", "2/2", "2"} << "1024" << 1024 << false;
+    // A program started under LANG=de_DE.UTF-8 reads and writes the same numbers.
+    QTest::newRow("decimal-comma locale") << "2.5" << 2 << QStringList{"1/2.5", "2/2.5", "2.5"} << "1500.5"
+                                          << 1501 << true;
 }
 
 void TstNumbered::counts()
@@ -109,17 +116,30 @@ void TstNumbered::counts()
     QFETCH(QString, count);
     QFETCH(int, files);
     QFETCH(QStringList, text2);
+    QFETCH(QString, size);
+    QFETCH(int, bytes);
+    QFETCH(bool, decimalComma);
+    QString why;
+    if (decimalComma && !useDecimalCommaLocale(&why))
+        QSKIP(qPrintable(why));
+    struct Restore {
+        ~Restore() { useCLocale(); }
+    } restore;
     QTemporaryDir dir;
     Rig r(dir.path());
     r.host.text2 = count;
+    r.host.text1 = size;
     r.maker.make();
     QCOMPARE(entries(dir.path()).size(), files);
     QCOMPARE(r.host.lines.size(), files);
     QCOMPARE(r.host.text2History, text2);
     for (int i = 1; i <= files; ++i) {
-        QCOMPARE(fileSize(r.junk(i)), 1024);
+        QCOMPARE(fileSize(r.junk(i)), bytes);
         QVERIFY(r.host.lines[i - 1].startsWith(padded(i, 4) + " : "));
+        QVERIFY2(r.host.lines[i - 1].endsWith("Mbyte/S") && !r.host.lines[i - 1].contains(u','),
+                 qPrintable(r.host.lines[i - 1]));
     }
+    QVERIFY2(!r.host.free.contains(u','), qPrintable(r.host.free));
 }
 
 void TstNumbered::sizeOver()

@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 #include <QProcess>
+#include <QFileInfo>
+#include <clocale>
 
 namespace zfm::test {
 
@@ -119,6 +121,38 @@ std::int64_t cachedPages(const QString &path)
     }
     ::close(fd);
     return n;
+}
+
+bool useDecimalCommaLocale(QString *why)
+{
+    static QTemporaryDir compiled;
+    const char *name = "de_DE.UTF-8";
+    if (std::setlocale(LC_NUMERIC, name))
+        return true;
+    if (!compiled.isValid()) {
+        *why = QStringLiteral("no temporary folder for a locale");
+        return false;
+    }
+    const QString target = compiled.path() + QStringLiteral("/de_DE.UTF-8");
+    if (!QFileInfo::exists(target)
+        && !runProgram(QStringLiteral("localedef"),
+                       {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                        target},
+                       why)) {
+        *why = QStringLiteral("cannot build a decimal-comma locale: ") + *why;
+        return false;
+    }
+    qputenv("LOCPATH", compiled.path().toLocal8Bit());
+    if (!std::setlocale(LC_NUMERIC, name)) {
+        *why = QStringLiteral("the C library does not take the de_DE.UTF-8 locale built here");
+        return false;
+    }
+    return true;
+}
+
+void useCLocale()
+{
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 std::int64_t fileSize(const QString &path)

@@ -61,6 +61,13 @@ bool runProgram(const QString &program, const QStringList &args, QString *why);
 // How many of the file's pages are in the page cache (mincore), -1 on failure.
 std::int64_t cachedPages(const QString &path);
 
+// Switches the C library's numbers to a locale whose decimal point is a comma
+// (de_DE.UTF-8, built into a temporary folder when the system lacks it), as a
+// program started under LANG=de_DE.UTF-8 has it. False with the reason when
+// no such locale can be had.
+bool useDecimalCommaLocale(QString *why);
+void useCLocale();
+
 std::int64_t fileSize(const QString &path);   // -1 when missing
 QByteArray readAll(const QString &path);
 bool allZero(const QString &path);
