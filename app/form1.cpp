@@ -207,11 +207,14 @@ void Form1::buildDesign()
 
     QWidget *order[] = {Command1, Text2, HScroll2, Text1, HScroll1, Option1[2], Option1[1], Option1[0],
                         Check1, Command2, checkRndm, Check2, HScroll3, Text3, Command3, List1};
-    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
-        setTabOrder(order[i], order[i + 1]);
+    // Every control takes focus before the chain is set: setTabOrder leaves
+    // out a widget that cannot take focus at that moment. The unit options
+    // are one Tab stop, as an option group is; arrow keys move within it.
     for (QWidget *w : order)
         if (!qobject_cast<QLineEdit *>(w) && !qobject_cast<QListWidget *>(w))
             w->setFocusPolicy(Qt::StrongFocus);
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i)
+        setTabOrder(order[i], order[i + 1]);
 
     connect(Command1, &QPushButton::clicked, this, &Form1::make);
     connect(Command2, &QPushButton::clicked, this, &Form1::delFiles);

@@ -7,6 +7,7 @@
 #include "widgets.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFrame>
@@ -60,6 +61,8 @@ class TstWindow : public QObject {
 private slots:
     void designAtStart();
     void stacking();
+    void tabOrder_data();
+    void tabOrder();
     void rules_data();
     void rules();
     void modeBoxes();
@@ -132,6 +135,37 @@ void TstWindow::stacking()
     QVERIFY(z(f.List1) > z(f.Command3));
     QVERIFY(z(f.LabelFree) > z(f.LabelPath));   // among labels, the earlier row lies above
     QVERIFY(z(f.Command1) > z(f.LabelTime));
+}
+
+void TstWindow::tabOrder_data()
+{
+    QTest::addColumn<bool>("fragment");
+    QTest::addColumn<QStringList>("chain");
+    const QStringList head{"Command1", "Text2", "HScroll2", "Text1", "HScroll1", "Option1_2",
+                           "Check1", "Command2", "checkRndm", "Check2"};
+    QTest::newRow("FlgmentFile off") << false << head + QStringList{"Command3", "List1", "Command1"};
+    QTest::newRow("FlgmentFile on") << true << head + QStringList{"HScroll3", "Text3", "Command3", "List1", "Command1"};
+}
+
+void TstWindow::tabOrder()
+{
+    QFETCH(bool, fragment);
+    QFETCH(QStringList, chain);
+    Window w;
+    Form1 &f = w.form;
+    f.resize(f.width(), f.height() + 200);   // taller, as in use
+    f.show();
+    f.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    if (fragment)
+        f.Check2->setChecked(true);
+    f.Command1->setFocus();
+    QStringList seen{QApplication::focusWidget()->objectName()};
+    for (int i = 1; i < chain.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        seen << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(seen, chain);
 }
 
 void TstWindow::rules_data()
