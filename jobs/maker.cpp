@@ -117,17 +117,24 @@ QString Maker::freeCaptionNow() const
     }
 }
 
+// A setting as a message quotes it: a pasted 400-digit number is cut short.
+static QString quoted(const QString &text)
+{
+    constexpr qsizetype kLongest = 40;
+    return u'"' + (text.size() > kLongest ? text.left(kLongest) + u'\u2026' : text) + u'"';
+}
+
 static void checkSize(double size, const QString &text)
 {
     if (!std::isfinite(size) || size < 0)
-        throw JobError{QStringLiteral("The file size \"%1\" cannot be written: it must be 0 bytes or more.").arg(text)};
+        throw JobError{QStringLiteral("The file size %1 cannot be written: it must be 0 bytes or more.").arg(quoted(text))};
 }
 
 static void checkCount(double count, const QString &text)
 {
     if (!std::isfinite(count) || roundHalfEven(count) > Maker::kMaxCount)
-        throw JobError{QStringLiteral("The file count \"%1\" is too large: at most %2 files can be numbered.")
-                               .arg(text, plain(Maker::kMaxCount))};
+        throw JobError{QStringLiteral("The file count %1 is too large: at most %2 files can be numbered.")
+                               .arg(quoted(text), plain(Maker::kMaxCount))};
 }
 
 void Maker::prcMake()
@@ -232,7 +239,10 @@ void Maker::fragmentBranch()
     checkSize(fSize, sizeText);
     checkCount(fCount, countText);
     if (!std::isfinite(dCount) || dCount < 1)
-        throw JobError{QStringLiteral("The split count \"%1\" cannot be used: each file needs 1 piece or more.").arg(splitText)};
+        throw JobError{QStringLiteral("The split count %1 cannot be used: each file needs 1 piece or more.").arg(quoted(splitText))};
+    if (fCount < 0)
+        throw JobError{QStringLiteral("The file count %1 cannot be used: fragmented files need a count of 0 or more.")
+                           .arg(quoted(countText))};
 
     MakeFlg(strPath, fSize, fCount, dCount);
     std::int32_t elapsed = elapsedMs(m_start, clock());

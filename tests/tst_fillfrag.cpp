@@ -272,22 +272,31 @@ void TstFillFrag::fragmentStop()
 void TstFillFrag::fragmentRefusesSplit_data()
 {
     QTest::addColumn<QString>("split");
-    QTest::newRow("zero") << "0";
-    QTest::newRow("no number") << "abc";
-    QTest::newRow("below one") << "0.5";
-    QTest::newRow("negative") << "-2";
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QString>("message");
+    const QString split = QStringLiteral("The split count \"%1\" cannot be used: each file needs 1 piece or more.");
+    QTest::newRow("zero") << "0" << "2" << split.arg("0");
+    QTest::newRow("no number") << "abc" << "2" << split.arg("abc");
+    QTest::newRow("below one") << "0.5" << "2" << split.arg("0.5");
+    QTest::newRow("negative") << "-2" << "2" << split.arg("-2");
+    QTest::newRow("pasted, cut in the message") << "-" + QString(400, u'9') << "2"
+                                                << split.arg("-" + QString(39, u'9') + u'\u2026');
+    QTest::newRow("negative count") << "1" << "-3"
+                                    << "The file count \"-3\" cannot be used: fragmented files need a count of 0 or more.";
 }
 
 void TstFillFrag::fragmentRefusesSplit()
 {
     QFETCH(QString, split);
+    QFETCH(QString, count);
+    QFETCH(QString, message);
     QTemporaryDir dir;
     writeFile(fragName(dir.path(), 1), "old");
     Rig r(dir.path(), false);
     r.host.text3 = split;
+    r.host.text2 = count;
     r.maker.make();
-    QCOMPARE(r.host.messages,
-             QStringList{"The split count \"" + split + "\" cannot be used: each file needs 1 piece or more."});
+    QCOMPARE(r.host.messages, QStringList{message});
     QCOMPARE(readAll(fragName(dir.path(), 1)), QByteArray("old"));   // nothing deleted
     QVERIFY(r.host.lines.isEmpty());
 }
