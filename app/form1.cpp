@@ -24,6 +24,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <cmath>
+#include <unistd.h>
 
 namespace zfm {
 
@@ -101,6 +102,22 @@ void stack(const QList<QWidget *> &rows)
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
         if (!isLower(*it))
             (*it)->raise();
+}
+
+// The folder that holds the program. Qt gives an empty path when that
+// folder's name is not UTF-8; the name as it decodes (with U+FFFD for the
+// bytes that are not) then shows what it is, and the jobs refuse it by name.
+QString programFolder()
+{
+    const QString dir = QCoreApplication::applicationDirPath();
+    if (!dir.isEmpty())
+        return dir;
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    if (n <= 0 || n == ssize_t(sizeof buf))
+        return dir;
+    const QString exe = QString::fromUtf8(buf, n);
+    return exe.left(std::max<qsizetype>(1, exe.lastIndexOf(u'/')));
 }
 
 } // namespace
@@ -267,10 +284,12 @@ void Form1::load()
     // The client area (below the menu bar) at its designed place and size.
     const QSize client(twipsToPx(kClientWidth), twipsToPx(kClientHeight));
     const int menuHeight = menuBar()->sizeHint().height();
-    resize(client.width(), client.height() + menuHeight);
-    move(twipsToPx(kClientLeft), std::max(0, twipsToPx(kClientTop) - menuHeight));
+    // setGeometry places the window's own area, not the frame a window
+    // manager adds around it (move would place the frame).
+    setGeometry(twipsToPx(kClientLeft), std::max(0, twipsToPx(kClientTop) - menuHeight), client.width(),
+                client.height() + menuHeight);
 
-    LabelPath->setText(QCoreApplication::applicationDirPath());
+    LabelPath->setText(programFolder());
     LabelFree->setText(m_maker.freeCaptionNow());
     m_maker.refreshFillPlan();
     m_maker.random().seedFromClock();

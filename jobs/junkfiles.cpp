@@ -14,7 +14,7 @@ namespace zfm {
 DeleteResult deleteJunk(const QString &folder, const QString &prefix, std::optional<FileId> keep)
 {
     DeleteResult result;
-    const QByteArray dirPath = folder.isEmpty() ? QByteArray("/") : folder.toUtf8();
+    const QByteArray dirPath = folder.isEmpty() ? QByteArray("/") : nativePath(folder);
     DIR *dir = ::opendir(dirPath.constData());
     if (!dir) {
         if (errno == ENOENT || errno == ENOTDIR)

@@ -10,9 +10,18 @@
 
 namespace zfm {
 
+QByteArray nativePath(const QString &path)
+{
+    if (path.contains(QChar::ReplacementCharacter))
+        throw StorageError(QStringLiteral("Cannot use"), path,
+                           QStringLiteral("the name is not valid UTF-8, so it cannot be named exactly; "
+                                          "choose or rename the folder"));
+    return path.toUtf8();
+}
+
 static QByteArray native(const QString &path)
 {
-    return path.toUtf8();
+    return nativePath(path);
 }
 
 namespace {

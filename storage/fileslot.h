@@ -58,6 +58,11 @@ private:
     FileId m_id;
 };
 
+// The bytes the system knows a path by. A name that held bytes that are not
+// UTF-8 reached the program with U+FFFD in their place and no longer names
+// that file: it is refused rather than turned into another file's name.
+QByteArray nativePath(const QString &path);
+
 // The replace step: delete a regular file or a link of that name (a link is
 // removed, never followed). Anything else stays, and creating the file that
 // follows then fails; a missing file is fine.

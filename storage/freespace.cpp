@@ -1,5 +1,6 @@
 #include "freespace.h"
 
+#include "fileslot.h"
 #include "formats.h"
 #include "storageerror.h"
 
@@ -13,6 +14,7 @@ double getFreeSpace(const QString &path)
     if (!path.startsWith(u'/'))
         throw StorageError(QStringLiteral("Cannot read the free space of"),
                            path.isEmpty() ? QStringLiteral("(no folder)") : path, EINVAL);
+    nativePath(path);   // refused before any folder above it is asked
     QString probe = path;
     for (;;) {
         struct statvfs st {};

@@ -10,6 +10,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/stat.h>
 
 using namespace zfm;
@@ -45,6 +47,8 @@ private slots:
     void failsWhenDriveFills();
     void delFiles();
     void delFilesSkipsOpenFile();
+    void folderNameNotUtf8_data();
+    void folderNameNotUtf8();
 };
 
 void TstNumbered::designedSettings()
@@ -381,6 +385,46 @@ void TstNumbered::delFilesSkipsOpenFile()
     QCOMPARE(fileSize(r.junk(1)), 2 * 67108864);
     QVERIFY(r.host.messages.isEmpty());
     QCOMPARE(r.host.fsizeHistory, (QStringList{"0", "64", "128"}));
+}
+
+void TstNumbered::folderNameNotUtf8_data()
+{
+    QTest::addColumn<QString>("job");
+    for (const char *job : {"numbered", "Fill Disk", "fragmented", "Del Files"})
+        QTest::newRow(job) << QString::fromLatin1(job);
+}
+
+// A folder whose name is not UTF-8 reaches the program with U+FFFD in it. A
+// sibling whose name really holds U+FFFD must not get the files instead.
+void TstNumbered::folderNameNotUtf8()
+{
+    QFETCH(QString, job);
+    QTemporaryDir dir;
+    const QByteArray raw = dir.path().toUtf8() + "/bad\xffname";
+    QVERIFY(::mkdir(raw.constData(), 0777) == 0);
+    const QString shown = dir.path() + QStringLiteral("/bad\uFFFDname");
+    QVERIFY(QDir().mkdir(shown));
+    writeFile(shown + "/ZindrelFile0001.junk", "a sibling's file");
+
+    Rig r(shown);
+    r.host.fill = job == u"Fill Disk";
+    r.host.frag = job == u"fragmented";
+    if (job == u"Del Files")
+        r.maker.delFiles();
+    else
+        r.maker.make();
+    QCOMPARE(r.host.messages.size(), 1);
+    QVERIFY2(r.host.messages.first().startsWith("Cannot use " + shown + ": the name is not valid UTF-8"),
+             qPrintable(r.host.messages.first()));
+    QCOMPARE(entries(shown), QStringList{"ZindrelFile0001.junk"});
+    QCOMPARE(readAll(shown + "/ZindrelFile0001.junk"), QByteArray("a sibling's file"));
+    DIR *d = ::opendir(raw.constData());
+    QVERIFY(d);
+    int n = 0;
+    while (::readdir(d))
+        ++n;
+    ::closedir(d);
+    QCOMPARE(n, 2);   // only . and ..: nothing was written into the real folder either
 }
 
 QTEST_APPLESS_MAIN(TstNumbered)

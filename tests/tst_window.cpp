@@ -110,6 +110,9 @@ void TstWindow::designAtStart()
     QCOMPARE(f.Command1->geometry(), QRect(8, 136, 65, 33));
     QCOMPARE(f.Text1->geometry(), QRect(8, 0, 81, 18));
     QCOMPARE(f.List1->geometry().top(), 240);
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    QCOMPARE(f.centralWidget()->mapToGlobal(QPoint(0, 0)), QPoint(353, 360));   // the client area, not the frame
     QCOMPARE(f.mnMake->text(), QStringLiteral("Make"));
     QCOMPARE(f.mnDel->text(), QStringLiteral("DeleteFile"));
     QCOMPARE(f.mnEnd->text(), QStringLiteral("End"));
