@@ -43,7 +43,7 @@ W *place(W *w, const char *name, int l, int t, int wd, int h)
     return w;
 }
 
-template <class L = QLabel>
+template <class L = FitLabel>
 L *label(QWidget *parent, const char *name, const QString &text, int l, int t, int w, int h, int style)
 {
     auto *lab = place(new L(text, parent), name, l, t, w, h);
@@ -221,6 +221,14 @@ void Form1::buildDesign()
     Label8 = label(Frame2, "Label8", QStringLiteral("Splite"), 960, 360, 495, 255, Transparent);
     stack({Text3, HScroll3, Label8});
     Frame2->hide();
+
+    // Captions drawn whole in their designed boxes, whatever the font.
+    for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Check1, Check2, checkRndm, Option1[0],
+                                                                        Option1[1], Option1[2], Option1[3]})
+        fitCaption(b);
+    // The fill plan's remainder is right-aligned in a box that starts under
+    // the "+": a long remainder stops short of it.
+    FillD->setContentsMargins(Label6->fontMetrics().horizontalAdvance(Label6->text()) + 2, 0, 0, 0);
 
     QWidget *order[] = {Command1, Text2, HScroll2, Text1, HScroll1, Option1[2], Option1[1], Option1[0],
                         Check1, Command2, checkRndm, Check2, HScroll3, Text3, Command3, List1};

@@ -1,6 +1,10 @@
 #include "widgets.h"
 
+#include <QAbstractButton>
 #include <QMouseEvent>
+#include <QHelpEvent>
+#include <QStyle>
+#include <QToolTip>
 #include <QPainter>
 
 namespace zfm {
@@ -32,6 +36,66 @@ void ShapeWidget::paintEvent(QPaintEvent *)
     p.setPen(QPen(Qt::black, 1));
     p.setBrush(fromBgr(m_bgr));
     p.drawEllipse(circle);
+}
+
+QFont fittingFont(const QFont &base, const QString &text, int width)
+{
+    if (QFontMetrics(base).horizontalAdvance(text) <= width)
+        return base;
+    QFont f(base);
+    f.setStretch(QFont::Condensed);
+    // The floor is far below what any designed value needs; only numbers
+    // typed far beyond the scroll bars' range get that small.
+    constexpr double kFloorPt = 1.0;
+    for (double pt = base.pointSizeF(); pt > kFloorPt; pt -= 0.25) {
+        f.setPointSizeF(pt);
+        if (QFontMetrics(f).horizontalAdvance(text) <= width)
+            return f;
+    }
+    f.setPointSizeF(kFloorPt);
+    return f;
+}
+
+int FitLabel::textWidth() const
+{
+    return contentsRect().width() - 2 * margin();
+}
+
+QFont FitLabel::textFont() const
+{
+    return fittingFont(font(), text(), textWidth());
+}
+
+void FitLabel::paintEvent(QPaintEvent *event)
+{
+    const QFont f = textFont();
+    if (f == font()) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter p(this);
+    drawFrame(&p);
+    p.setFont(f);
+    const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), text(), foregroundRole());
+}
+
+bool FitLabel::event(QEvent *event)
+{
+    // A value drawn smaller than the window's font can be read in full.
+    if (event->type() == QEvent::ToolTip && textFont().pointSizeF() < font().pointSizeF() && toolTip().isEmpty()) {
+        QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text(), this);
+        return true;
+    }
+    return QLabel::event(event);
+}
+
+void fitCaption(QAbstractButton *button)
+{
+    // The caption's room is the control's width less what the style draws
+    // besides the text (the indicator and the spacing, or the margins).
+    const int besides = button->sizeHint().width() - button->fontMetrics().horizontalAdvance(button->text());
+    button->setFont(fittingFont(button->font(), button->text(), button->width() - besides));
 }
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent *event)

@@ -1,6 +1,7 @@
 // Two small controls the window needs that Qt has no exact match for.
 #pragma once
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QWidget>
 #include <cstdint>
@@ -21,6 +22,31 @@ protected:
 private:
     std::uint32_t m_bgr = 0;
 };
+
+// The font at which `text` fits in `width` pixels: `base` itself when it
+// does, else its condensed form, else that a little smaller each step, down
+// to a floor that is still legible. Nothing is ever cut off or elided.
+QFont fittingFont(const QFont &base, const QString &text, int width);
+
+// A label whose text always shows whole in its box: a value too long for
+// the designed font is drawn in the fitting font instead.
+class FitLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+    // The font the label's text is drawn in.
+    QFont textFont() const;
+    // The width the text may take.
+    int textWidth() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    bool event(QEvent *event) override;
+};
+
+// Shrinks a check box's, option's or button's font until its caption fits
+// the control's designed width.
+void fitCaption(QAbstractButton *button);
 
 // A label that reports a click.
 class ClickLabel : public QLabel {

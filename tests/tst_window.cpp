@@ -63,6 +63,8 @@ private slots:
     void stacking();
     void tabOrder_data();
     void tabOrder();
+    void valuesShowWhole_data();
+    void valuesShowWhole();
     void rules_data();
     void rules();
     void modeBoxes();
@@ -169,6 +171,53 @@ void TstWindow::tabOrder()
         seen << QApplication::focusWidget()->objectName();
     }
     QCOMPARE(seen, chain);
+}
+
+void TstWindow::valuesShowWhole_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("text");
+    // The longest value each box shows for sizes up to 2^42 bytes, counts up
+    // to 8192 and remainders of 10 digits, and the designed captions.
+    const std::pair<const char *, const char *> rows[] = {
+        {"Label1", "4096.0"}, {"Label1", "1024.0"}, {"Label1", "2097152.0"}, {"Label1", "4294967296.0"},
+        {"Label1", "4398046511104.0"}, {"Label2", "KByte"}, {"Label2", "Mbyte"}, {"Label2", "Gbyte"},
+        {"LabelT", "3.6028797018964E+16byte"}, {"LabelT", "92186044416byte"}, {"LabelTs", "34359738368Mbyte"},
+        {"LabelTs", "4095.99Gbyte"}, {"FillD", "1073741823"}, {"FillD", "999999999"}, {"Count4G", "102400"},
+        {"LabelFsize", "4194240"}, {"LabelTime", "2,147,483,647mSec"}, {"LabelFree", " 4194304.12 Mbyte Free"},
+        {"Labelcomp", "65536Files complete"}, {"Label3", "Files"}, {"Label8", "Splite"}, {"Label4", "1Gbyte X"},
+        {"Label5", "byte"}, {"Label6", "+"}, {"Label7_0", "Path"}, {"Label7_1", "Free"}};
+    for (const auto &[control, text] : rows)
+        QTest::addRow("%s %s", control, text) << QString::fromLatin1(control) << QString::fromLatin1(text);
+    for (const char *button : {"Check1", "Check2", "checkRndm", "Option1_0", "Option1_1", "Option1_2"})
+        QTest::addRow("%s caption", button) << QString::fromLatin1(button) << QString();
+}
+
+void TstWindow::valuesShowWhole()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, text);
+    Window w;
+    Form1 &f = w.form;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    if (auto *b = f.findChild<QAbstractButton *>(control)) {
+        const QSize hint = b->sizeHint();
+        QVERIFY2(hint.width() <= b->width(), qPrintable(QStringLiteral("%1 needs %2 px, has %3")
+                                                             .arg(b->text()).arg(hint.width()).arg(b->width())));
+        return;
+    }
+    auto *label = f.findChild<FitLabel *>(control);
+    QVERIFY(label);
+    const QRect designed = label->geometry();
+    label->setText(text);
+    QCOMPARE(label->geometry(), designed);   // the box keeps its place and size
+    const int room = label->contentsRect().width() - 2 * label->margin();
+    const int needs = QFontMetrics(label->textFont()).horizontalAdvance(text);
+    QVERIFY2(needs <= room, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(needs).arg(room)));
+    if (control == u"FillD")   // stops short of the "+" beside it
+        QVERIFY(label->geometry().right() - needs >= f.Label6->geometry().left()
+                                                       + f.Label6->fontMetrics().horizontalAdvance(u'+'));
 }
 
 void TstWindow::rules_data()
