@@ -148,7 +148,7 @@ row "4b. the same: ours vs bare loop with a free-space query per piece" "$a" "$b
 # The random pattern, made fresh for every piece as the job does.
 frag_rnd() { "$zb" frag "$disk" 4096 4 "$passes" rnd && rm -f "$disk"/ZindrelFileflg*.junk; }
 read -r a b <<<"$(alternate frag_rnd frag_ours)"
-row "4d. 4 files x $passes pieces of 4 KiB: RndData vs without (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.20)"
+row "4c. 4 files x $passes pieces of 4 KiB: RndData vs without (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.20)"
 pairs=$saved
 # Large pieces on the disk: the job against fio writing the same bytes to 4
 # files in turn, each flushed at the end.
@@ -159,7 +159,7 @@ frag_fio() {
     rm -f "$disk"/frag.*
 }
 read -r a b <<<"$(alternate frag_big frag_fio)"
-row "4c. 4 files x $bigpasses pieces of 4 MiB to disk: ours vs fio round-robin" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
+row "4d. 4 files x $bigpasses pieces of 4 MiB to disk: ours vs fio round-robin" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
 
 # 5. The random pattern vs one 64 MiB memcpy.
 read -r a b <<<"$("$zb" rnd $((pairs * 4)) | awk '{ print $1 > "/dev/stderr"; print $2 }' 2>"$scratch/pat" | median | { read -r c; echo "$(median <"$scratch/pat") $c"; })"
