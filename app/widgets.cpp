@@ -1,6 +1,7 @@
 #include "widgets.h"
 
 #include <QAbstractButton>
+#include <cmath>
 #include <QMouseEvent>
 #include <QHelpEvent>
 #include <QStyle>
@@ -44,10 +45,16 @@ QFont fittingFont(const QFont &base, const QString &text, int width)
         return base;
     QFont f(base);
     f.setStretch(QFont::Condensed);
-    // The floor is far below what any designed value needs; only numbers
-    // typed far beyond the scroll bars' range get that small.
+    const int condensed = QFontMetrics(f).horizontalAdvance(text);
+    if (condensed <= width)
+        return f;
+    // The text's width follows the point size closely: start at the size
+    // that should fit and step down from there, so that only a few sizes of
+    // the font are ever loaded. The floor is far below what any designed
+    // value needs; only numbers typed far beyond the scroll bars get there.
     constexpr double kFloorPt = 1.0;
-    for (double pt = base.pointSizeF(); pt > kFloorPt; pt -= 0.25) {
+    double pt = std::floor(base.pointSizeF() * width / condensed * 4.0) / 4.0;
+    for (; pt > kFloorPt; pt -= 0.25) {
         f.setPointSizeF(pt);
         if (QFontMetrics(f).horizontalAdvance(text) <= width)
             return f;
@@ -63,7 +70,14 @@ int FitLabel::textWidth() const
 
 QFont FitLabel::textFont() const
 {
-    return fittingFont(font(), text(), textWidth());
+    const int width = textWidth();
+    if (text() != m_fitText || width != m_fitWidth || font() != m_fitBase) {
+        m_fitFont = fittingFont(font(), text(), width);
+        m_fitText = text();
+        m_fitWidth = width;
+        m_fitBase = font();
+    }
+    return m_fitFont;
 }
 
 void FitLabel::paintEvent(QPaintEvent *event)

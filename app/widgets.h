@@ -42,6 +42,12 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool event(QEvent *event) override;
+
+private:
+    // The last fit, kept: a label is painted far more often than it changes.
+    mutable QString m_fitText;
+    mutable int m_fitWidth = -1;
+    mutable QFont m_fitBase, m_fitFont;
 };
 
 // Shrinks a check box's, option's or button's font until its caption fits
