@@ -274,7 +274,8 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     // only into that same file. Grown only as files are created, so it holds
     // 16 bytes for each file this job put on the drive.
     std::vector<std::optional<FileId>> made;
-    auto write = [&](double k, double bytes, Events &events) {
+    Events events(*this);
+    auto write = [&](double k, double bytes) {
         const std::size_t i = std::size_t(k) - 1;
         std::optional<FileId> id = i < made.size() ? made[i] : std::nullopt;
         m_writer.fWrite(name(k), bytes, m_host.rndData(), m_rng, freeSpace, events, id);
@@ -286,12 +287,11 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
 
     const double piece = std::floor(fSize / dCount);
     const double last = fSize - (dCount - 1) * piece;
-    Events events(*this);
     if (n >= 1) {
         for (double p = 1; p <= dCount - 1; ++p) {
             const QString held = plain(std::floor(piece * p / kMiB));   // what each file holds after this pass
             for (double k = 1; k <= n; ++k) {
-                write(k, piece, events);
+                write(k, piece);
                 flipShape();
                 m_host.setFsizeCaption(held);
                 eventPoint();
@@ -301,7 +301,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         }
     }
     for (double k = 1; k <= n; ++k)
-        write(k, last, events);
+        write(k, last);
     // On the drive before the job's clock is read: the rate is the drive's,
     // and bytes it lost are reported rather than shown as a rate.
     for (std::size_t i = 0; i < made.size(); ++i)

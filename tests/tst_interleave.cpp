@@ -5,13 +5,11 @@
 #include "maker.h"
 #include "testfs.h"
 
-#include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 using namespace zfm;
 using namespace zfm::test;
