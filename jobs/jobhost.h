@@ -20,6 +20,8 @@ public:
     virtual bool rndData() const = 0;         // checkRndm
     virtual bool fillDisk() const = 0;        // Check1
     virtual bool fragment() const = 0;        // Check2
+    // Stamped sectors instead of zero or RndData bytes; the window never asks for them.
+    virtual bool stampedData() const { return false; }
 
     // Captions.
     virtual void setFsizeCaption(const QString &caption) = 0;          // LabelFsize
@@ -45,6 +47,8 @@ public:
 
     // One message box with an OK button; returns when it is closed.
     virtual void message(const QString &text) = 0;
+    // A setting the job refused before writing anything: shown as a message.
+    virtual void refuse(const QString &text) { message(text); }
 };
 
 } // namespace zfm

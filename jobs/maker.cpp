@@ -4,6 +4,7 @@
 #include "formats.h"
 #include "freespace.h"
 #include "junkfiles.h"
+#include "results.h"
 #include "storageerror.h"
 
 #include <cmath>
@@ -22,13 +23,16 @@ struct JobAborted {};
 // old files that could not be deleted. Shown as it stands.
 struct JobError {
     QString message;
+    bool refused = true;   // a setting, not a failure of the drive
 };
 
 } // namespace
 
 class Maker::Events final : public ChunkEvents {
 public:
-    explicit Events(Maker &m) : m_maker(m) {}
+    Events(Maker &m, Job job) : m_maker(m), m_job(job) {}
+    // The file the chunks that follow belong to.
+    void setFile(std::uint64_t number) { m_file = number; }
     void chunkWritten(long long i) override
     {
         m_maker.flipShape();
@@ -36,16 +40,47 @@ public:
         m_maker.eventPoint();
     }
     bool stopRequested() const override { return m_maker.m_stop; }
+    void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms) override
+    {
+        if (m_maker.m_results)
+            m_maker.m_results->chunkDone(ChunkRecord{m_job, m_file, chunk, offset, bytes, ms});
+    }
 
 private:
     Maker &m_maker;
+    Job m_job;
+    std::uint64_t m_file = 0;
 };
 
-Maker::Maker(JobHost &host)
+Maker::Maker(JobHost &host, Results *results)
     : freeSpace([](const QString &p) { return getFreeSpace(p); }),
       clock([] { return tickMs(); }),
-      m_host(host)
+      m_host(host), m_results(results)
 {
+}
+
+void Maker::started(const JobStart &start)
+{
+    if (m_results)
+        m_results->jobStarted(start);
+}
+
+void Maker::fileDone(const FileRecord &r)
+{
+    m_files += 1;
+    m_bytes += r.bytes;
+    if (m_results)
+        m_results->fileDone(r);
+    const QString line = listLine(r);
+    if (!line.isEmpty())
+        m_host.addLine(line);
+}
+
+std::optional<Stamp> Maker::stampFor(std::uint64_t file, std::uint64_t length) const
+{
+    if (!m_host.stampedData())
+        return std::nullopt;
+    return Stamp{file, length};
 }
 
 void Maker::eventPoint()
@@ -72,6 +107,10 @@ void Maker::make()
 
     m_stop = false;
     m_start = clock();
+    const double start = preciseMs();
+    m_job = Job::Make;
+    m_files = m_bytes = 0;
+    m_failed = false;
     m_host.clearList();
     m_host.setShapeVisible(true);
     try {
@@ -79,33 +118,66 @@ void Maker::make()
     } catch (const JobAborted &) {
         return;   // the window is going away: write nothing more, show nothing more
     } catch (const StorageError &e) {
-        m_host.message(e.message());
+        fail(e.message(), false);
     } catch (const JobError &e) {
-        m_host.message(e.message);
+        fail(e.message, e.refused);
     } catch (const std::bad_alloc &) {
-        m_host.message(QStringLiteral("Not enough memory to go on with the job (the write buffer alone takes 64 MiB)."));
+        fail(QStringLiteral("Not enough memory to go on with the job (the write buffer alone takes 64 MiB)."), false);
     }
+    m_writer.setStamp(std::nullopt);
     m_buf.resetZero(2);
     m_host.setShapeVisible(false);
     m_host.setFsizeVisible(false);
-    m_host.setTimeCaption(grouped(elapsedMs(m_start, clock())) + QStringLiteral("mSec"));
-    m_host.setFreeCaption(freeCaptionNow());
+
+    JobRecord done;
+    done.job = m_job;
+    done.files = m_files;
+    done.bytes = m_bytes;
+    done.clockMs = elapsedMs(m_start, clock());
+    done.ms = preciseMs() - start;
+    done.failed = m_failed;
+    done.stopped = m_stop;
+    done.sizeSetting = m_sizeSetting;
+    done.countSetting = m_countSetting;
+    try {
+        done.freeBytes = freeSpace(m_host.folder());
+    } catch (const StorageError &) {
+    }
+    const QString summary = listLine(done);
+    if (!summary.isEmpty())
+        m_host.addLine(summary);
+    if (m_results)
+        m_results->jobDone(done);
+    m_host.setTimeCaption(timeCaption(done));
+    m_host.setFreeCaption(freeCaption(done));
+}
+
+void Maker::fail(const QString &text, bool refused)
+{
+    m_failed = true;
+    if (refused)
+        m_host.refuse(text);
+    else
+        m_host.message(text);
 }
 
 void Maker::frame()
 {
     eventPoint();
     if (m_host.fragment()) {
+        m_job = Job::Fragment;
         fragmentBranch();
         return;
     }
     m_host.setFsizeCaption(QStringLiteral("0"));
     m_host.setFsizeVisible(true);
     eventPoint();
-    if (m_host.fillDisk())
+    if (m_host.fillDisk()) {
+        m_job = Job::Fill;
         prcFill();
-    else
+    } else {
         prcMake();
+    }
 }
 
 QString Maker::freeCaptionNow() const
@@ -147,23 +219,36 @@ void Maker::prcMake()
 
     const double free = freeSpace(m_host.folder());
     if (free < size * count) {
-        m_host.message(QStringLiteral("Size Over"));
+        fail(QStringLiteral("Size Over"), true);
         return;
     }
     const double n = roundHalfEven(count);
-    Events events(*this);
+    const std::uint64_t fileBytes = Writer::bytesFor(size);
+    started({Job::Make, n > 0 ? std::uint64_t(n) : 0, n > 0 ? std::uint64_t(n) * fileBytes : 0});
+    Events events(*this, Job::Make);
     try {
         for (double i = 1; i <= n; ++i) {
             flipShape();
             m_host.setCountText(plain(i) + u'/' + plain(count));
             eventPoint();
-            if (m_host.rndData())
+            const bool stamped = m_host.stampedData();
+            if (m_host.rndData() && !stamped)
                 m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(size));
+            m_writer.setStamp(stampFor(std::uint64_t(i), fileBytes));
             const std::int32_t t = clock();
+            const double t0 = preciseMs();
             const QString name = junkName(m_host.folder(), i);
+            events.setFile(std::uint64_t(i));
             m_writer.makeFile(size, name, events);
-            const double ms = double(elapsedMs(t, clock())) + 1.0;
-            m_host.addLine(resultLine(i, ms, size));
+            FileRecord r;
+            r.job = Job::Make;
+            r.file = std::uint64_t(i);
+            r.path = name;
+            r.bytes = m_writer.fileBytes();
+            r.ms = preciseMs() - t0;
+            r.lineMs = double(elapsedMs(t, clock())) + 1.0;
+            r.sizeSetting = size;
+            fileDone(r);
             if (m_stop)
                 break;
         }
@@ -199,14 +284,37 @@ void Maker::prcFill()
 {
     const FillPlan plan = showFillPlan();
     m_host.setCompCaption(QStringLiteral("Start DiskFill"));
-    Events events(*this);
+    started({Job::Fill, std::uint64_t(plan.count) + (plan.rest > 0 ? 1 : 0),
+             std::uint64_t(plan.count) * std::uint64_t(kGiB) + Writer::bytesFor(plan.rest)});
+    Events events(*this, Job::Fill);
     double i = 1;
     double last = 0;
+    // The record of file i: after it is written, or when a full drive cut it short.
+    double t0 = 0;
+    QString name;
+    auto record = [&] {
+        FileRecord r;
+        r.job = Job::Fill;
+        r.file = std::uint64_t(i);
+        r.path = name;
+        r.bytes = m_writer.fileBytes();
+        r.ms = preciseMs() - t0;
+        fileDone(r);
+    };
+    auto fillFile = [&](double size) {
+        name = junkName(m_host.folder(), i);
+        events.setFile(std::uint64_t(i));
+        m_writer.setStamp(stampFor(std::uint64_t(i), Writer::bytesFor(size)));
+        t0 = preciseMs();
+        m_writer.makeFile(size, name, events);
+        record();
+    };
     try {
         for (i = 1; i <= plan.count; ++i) {
-            if (m_host.rndData())
+            const bool stamped = m_host.stampedData();
+            if (m_host.rndData() && !stamped)
                 m_buf.makeRndData(m_rng);
-            m_writer.makeFile(kGiB, junkName(m_host.folder(), i), events);
+            fillFile(kGiB);
             m_host.setCompCaption(plain(i) + QStringLiteral("Files complete"));
             if (m_stop)
                 break;
@@ -216,13 +324,15 @@ void Maker::prcFill()
         // number of the file during which Stop was seen.
         const bool rest = plan.rest > 0;
         if (rest)
-            m_writer.makeFile(plan.rest, junkName(m_host.folder(), i), events);
+            fillFile(plan.rest);
         last = (rest || stopped) ? i : i - 1;
     } catch (const StorageError &e) {
         // A full drive is where Fill Disk is meant to end: the file cut short
         // stays, and the job is finished.
         if (!e.diskFull())
             throw;
+        if (!name.isEmpty())
+            record();
         last = i;
     }
     m_host.setCompCaption(plain(last) + QStringLiteral("Files complete"));
@@ -244,18 +354,17 @@ void Maker::fragmentBranch()
         throw JobError{QStringLiteral("The file count %1 cannot be used: fragmented files need a count of 0 or more.")
                            .arg(quoted(countText))};
 
+    // The summary line follows from the job's record, at its end.
+    m_sizeSetting = fSize;
+    m_countSetting = fCount;
     MakeFlg(strPath, fSize, fCount, dCount);
-    std::int32_t elapsed = elapsedMs(m_start, clock());
-    if (elapsed <= 0)
-        elapsed = 1;   // within one clock tick: still show a rate
-    m_host.addLine(fragmentSummary(fSize, fCount, elapsed));
 }
 
 void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double dCount)
 {
     const DeleteResult old = deleteJunk(strPath, kFragPrefix, m_writer.openFile());
     if (old.failed)
-        throw JobError{old.firstError};
+        throw JobError{old.firstError, false};
 
     // The folder was read once, before the first piece: names are built from
     // it, so a new folder chosen meanwhile does not move the running job. They
@@ -270,23 +379,37 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     }
     auto name = [&](double k) { return table.empty() ? fragName(strPath, k) : table[std::size_t(k) - 1]; };
 
-    // Each file as its first piece created it: every later piece is written
-    // only into that same file. Grown only as files are created, so it holds
-    // 16 bytes for each file this job put on the drive.
-    std::vector<std::optional<FileId>> made;
-    Events events(*this);
-    auto write = [&](double k, double bytes) {
-        const std::size_t i = std::size_t(k) - 1;
-        std::optional<FileId> id = i < made.size() ? made[i] : std::nullopt;
-        m_writer.fWrite(name(k), bytes, m_host.rndData(), m_rng, freeSpace, events, id);
-        if (id && i >= made.size())
-            made.resize(i + 1);
-        if (id)
-            made[i] = id;
-    };
-
     const double piece = std::floor(fSize / dCount);
     const double last = fSize - (dCount - 1) * piece;
+    // What a whole file holds: the pieces of every pass, then the last one.
+    const std::uint64_t fileBytes = std::uint64_t(std::floor(dCount - 1)) * Writer::bytesFor(piece) + Writer::bytesFor(last);
+    started({Job::Fragment, std::uint64_t(n), std::uint64_t(n) * fileBytes});
+
+    // Each file as its first piece created it: every later piece is written
+    // only into that same file; with what it holds and the time spent on it.
+    // Grown only as files are created, so it holds 40 bytes for each file
+    // this job put on the drive.
+    struct Made {
+        std::optional<FileId> id;
+        std::uint64_t bytes = 0;
+        double ms = 0;
+    };
+    std::vector<Made> made;
+    Events events(*this, Job::Fragment);
+    auto write = [&](double k, double bytes) {
+        const std::size_t i = std::size_t(k) - 1;
+        Made m = i < made.size() ? made[i] : Made{};
+        const bool stamped = m_host.stampedData();
+        m_writer.setStamp(stampFor(std::uint64_t(k) + kFragmentStamp, fileBytes));
+        const double t0 = preciseMs();
+        m.bytes += m_writer.fWrite(name(k), bytes, m_host.rndData() && !stamped, m_rng, freeSpace, events, m.id);
+        m.ms += preciseMs() - t0;
+        if (m.id && i >= made.size())
+            made.resize(i + 1);
+        if (m.id)
+            made[i] = m;
+    };
+
     if (n >= 1) {
         for (double p = 1; p <= dCount - 1; ++p) {
             const QString held = plain(std::floor(piece * p / kMiB));   // what each file holds after this pass
@@ -304,23 +427,44 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         write(k, last);
     // On the drive before the job's clock is read: the rate is the drive's,
     // and bytes it lost are reported rather than shown as a rate.
-    for (std::size_t i = 0; i < made.size(); ++i)
-        if (made[i])
-            m_writer.flushPieces(name(double(i + 1)), *made[i]);
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        if (!made[i].id)
+            continue;
+        const double t0 = preciseMs();
+        m_writer.flushPieces(name(double(i + 1)), *made[i].id);
+        FileRecord r;
+        r.job = Job::Fragment;
+        r.file = i + 1;
+        r.path = name(double(i + 1));
+        r.bytes = made[i].bytes;
+        r.ms = made[i].ms + preciseMs() - t0;
+        fileDone(r);
+    }
 }
 
-void Maker::delFiles()
+DeleteResult Maker::delFiles()
 {
+    DeleteResult r;
     try {
-        const DeleteResult r = deleteJunk(m_host.folder(), kJunkPrefix, m_writer.openFile());
+        r = deleteJunk(m_host.folder(), kJunkPrefix, m_writer.openFile());
+        if (m_results && !m_running) {
+            JobRecord done;
+            done.job = Job::Delete;
+            done.files = std::uint64_t(r.deleted);
+            done.failed = r.failed > 0;
+            m_results->jobDone(done);
+        }
         if (r.failed == 1)
             m_host.message(r.firstError);
         else if (r.failed > 1)
             m_host.message(QStringLiteral("%1 junk files could not be deleted. The first: %2")
                                .arg(r.failed).arg(r.firstError));
     } catch (const StorageError &e) {
+        ++r.failed;
+        r.firstError = e.message();
         m_host.message(e.message());
     }
+    return r;
 }
 
 void Maker::rndChanged(bool on)

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "jobhost.h"
+#include "junkfiles.h"
+#include "results.h"
 #include "writebuffer.h"
 #include "writers.h"
 
@@ -20,7 +22,8 @@ struct FillPlan {
 
 class Maker {
 public:
-    explicit Maker(JobHost &host);
+    // `results`, when given, receives the records of what every job measured.
+    explicit Maker(JobHost &host, Results *results = nullptr);
 
     // Seams for tests: where free space and clock readings come from.
     FreeSpaceFn freeSpace;
@@ -34,7 +37,7 @@ public:
     bool running() const { return m_running; }
 
     // Del Files: every ZindrelFile*.junk in the folder except the file being written.
-    void delFiles();
+    DeleteResult delFiles();
     // The RndData box changed.
     void rndChanged(bool on);
 
@@ -61,14 +64,24 @@ private:
     void MakeFlg(const QString &strPath, double fSize, double fCount, double dCount);
     void eventPoint();
     void flipShape();
+    void fail(const QString &text, bool refused);
+    void started(const JobStart &start);
+    void fileDone(const FileRecord &r);
+    std::optional<Stamp> stampFor(std::uint64_t file, std::uint64_t length) const;
 
     JobHost &m_host;
+    Results *m_results;
     WriteBuffer m_buf;
     Writer m_writer{m_buf};
     Random m_rng;
     bool m_stop = false;
     bool m_running = false;
     std::int32_t m_start = 0;
+    // The running job, as its record at the end tells it.
+    Job m_job = Job::Make;
+    std::uint64_t m_files = 0, m_bytes = 0;
+    bool m_failed = false;
+    double m_sizeSetting = 0, m_countSetting = 0;
 };
 
 } // namespace zfm

@@ -14,6 +14,13 @@ inline std::int32_t tickMs()
     return std::int32_t(std::uint32_t(std::uint64_t(ms)));
 }
 
+// Milliseconds of the same steady clock to the nanosecond, for the records
+// of what a job measured.
+inline double preciseMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // b - a with 32-bit wrap, as the tick count does.
 inline std::int32_t elapsedMs(std::int32_t a, std::int32_t b)
 {

@@ -58,7 +58,7 @@ FileSlot::FileSlot(const QString &path, int fd, const struct stat &st)
 
 FileSlot::FileSlot(FileSlot &&other) noexcept
     : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_pos(other.m_pos),
-      m_openLength(other.m_openLength), m_id(other.m_id)
+      m_openLength(other.m_openLength), m_id(other.m_id), m_rangeSync(other.m_rangeSync)
 {
 }
 
@@ -139,6 +139,40 @@ void FileSlot::flushToDrive()
     if (::fdatasync(m_fd) != 0 && errno != EINVAL)
         throw StorageError::lostWrite(m_path, errno);
     ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+void FileSlot::startWriteback(off_t pos, std::size_t n)
+{
+    syncRange(pos, n, SYNC_FILE_RANGE_WRITE);
+}
+
+void FileSlot::waitWritten(off_t pos, std::size_t n)
+{
+    syncRange(pos, n, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
+
+void FileSlot::syncRange(off_t pos, std::size_t n, unsigned flags)
+{
+    if (!m_rangeSync || n == 0)
+        return;
+    int r;
+    do {
+        r = ::sync_file_range(m_fd, pos, off_t(n), flags);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0)
+        return;
+    if (errno == EINVAL || errno == ESPIPE || errno == ENOSYS || errno == EOPNOTSUPP) {
+        m_rangeSync = false;   // fdatasync at the end still puts it all on the drive
+        return;
+    }
+    // The drive did not take bytes that write() had accepted: lost, never a
+    // full drive, whatever the reason says.
+    throw StorageError::lostWrite(m_path, errno);
+}
+
+void FileSlot::dropCache(off_t pos, std::size_t n)
+{
+    ::posix_fadvise(m_fd, pos, off_t(n), POSIX_FADV_DONTNEED);
 }
 
 void FileSlot::close()

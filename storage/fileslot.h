@@ -44,18 +44,26 @@ public:
     void reserve(off_t pos, std::size_t n);
     // Push the file's data to the drive, then drop its pages from the cache.
     void flushToDrive();
+    // For one stretch of the file: start writing it to the drive; wait until
+    // it is there; drop its pages from the cache. Where the file system has no
+    // such calls, the first two do nothing and the final flush does the work.
+    void startWriteback(off_t pos, std::size_t n);
+    void waitWritten(off_t pos, std::size_t n);
+    void dropCache(off_t pos, std::size_t n);
     void close();
 
     FileSlot(FileSlot &&other) noexcept;
 
 private:
     FileSlot(const QString &path, int fd, const struct stat &st);
+    void syncRange(off_t pos, std::size_t n, unsigned flags);
 
     QString m_path;
     int m_fd = -1;
     off_t m_pos = 0;   // where write() puts its bytes; the slot opens at the first byte
     off_t m_openLength = 0;
     FileId m_id;
+    bool m_rangeSync = true;   // the file system takes sync_file_range
 };
 
 // The bytes the system knows a path by. A name that held bytes that are not

@@ -137,6 +137,15 @@ void WriteBuffer::makeRndData(Random &rng, std::size_t n)
     m_dirtyEnd = std::max(m_dirtyEnd, n);
 }
 
+void WriteBuffer::makeStamped(const Stamp &stamp, std::uint64_t offset, std::size_t n)
+{
+    n = std::min(n, kMax);
+    ensureStorage();
+    fillStamped(m_data, stamp, offset, n);
+    m_size = n;
+    m_dirtyEnd = std::max(m_dirtyEnd, n);
+}
+
 std::size_t WriteBuffer::bytesUsedBy(double size)
 {
     return size >= double(kMax) ? kMax : lengthFor(size);

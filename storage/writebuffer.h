@@ -3,6 +3,8 @@
 // never holds more than 2^26 bytes.
 #pragma once
 
+#include "stamp.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -63,6 +65,9 @@ public:
     // bytes (2^26 at most), which become the buffer's length. The same 8192
     // draws are made whatever `n` is, so a file's bytes do not depend on it.
     void makeRndData(Random &rng, std::size_t n = kMax);
+    // The stamped bytes [offset, offset + n) of a file (n up to 2^26), which
+    // become the buffer's length.
+    void makeStamped(const Stamp &stamp, std::uint64_t offset, std::size_t n);
     // How much of the buffer a whole file or piece of `size` bytes writes:
     // all of it when it takes one chunk or more, else its rest.
     static std::size_t bytesUsedBy(double size);

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "fileslot.h"
+#include "stamp.h"
 #include "writebuffer.h"
 
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -20,6 +22,12 @@ public:
     // react. May throw to abandon the file at once.
     virtual void chunkWritten(long long i) = 0;
     virtual bool stopRequested() const = 0;
+    // A write of the buffer (chunk 1, 2, ... at `offset`, `bytes` long) is on
+    // the drive, `ms` after the one before it was (or the file was created).
+    virtual void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms)
+    {
+        (void)chunk, (void)offset, (void)bytes, (void)ms;
+    }
 };
 
 using FreeSpaceFn = std::function<double(const QString &)>;
@@ -31,14 +39,15 @@ public:
     // A file of `s` bytes under `name`, replacing any file of that name.
     void makeFile(double s, const QString &name, ChunkEvents &events);
     void makeUP64(double s, const QString &name, ChunkEvents &events);
-    void makeLess64(double s, const QString &name);
+    void makeLess64(double s, const QString &name, ChunkEvents *events = nullptr);
 
     // Append `fSize` bytes to `name`. With `rnd` a fresh pattern is made first.
     // `made` is the file this job created at its first piece: empty until then,
     // when the file is created and `made` set; every later piece goes only into
     // that same file. A piece larger than the free space of the file's drive is
     // skipped: nothing is written and no file is created.
-    void fWrite(const QString &name, double fSize, bool rnd, Random &rng,
+    // Returns the bytes written.
+    std::uint64_t fWrite(const QString &name, double fSize, bool rnd, Random &rng,
                 const FreeSpaceFn &freeSpace, const ChunkEvents &events,
                 std::optional<FileId> &made);
 
@@ -53,10 +62,23 @@ public:
     // The file being written at this moment, if any.
     std::optional<FileId> openFile() const { return m_open; }
 
+    // Stamped data for what follows (the buffer is filled for each write at
+    // its place in the file), or none: the buffer is written as it stands.
+    void setStamp(std::optional<Stamp> stamp) { m_stamp = stamp; }
+    // The bytes the last whole file holds, also when its writing ended early.
+    std::uint64_t fileBytes() const { return m_fileBytes; }
+    // The bytes makeFile writes for a size.
+    static std::uint64_t bytesFor(double s);
+
 private:
     FileSlot replaceAndCreate(const QString &name);
+    void writeChunk(FileSlot &slot, std::size_t n);
+    template <class Writes>
+    void keepingWhatFits(FileSlot &slot, Writes &&writes);
 
     WriteBuffer &m_buf;
+    std::optional<Stamp> m_stamp;
+    std::uint64_t m_fileBytes = 0;
     std::optional<FileId> m_open;
     std::function<void(const QString &)> m_replaceGap;
 };

@@ -26,19 +26,19 @@ enum class Moment { BeforeJob, BetweenFiles, ReplaceGap, BetweenPieces };
 
 const QByteArray kVictimBytes = "someone else's 25 bytes.\n";
 
-struct Stamp {
+struct Fingerprint {
     QByteArray bytes;
     qint64 mtimeNs = -1;
-    bool operator==(const Stamp &) const = default;
+    bool operator==(const Fingerprint &) const = default;
 };
 
-Stamp stampOf(const QString &path)
+Fingerprint fingerprintOf(const QString &path)
 {
     struct stat st {};
     if (::stat(path.toUtf8().constData(), &st) != 0)
         return {};
     QFile f(path);
-    Stamp s;
+    Fingerprint s;
     if (f.open(QIODevice::ReadOnly))
         s.bytes = f.read(1 << 20);
     s.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
@@ -224,11 +224,11 @@ void TstOwnFiles::plantedEntries()
         return;
 
     const QString watched = s.watched(e);
-    const Stamp before = watched.isEmpty() ? Stamp{} : stampOf(watched);
+    const Fingerprint before = watched.isEmpty() ? Fingerprint{} : fingerprintOf(watched);
     maker.make();
 
     if (!watched.isEmpty())
-        QVERIFY2(stampOf(watched) == before, "the planted entry's target was written to");
+        QVERIFY2(fingerprintOf(watched) == before, "the planted entry's target was written to");
     if (e == Entry::Folder)
         QVERIFY(QDir(target).isEmpty());
 

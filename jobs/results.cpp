@@ -1,0 +1,252 @@
+#include "results.h"
+
+#include "formats.h"
+#include "freespace.h"
+
+#include <QStringList>
+#include <cmath>
+
+namespace zfm {
+
+QString jobName(Job job)
+{
+    switch (job) {
+    case Job::Make: return QStringLiteral("make");
+    case Job::Fill: return QStringLiteral("fill");
+    case Job::Fragment: return QStringLiteral("fragment");
+    case Job::Verify: return QStringLiteral("verify");
+    case Job::Delete: return QStringLiteral("delete");
+    }
+    return {};
+}
+
+QString verdictName(Verdict v)
+{
+    switch (v) {
+    case Verdict::Ok: return QStringLiteral("ok");
+    case Verdict::Corrupt: return QStringLiteral("corrupt");
+    case Verdict::Changed: return QStringLiteral("changed");
+    case Verdict::Overwritten: return QStringLiteral("overwritten");
+    case Verdict::Short: return QStringLiteral("short");
+    }
+    return {};
+}
+
+double mibPerSecond(std::uint64_t bytes, double ms)
+{
+    return ms > 0 ? double(bytes) / kMiB / (ms / 1000.0) : 0.0;
+}
+
+QString listLine(const FileRecord &r)
+{
+    if (r.job != Job::Make)
+        return {};
+    return resultLine(double(r.file), r.lineMs, r.sizeSetting);
+}
+
+QString listLine(const JobRecord &r)
+{
+    if (r.job != Job::Fragment || r.failed)
+        return {};
+    // Within one clock tick the rate is still shown, over 1 ms.
+    return fragmentSummary(r.sizeSetting, r.countSetting, r.clockMs > 0 ? r.clockMs : 1);
+}
+
+QString timeCaption(const JobRecord &r)
+{
+    return grouped(r.clockMs) + QStringLiteral("mSec");
+}
+
+QString freeCaption(const JobRecord &r)
+{
+    return r.freeBytes ? freeCaption(bytesToMB(*r.freeBytes)) : QStringLiteral(" unknown");
+}
+
+namespace {
+
+// The window's "1,250mSec :52.4Mbyte/S" for a time measured to the nanosecond.
+QString rateText(std::uint64_t bytes, double ms)
+{
+    const double shown = std::max(1.0, std::ceil(ms));
+    return grouped(shown) + QStringLiteral("mSec :") + fixed(double(bytes) / shown / 1024.0, 1)
+        + QStringLiteral("Mbyte/S");
+}
+
+QString fileName(const QString &path)
+{
+    return path.mid(path.lastIndexOf(u'/') + 1);
+}
+
+QString number(double v, int decimals)
+{
+    return QString::number(v, 'f', decimals);
+}
+
+QString count(std::uint64_t v)
+{
+    return QString::number(v);
+}
+
+QString csvField(const QString &s)
+{
+    if (!s.contains(u',') && !s.contains(u'"') && !s.contains(u'\n') && !s.contains(u'\r'))
+        return s;
+    QString q = s;
+    q.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + q + u'"';
+}
+
+QString jsonString(const QString &s)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : s) {
+        switch (c.unicode()) {
+        case '"': out += QStringLiteral("\\\""); break;
+        case '\\': out += QStringLiteral("\\\\"); break;
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        default:
+            if (c.unicode() < 0x20)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
+            else
+                out += c;
+        }
+    }
+    return out + u'"';
+}
+
+QString jsonRate(std::uint64_t bytes, double ms)
+{
+    return ms > 0 ? number(mibPerSecond(bytes, ms), 2) : QStringLiteral("null");
+}
+
+QString csvRate(std::uint64_t bytes, double ms)
+{
+    return ms > 0 ? number(mibPerSecond(bytes, ms), 2) : QString();
+}
+
+QString jobStatus(const JobRecord &r)
+{
+    return r.failed ? QStringLiteral("failed") : r.stopped ? QStringLiteral("stopped") : QStringLiteral("done");
+}
+
+// One CSV row in the header's columns.
+struct Row {
+    QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status;
+    QString line() const
+    {
+        return QStringList{record, job, file, chunk, csvField(path), offset, bytes, ms, rate,
+                           files, free, ok, bad, status}.join(u',');
+    }
+};
+
+} // namespace
+
+QString textLine(const FileRecord &r)
+{
+    if (r.job != Job::Verify)
+        return listLine(r);
+    QString line = fileName(r.path) + QStringLiteral(" : ") + rateText(r.bytes, r.ms) + QStringLiteral(" : ")
+        + verdictName(r.verdict);
+    if (r.verdict != Verdict::Ok)
+        line += QStringLiteral(" (%1 bytes not as written)").arg(r.badBytes);
+    return line;
+}
+
+QString textLine(const ChunkRecord &r)
+{
+    return padded(double(r.file), 4) + QStringLiteral(" chunk ") + count(r.chunk) + QStringLiteral(" : ")
+        + rateText(r.bytes, r.ms);
+}
+
+QString textSummary(const JobRecord &r)
+{
+    switch (r.job) {
+    case Job::Delete:
+        return QStringLiteral("%1 junk files deleted").arg(r.files);
+    case Job::Verify:
+        return QStringLiteral("%1 files read : ").arg(r.files) + rateText(r.bytes, r.ms);
+    default:
+        return timeCaption(r) + u'\n' + freeCaption(r);
+    }
+}
+
+QString csvHeader()
+{
+    return QStringLiteral("record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status");
+}
+
+QString csvLine(const FileRecord &r)
+{
+    Row row;
+    row.record = QStringLiteral("file");
+    row.job = jobName(r.job);
+    row.file = count(r.file);
+    row.path = r.path;
+    row.bytes = count(r.bytes);
+    row.ms = number(r.ms, 3);
+    row.rate = csvRate(r.bytes, r.ms);
+    if (r.job == Job::Verify) {
+        row.ok = count(r.okBytes);
+        row.bad = count(r.badBytes);
+        row.status = verdictName(r.verdict);
+    }
+    return row.line();
+}
+
+QString csvLine(const ChunkRecord &r)
+{
+    Row row;
+    row.record = QStringLiteral("chunk");
+    row.job = jobName(r.job);
+    row.file = count(r.file);
+    row.chunk = count(r.chunk);
+    row.offset = count(r.offset);
+    row.bytes = count(r.bytes);
+    row.ms = number(r.ms, 3);
+    row.rate = csvRate(r.bytes, r.ms);
+    return row.line();
+}
+
+QString csvLine(const JobRecord &r)
+{
+    Row row;
+    row.record = QStringLiteral("job");
+    row.job = jobName(r.job);
+    row.files = count(r.files);
+    row.bytes = count(r.bytes);
+    row.ms = number(r.ms, 3);
+    row.rate = csvRate(r.bytes, r.ms);
+    if (r.freeBytes)
+        row.free = number(*r.freeBytes, 0);
+    row.status = jobStatus(r);
+    return row.line();
+}
+
+QString jsonLine(const FileRecord &r)
+{
+    QString s = QStringLiteral("{\"record\":\"file\",\"job\":\"%1\",\"file\":%2,\"path\":%3,\"bytes\":%4,\"ms\":%5,\"mib_per_s\":%6")
+                    .arg(jobName(r.job), count(r.file), jsonString(r.path), count(r.bytes), number(r.ms, 3),
+                         jsonRate(r.bytes, r.ms));
+    if (r.job == Job::Verify)
+        s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"status\":\"%3\"")
+                 .arg(count(r.okBytes), count(r.badBytes), verdictName(r.verdict));
+    return s + u'}';
+}
+
+QString jsonLine(const ChunkRecord &r)
+{
+    return QStringLiteral("{\"record\":\"chunk\",\"job\":\"%1\",\"file\":%2,\"chunk\":%3,\"offset\":%4,\"bytes\":%5,\"ms\":%6,\"mib_per_s\":%7}")
+        .arg(jobName(r.job), count(r.file), count(r.chunk), count(r.offset), count(r.bytes), number(r.ms, 3),
+             jsonRate(r.bytes, r.ms));
+}
+
+QString jsonLine(const JobRecord &r)
+{
+    return QStringLiteral("{\"record\":\"job\",\"job\":\"%1\",\"files\":%2,\"bytes\":%3,\"ms\":%4,\"mib_per_s\":%5,\"free_bytes\":%6,\"status\":\"%7\"}")
+        .arg(jobName(r.job), count(r.files), count(r.bytes), number(r.ms, 3), jsonRate(r.bytes, r.ms),
+             r.freeBytes ? number(*r.freeBytes, 0) : QStringLiteral("null"), jobStatus(r));
+}
+
+} // namespace zfm

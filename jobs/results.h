@@ -1,0 +1,92 @@
+// What a job measured, as records: a file done, a chunk on the drive, the job
+// done. The window's list lines and captions, zfm's text, CSV and JSON output
+// are renderings of the same records.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace zfm {
+
+enum class Job { Make, Fill, Fragment, Verify, Delete };
+QString jobName(Job job);   // "make", "fill", "fragment", "verify", "delete"
+
+// What verify found in one file.
+enum class Verdict { Ok, Corrupt, Changed, Overwritten, Short };
+QString verdictName(Verdict v);   // "ok", "corrupt", ...
+
+struct JobStart {
+    Job job = Job::Make;
+    std::uint64_t files = 0;   // planned
+    std::uint64_t bytes = 0;   // planned
+};
+
+struct FileRecord {
+    Job job = Job::Make;
+    std::uint64_t file = 0;    // its number in its name
+    QString path;
+    std::uint64_t bytes = 0;   // what it holds (verify: what was read)
+    double ms = 0;             // from creating it until it was on the drive (verify: reading it)
+    // The numbered job's list line is computed from these, as the window
+    // always has: the size as set, and its clock's milliseconds plus one.
+    double sizeSetting = 0;
+    double lineMs = 0;
+    // verify
+    std::uint64_t okBytes = 0, badBytes = 0;
+    Verdict verdict = Verdict::Ok;
+};
+
+struct ChunkRecord {
+    Job job = Job::Make;
+    std::uint64_t file = 0;
+    std::uint64_t chunk = 0;   // 1, 2, ...
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+    double ms = 0;
+};
+
+struct JobRecord {
+    Job job = Job::Make;
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    double ms = 0;                       // the whole job
+    std::int32_t clockMs = 0;            // the same by the window's clock: LabelTime
+    std::optional<double> freeBytes;     // after the job; none when it cannot be read
+    bool failed = false;
+    bool stopped = false;
+    // The fragmented job's summary line is computed from the settings.
+    double sizeSetting = 0, countSetting = 0;
+};
+
+// Whoever keeps or shows what a job measured.
+class Results {
+public:
+    virtual ~Results() = default;
+    virtual void jobStarted(const JobStart &) {}
+    virtual void fileDone(const FileRecord &) {}
+    virtual void chunkDone(const ChunkRecord &) {}
+    virtual void jobDone(const JobRecord &) {}
+};
+
+double mibPerSecond(std::uint64_t bytes, double ms);   // 0 when no time passed
+
+// The window's renderings. listLine is empty for records the list never shows.
+QString listLine(const FileRecord &r);
+QString listLine(const JobRecord &r);
+QString timeCaption(const JobRecord &r);   // LabelTime: "1,250mSec"
+QString freeCaption(const JobRecord &r);   // LabelFree: " 1234.56 Mbyte Free", or " unknown"
+
+// zfm's renderings, each a line without its newline.
+QString textLine(const FileRecord &r);     // verify's per-file line (others: the list line)
+QString textLine(const ChunkRecord &r);
+QString textSummary(const JobRecord &r);   // the lines after the records
+QString csvHeader();
+QString csvLine(const FileRecord &r);
+QString csvLine(const ChunkRecord &r);
+QString csvLine(const JobRecord &r);
+QString jsonLine(const FileRecord &r);
+QString jsonLine(const ChunkRecord &r);
+QString jsonLine(const JobRecord &r);
+
+} // namespace zfm
