@@ -110,7 +110,7 @@ void Maker::make()
     const double start = preciseMs();
     m_job = Job::Make;
     m_files = m_bytes = 0;
-    m_failed = false;
+    m_failed = m_refused = false;
     m_host.clearList();
     m_host.setShapeVisible(true);
     try {
@@ -136,6 +136,7 @@ void Maker::make()
     done.clockMs = elapsedMs(m_start, clock());
     done.ms = preciseMs() - start;
     done.failed = m_failed;
+    done.refused = m_refused;
     done.stopped = m_stop;
     done.sizeSetting = m_sizeSetting;
     done.countSetting = m_countSetting;
@@ -155,6 +156,7 @@ void Maker::make()
 void Maker::fail(const QString &text, bool refused)
 {
     m_failed = true;
+    m_refused = refused;
     if (refused)
         m_host.refuse(text);
     else
@@ -360,6 +362,14 @@ void Maker::fragmentBranch()
     MakeFlg(strPath, fSize, fCount, dCount);
 }
 
+std::uint64_t Maker::fragmentBytes(double fSize, double dCount)
+{
+    // The pieces of every pass, then the last one.
+    const double piece = std::floor(fSize / dCount);
+    const double last = fSize - (dCount - 1) * piece;
+    return std::uint64_t(std::floor(dCount - 1)) * Writer::bytesFor(piece) + Writer::bytesFor(last);
+}
+
 void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double dCount)
 {
     const DeleteResult old = deleteJunk(strPath, kFragPrefix, m_writer.openFile());
@@ -381,8 +391,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
 
     const double piece = std::floor(fSize / dCount);
     const double last = fSize - (dCount - 1) * piece;
-    // What a whole file holds: the pieces of every pass, then the last one.
-    const std::uint64_t fileBytes = std::uint64_t(std::floor(dCount - 1)) * Writer::bytesFor(piece) + Writer::bytesFor(last);
+    const std::uint64_t fileBytes = fragmentBytes(fSize, dCount);
     started({Job::Fragment, std::uint64_t(n), std::uint64_t(n) * fileBytes});
 
     // Each file as its first piece created it: every later piece is written

@@ -48,6 +48,9 @@ public:
     // LabelFree's caption for the folder now.
     QString freeCaptionNow() const;
 
+    // What a whole fragmented file of that size and split count holds.
+    static std::uint64_t fragmentBytes(double fSize, double dCount);
+
     // The longest count of numbered or fragmented files.
     static constexpr double kMaxCount = 2147483647.0;
 
@@ -80,7 +83,7 @@ private:
     // The running job, as its record at the end tells it.
     Job m_job = Job::Make;
     std::uint64_t m_files = 0, m_bytes = 0;
-    bool m_failed = false;
+    bool m_failed = false, m_refused = false;
     double m_sizeSetting = 0, m_countSetting = 0;
 };
 

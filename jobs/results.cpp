@@ -128,7 +128,7 @@ QString csvRate(std::uint64_t bytes, double ms)
 
 QString jobStatus(const JobRecord &r)
 {
-    return r.failed ? QStringLiteral("failed") : r.stopped ? QStringLiteral("stopped") : QStringLiteral("done");
+    return r.refused ? QStringLiteral("refused") : r.failed ? QStringLiteral("failed") : r.stopped ? QStringLiteral("stopped") : QStringLiteral("done");
 }
 
 // One CSV row in the header's columns.

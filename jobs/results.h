@@ -54,6 +54,7 @@ struct JobRecord {
     std::int32_t clockMs = 0;            // the same by the window's clock: LabelTime
     std::optional<double> freeBytes;     // after the job; none when it cannot be read
     bool failed = false;
+    bool refused = false;   // a setting was refused: nothing was written
     bool stopped = false;
     // The fragmented job's summary line is computed from the settings.
     double sizeSetting = 0, countSetting = 0;

@@ -44,6 +44,8 @@ public:
 
     void written(std::uint64_t offset, std::size_t bytes)
     {
+        if (bytes == 0)
+            return;   // an empty file has no chunk
         m_slot.startWriteback(off_t(offset), bytes);
         if (m_waiting) {
             m_slot.waitWritten(off_t(m_pending.offset), m_pending.bytes);

@@ -15,7 +15,7 @@ done
 [[ $depends != *-dev* ]] || { echo "Depends names a -dev package: $depends"; exit 1; }
 [[ $recommends == *fonts-noto-cjk* ]] || { echo "Recommends lacks the CJK font: $recommends"; exit 1; }
 files=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/zindrelfilemaker ./usr/share/applications/io.github.zindrel.ZindrelFileMaker.desktop \
+for f in ./usr/bin/zindrelfilemaker ./usr/bin/zfm ./usr/share/man/man1/zfm.1.gz ./usr/share/applications/io.github.zindrel.ZindrelFileMaker.desktop \
          ./usr/share/doc/zindrelfilemaker/Readme.txt \
          ./usr/share/icons/hicolor/scalable/apps/io.github.zindrel.ZindrelFileMaker.svg; do
     grep -q " $f\$" <<<"$files" || { echo "the package lacks $f"; exit 1; }

@@ -7,7 +7,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$1" --prefix "$prefix" >/dev/null
 id=io.github.zindrel.ZindrelFileMaker
-for f in bin/zindrelfilemaker share/applications/$id.desktop share/doc/zindrelfilemaker/Readme.txt \
+for f in bin/zindrelfilemaker bin/zfm share/man/man1/zfm.1.gz share/applications/$id.desktop share/doc/zindrelfilemaker/Readme.txt \
          share/icons/hicolor/16x16/apps/$id.png share/icons/hicolor/32x32/apps/$id.png \
          share/icons/hicolor/48x48/apps/$id.png share/icons/hicolor/scalable/apps/$id.svg; do
     [ -s "$prefix/$f" ] || { echo "missing: $f"; exit 1; }

@@ -2,6 +2,7 @@
 #include "fileslot.h"
 #include "formats.h"
 #include "freespace.h"
+#include "stamp.h"
 #include "storageerror.h"
 #include "testfs.h"
 #include "writebuffer.h"
@@ -23,6 +24,7 @@ struct Chunks : ChunkEvents {
     long long stopAfter = -1;
     bool stop = false;
     QList<long long> seen;
+    QList<std::pair<quint64, quint64>> onDrive;   // (offset, bytes) of each chunk, in order
     void chunkWritten(long long i) override
     {
         seen << i;
@@ -30,6 +32,12 @@ struct Chunks : ChunkEvents {
             stop = true;
     }
     bool stopRequested() const override { return stop; }
+    void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms) override
+    {
+        QCOMPARE(chunk, quint64(onDrive.size() + 1));
+        QVERIFY(ms >= 0);
+        onDrive << std::pair<quint64, quint64>(offset, bytes);
+    }
 };
 
 double unlimited(const QString &) { return 1e18; }
@@ -64,6 +72,9 @@ private slots:
     void fWriteAppends();
     void fWriteSkipsWhatDoesNotFit();
     void fWriteLargePieces();
+    void stampedSectors_data();
+    void stampedSectors();
+    void stampedPiecesMatchWholeFile();
 };
 
 void TstStorage::freeSpaceOfMountedSize()
@@ -171,13 +182,15 @@ void TstStorage::makeFileSizes_data()
     QTest::addColumn<qint64>("fileBytes");
     QTest::addColumn<qulonglong>("bufferAfter");
     QTest::addColumn<int>("chunks");
-    QTest::newRow("1024") << 1024.0 << qint64(1024) << 1024ull << 0;
-    QTest::newRow("2^26 - 1") << kC - 1 << qint64(kC - 1) << qulonglong(kC - 1) << 0;
-    QTest::newRow("2^26") << kC << qint64(kC) << qulonglong(kC) << 1;
-    QTest::newRow("2^26 + 1000") << kC + 1000 << qint64(67109864) << 1000ull << 1;
-    QTest::newRow("1000.2") << 1000.2 << qint64(1000) << 1000ull << 0;
-    QTest::newRow("1500.5") << 1500.5 << qint64(1501) << 1501ull << 0;
-    QTest::newRow("0 gives an empty file") << 0.0 << qint64(0) << 0ull << 0;
+    QTest::addColumn<int>("timed");   // writes timed on the drive
+    QTest::newRow("1024") << 1024.0 << qint64(1024) << 1024ull << 0 << 1;
+    QTest::newRow("2^26 - 1") << kC - 1 << qint64(kC - 1) << qulonglong(kC - 1) << 0 << 1;
+    QTest::newRow("2^26") << kC << qint64(kC) << qulonglong(kC) << 1 << 1;
+    QTest::newRow("2^26 + 1000") << kC + 1000 << qint64(67109864) << 1000ull << 1 << 2;
+    QTest::newRow("3 x 2^26") << 3 * kC << qint64(3 * kC) << qulonglong(kC) << 3 << 3;
+    QTest::newRow("1000.2") << 1000.2 << qint64(1000) << 1000ull << 0 << 1;
+    QTest::newRow("1500.5") << 1500.5 << qint64(1501) << 1501ull << 0 << 1;
+    QTest::newRow("0 gives an empty file") << 0.0 << qint64(0) << 0ull << 0 << 0;
 }
 
 void TstStorage::makeFileSizes()
@@ -186,6 +199,7 @@ void TstStorage::makeFileSizes()
     QFETCH(qint64, fileBytes);
     QFETCH(qulonglong, bufferAfter);
     QFETCH(int, chunks);
+    QFETCH(int, timed);
     QTemporaryDir dir;
     WriteBuffer b;
     Writer w(b);
@@ -193,8 +207,18 @@ void TstStorage::makeFileSizes()
     const QString name = junkName(dir.path(), 1);
     w.makeFile(size, name, ev);
     QCOMPARE(fileSize(name), fileBytes);
+    QCOMPARE(qint64(w.fileBytes()), fileBytes);
+    QCOMPARE(qint64(Writer::bytesFor(size)), fileBytes);
     QCOMPARE(qulonglong(b.size()), bufferAfter);
     QCOMPARE(ev.seen.size(), chunks);
+    // Every byte in exactly one timed chunk, in order.
+    QCOMPARE(ev.onDrive.size(), timed);
+    quint64 at = 0;
+    for (const auto &[offset, bytes] : ev.onDrive) {
+        QCOMPARE(offset, at);
+        at += bytes;
+    }
+    QCOMPARE(qint64(at), fileBytes);
     QVERIFY(allZero(name));
     QVERIFY(!w.openFile());
 }
@@ -359,6 +383,77 @@ void TstStorage::fWriteSkipsWhatDoesNotFit()
     QCOMPARE(b.size(), WriteBuffer::kMax);
     w.fWrite(name, 999, false, rng, free, ev, made);   // exactly as large as the room fits
     QCOMPARE(fileSize(name), 999);
+}
+
+void TstStorage::stampedSectors_data()
+{
+    // A 2000-byte file 7 stamped, read back with one kind of damage.
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("sector");
+    QTest::addColumn<int>("state");
+    QTest::newRow("as written") << "none" << 1 << int(SectorState::Ok);
+    QTest::newRow("the last, cut-short sector") << "none" << 3 << int(SectorState::Ok);
+    QTest::newRow("a body byte flipped") << "flip 100" << 1 << int(SectorState::Changed);
+    QTest::newRow("the length field changed") << "flip 24" << 1 << int(SectorState::Changed);
+    QTest::newRow("the magic flipped") << "flip 0" << 1 << int(SectorState::Corrupt);
+    QTest::newRow("its place flipped") << "flip 17" << 1 << int(SectorState::Corrupt);
+    QTest::newRow("zeros") << "zero" << 1 << int(SectorState::Corrupt);
+    QTest::newRow("sector 2 of the same file") << "other offset" << 1 << int(SectorState::Overwritten);
+    QTest::newRow("sector 1 of file 8") << "other file" << 1 << int(SectorState::Overwritten);
+    QTest::newRow("another file's sector with a flipped body") << "other file, flip 300" << 1 << int(SectorState::Corrupt);
+}
+
+void TstStorage::stampedSectors()
+{
+    QFETCH(QString, damage);
+    QFETCH(int, sector);
+    QFETCH(int, state);
+    const Stamp stamp{7, 2000};
+    std::vector<std::uint8_t> file(2000);
+    fillStamped(file.data(), stamp, 0, file.size());
+    const std::size_t at = std::size_t(sector) * kSector;
+    const std::size_t n = std::min(kSector, file.size() - at);
+    std::uint8_t *s = file.data() + at;
+    if (damage.startsWith("other offset"))
+        std::memcpy(s, file.data() + 2 * kSector, kSector);
+    if (damage.startsWith("other file"))
+        stampSector(s, 8, at, 4096);
+    if (damage == "zero")
+        std::memset(s, 0, n);
+    if (const qsizetype f = damage.indexOf("flip "); f >= 0)
+        s[damage.mid(f + 5).toInt()] ^= 0x10;
+    QCOMPARE(int(checkStampedSector(s, n, stamp, at)), state);
+}
+
+void TstStorage::stampedPiecesMatchWholeFile()
+{
+    // Pieces from any offset give the bytes a whole stamped file has, through
+    // the buffer and through both writers.
+    QTemporaryDir dir;
+    const Stamp stamp{kFragmentStamp + 3, 5000};
+    std::vector<std::uint8_t> whole(10 * kSector);
+    for (std::size_t i = 0; i < whole.size(); i += kSector)
+        stampSector(whole.data() + i, stamp.file, i, stamp.length);
+    whole.resize(5000);
+    QByteArray expected(reinterpret_cast<const char *>(whole.data()), qsizetype(whole.size()));
+    std::vector<std::uint8_t> pieces(5000);
+    for (std::size_t at : {0, 1, 700, 1024, 2000, 3300, 3800, 4999})
+        fillStamped(pieces.data() + at, stamp, at, std::min<std::size_t>(1300, 5000 - at));
+    QCOMPARE(pieces, whole);
+
+    WriteBuffer b;
+    Writer w(b);
+    Random rng;
+    Chunks ev;
+    w.setStamp(stamp);
+    std::optional<FileId> made;
+    const QString frag = dir.path() + "/f.junk";
+    for (double piece : {1666.0, 1666.0, 1668.0})
+        w.fWrite(frag, piece, false, rng, unlimited, ev, made);
+    QCOMPARE(readAll(frag), expected);
+    const QString file = dir.path() + "/w.junk";
+    w.makeFile(5000, file, ev);
+    QCOMPARE(readAll(file), expected);
 }
 
 void TstStorage::fWriteLargePieces()

@@ -1,0 +1,3 @@
+#include "terminal.h"
+
+int main(int argc, char *argv[]) { return zfm::cli::run(argc, argv); }

@@ -1,0 +1,45 @@
+// zfm's command line: the command, its settings and how to show the results.
+#pragma once
+
+#include "verify.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <stdexcept>
+
+namespace zfm::cli {
+
+enum class Command { Make, Fill, Fragment, Delete, Verify, Help, Version };
+enum class Format { Text, Csv, Json };
+
+struct Options {
+    Command command = Command::Help;
+    // The settings as the window's boxes would hold them.
+    QString size = QStringLiteral("1024");
+    QString count = QStringLiteral("1");
+    QString pieces = QStringLiteral("1");
+    bool sizeGiven = false, piecesGiven = false;
+    std::optional<DataKind> data;   // none: zero bytes (verify: told by each file)
+    Format format = Format::Text;
+    bool chunks = false;
+    bool quiet = false;
+    QString folder;   // absolute and clean
+};
+
+// A command line that cannot be run: the text says why, for "zfm: ..." on stderr.
+struct UsageError : std::runtime_error {
+    explicit UsageError(const QString &why) : std::runtime_error(why.toStdString()), message(why) {}
+    QString message;
+};
+
+// args without the program's name. Throws UsageError.
+Options parseOptions(const QStringList &args);
+
+// "64M" -> "67108864", "1.5G" -> "1610612736", "1500.5" as it stands:
+// K M G T are 2^10 2^20 2^30 2^40. Throws UsageError.
+QString parseSize(const QString &text);
+
+QString usageText();
+
+} // namespace zfm::cli

@@ -1,0 +1,90 @@
+// zfm's side of the jobs: the host they read their settings from and show
+// their progress in, and the output their records are rendered to.
+#pragma once
+
+#include "jobhost.h"
+#include "options.h"
+#include "progress.h"
+#include "results.h"
+
+#include <QString>
+#include <cstdio>
+#include <functional>
+
+namespace zfm::cli {
+
+// Renders each record to stdout as it arrives, in the chosen format.
+class Output : public Results {
+public:
+    Output(Format format, bool chunks, std::FILE *out, Progress &progress);
+
+    void jobStarted(const JobStart &start) override;
+    void fileDone(const FileRecord &r) override;
+    void chunkDone(const ChunkRecord &r) override;
+    void jobDone(const JobRecord &r) override;
+    // Fill Disk's "NFiles complete" steps, which text shows as the window does.
+    void compStep(const QString &caption);
+
+private:
+    void put(const QString &line);
+
+    Format m_format;
+    bool m_chunks;
+    std::FILE *m_out;
+    Progress &m_progress;
+    bool m_header = false;
+    QString m_lastStep;
+};
+
+class TerminalHost : public JobHost {
+public:
+    TerminalHost(const Options &options, Output &output, Progress &progress);
+
+    // Runs at an event point when Ctrl-C has been pressed since the last.
+    std::function<void()> onInterrupt;
+    bool failed() const { return m_failed; }
+    bool refused() const { return m_refused; }
+
+    QString sizeText() const override { return m_options.size; }
+    QString countText() const override { return m_count; }
+    void setCountText(const QString &text) override { m_count = text; }
+    QString splitText() const override { return m_options.pieces; }
+    QString folder() const override { return m_options.folder; }
+    bool rndData() const override { return m_options.data == DataKind::Random; }
+    bool fillDisk() const override { return m_options.command == Command::Fill; }
+    bool fragment() const override { return m_options.command == Command::Fragment; }
+    bool stampedData() const override { return m_options.data == DataKind::Stamped; }
+    void setFsizeCaption(const QString &caption) override;
+    void setFsizeVisible(bool) override {}
+    void setTimeCaption(const QString &) override {}
+    void setFreeCaption(const QString &) override {}
+    void setFillPlan(const QString &, const QString &) override {}
+    void setCompCaption(const QString &caption) override { m_output.compStep(caption); }
+    void clearList() override {}
+    void addLine(const QString &) override {}   // the same lines come from the records
+    void setShapeVisible(bool) override {}
+    std::uint32_t shapeColour() const override { return m_colour; }
+    void setShapeColour(std::uint32_t bgr) override { m_colour = bgr; }
+    void processEvents() override;
+    bool closing() const override { return false; }
+    void message(const QString &text) override;
+    void refuse(const QString &text) override;
+
+private:
+    const Options &m_options;
+    Output &m_output;
+    Progress &m_progress;
+    QString m_count;
+    std::uint32_t m_colour = 0;
+    bool m_failed = false, m_refused = false;
+};
+
+// Ctrl-C: the first asks the job to stop at its next event point, a second
+// ends the program at once with status 130.
+void catchInterrupts();
+bool interrupted();
+
+// The whole program: returns its exit status.
+int run(int argc, char *argv[]);
+
+} // namespace zfm::cli

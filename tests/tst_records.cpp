@@ -1,0 +1,137 @@
+// The renderings of what a job measured: the window's list lines and
+// captions, and zfm's text, CSV and JSON lines, from the same records.
+#include "results.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace zfm;
+
+namespace {
+
+FileRecord numbered()
+{
+    FileRecord r;
+    r.job = Job::Make;
+    r.file = 3;
+    r.path = QStringLiteral("/data/ZindrelFile0003.junk");
+    r.bytes = 67108864;
+    r.ms = 1249.5;
+    r.lineMs = 1250;
+    r.sizeSetting = 67108864;
+    return r;
+}
+
+FileRecord verified(Verdict v, std::uint64_t bad)
+{
+    FileRecord r = numbered();
+    r.job = Job::Verify;
+    r.bytes = 1048576;
+    r.ms = 512;
+    r.okBytes = 1048576 - bad;
+    r.badBytes = bad;
+    r.verdict = v;
+    return r;
+}
+
+JobRecord job(Job kind, std::int32_t clockMs, bool failed = false)
+{
+    JobRecord r;
+    r.job = kind;
+    r.files = 2;
+    r.bytes = 2097152;
+    r.ms = 1000;
+    r.clockMs = clockMs;
+    r.freeBytes = 1294336.0;   // 1.23 MB
+    r.failed = failed;
+    r.sizeSetting = 1048576;
+    r.countSetting = 2;
+    return r;
+}
+
+ChunkRecord chunk()
+{
+    return ChunkRecord{Job::Fill, 1, 2, 67108864, 67108864, 0};
+}
+
+} // namespace
+
+class TstRecords : public QObject {
+    Q_OBJECT
+private slots:
+    void renderings_data();
+    void renderings();
+    void jsonParsesBack();
+};
+
+void TstRecords::renderings_data()
+{
+    QTest::addColumn<QString>("got");
+    QTest::addColumn<QString>("want");
+    FileRecord fill = numbered();
+    fill.job = Job::Fill;
+    JobRecord unknownFree = job(Job::Make, 0);
+    unknownFree.freeBytes.reset();
+    FileRecord odd = numbered();
+    odd.path = QStringLiteral("/data/a,\"b\"/ZindrelFile0003.junk");
+
+    QTest::newRow("numbered line") << listLine(numbered()) << "0003 : 1,250mSec :52.4Mbyte/S";
+    QTest::newRow("fill files have no line") << listLine(fill) << "";
+    QTest::newRow("fragment summary") << listLine(job(Job::Fragment, 1000)) << "1.00Mbyte X 2 : 2.0Mbyte/sec";
+    QTest::newRow("fragment summary within a tick") << listLine(job(Job::Fragment, 0)) << "1.00Mbyte X 2 : 2048.0Mbyte/sec";
+    QTest::newRow("no summary after a failure") << listLine(job(Job::Fragment, 1000, true)) << "";
+    QTest::newRow("numbered job has no summary line") << listLine(job(Job::Make, 1000)) << "";
+    QTest::newRow("LabelTime") << timeCaption(job(Job::Make, 1234567)) << "1,234,567mSec";
+    QTest::newRow("LabelTime within a tick") << timeCaption(job(Job::Make, 0)) << "mSec";
+    QTest::newRow("LabelFree") << freeCaption(job(Job::Make, 0)) << " 1.23 Mbyte Free";
+    QTest::newRow("LabelFree unknown") << freeCaption(unknownFree) << " unknown";
+    QTest::newRow("text summary") << textSummary(job(Job::Make, 20)) << "20mSec\n 1.23 Mbyte Free";
+    QTest::newRow("text verify summary") << textSummary(job(Job::Verify, 0)) << "2 files read : 1,000mSec :2.0Mbyte/S";
+    QTest::newRow("text delete") << textSummary(job(Job::Delete, 0)) << "2 junk files deleted";
+    QTest::newRow("text verified ok") << textLine(verified(Verdict::Ok, 0)) << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : ok";
+    QTest::newRow("text verified bad")
+        << textLine(verified(Verdict::Overwritten, 2048))
+        << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : overwritten (2048 bytes not as written)";
+    QTest::newRow("text chunk under a millisecond") << textLine(chunk()) << "0001 chunk 2 : 1mSec :65536.0Mbyte/S";
+    QTest::newRow("csv file") << csvLine(numbered())
+                              << "file,make,3,,/data/ZindrelFile0003.junk,,67108864,1249.500,51.22,,,,,";
+    QTest::newRow("csv path quoted") << csvLine(odd)
+                                     << "file,make,3,,\"/data/a,\"\"b\"\"/ZindrelFile0003.junk\",,67108864,1249.500,51.22,,,,,";
+    QTest::newRow("csv verify") << csvLine(verified(Verdict::Short, 512))
+                                << "file,verify,3,,/data/ZindrelFile0003.junk,,1048576,512.000,1.95,,,1048064,512,short";
+    QTest::newRow("csv chunk, no time: no rate") << csvLine(chunk()) << "chunk,fill,1,2,,67108864,67108864,0.000,,,,,,";
+    QTest::newRow("csv job") << csvLine(job(Job::Fill, 0)) << "job,fill,,,,,2097152,1000.000,2.00,2,1294336,,,done";
+    QTest::newRow("csv failed job, free unknown") << csvLine([&] { JobRecord r = unknownFree; r.failed = true; return r; }())
+                                                  << "job,make,,,,,2097152,1000.000,2.00,2,,,,failed";
+    QTest::newRow("json chunk") << jsonLine(chunk())
+                                << "{\"record\":\"chunk\",\"job\":\"fill\",\"file\":1,\"chunk\":2,\"offset\":67108864,"
+                                   "\"bytes\":67108864,\"ms\":0.000,\"mib_per_s\":null}";
+    QTest::newRow("json job") << jsonLine(unknownFree)
+                              << "{\"record\":\"job\",\"job\":\"make\",\"files\":2,\"bytes\":2097152,\"ms\":1000.000,"
+                                 "\"mib_per_s\":2.00,\"free_bytes\":null,\"status\":\"done\"}";
+}
+
+void TstRecords::renderings()
+{
+    QFETCH(QString, got);
+    QFETCH(QString, want);
+    QCOMPARE(got, want);
+}
+
+void TstRecords::jsonParsesBack()
+{
+    // Any name a folder can have comes back whole.
+    FileRecord r = verified(Verdict::Corrupt, 1);
+    r.path = QStringLiteral("/data/\"q\"\\b\nnl\ttab\x01\u00e9/ZindrelFile0003.junk");
+    QJsonParseError e{};
+    const QJsonObject o = QJsonDocument::fromJson(jsonLine(r).toUtf8(), &e).object();
+    QCOMPARE(e.error, QJsonParseError::NoError);
+    QCOMPARE(o.value("path").toString(), r.path);
+    QCOMPARE(o.value("status").toString(), QStringLiteral("corrupt"));
+    QCOMPARE(o.value("ok_bytes").toInteger(), 1048575);
+    QCOMPARE(o.value("mib_per_s").toDouble(), 1.95);
+}
+
+QTEST_APPLESS_MAIN(TstRecords)
+#include "tst_records.moc"

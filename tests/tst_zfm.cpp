@@ -1,0 +1,413 @@
+// zfm as a user runs it: the built program on tmpfs mounts of known size,
+// its records in each format, its exit codes, verify's findings and Ctrl-C.
+#include "testfs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <csignal>
+
+using namespace zfm::test;
+
+namespace {
+
+struct Run {
+    int code = -1;
+    QString out, err;
+    QStringList lines() const { return out.split(u'\n', Qt::SkipEmptyParts); }
+};
+
+QStringList withFolder(QStringList args, const QString &dir)
+{
+    for (QString &a : args)
+        a.replace(QStringLiteral("DIR"), dir);
+    return args;
+}
+
+Run runZfm(const QStringList &args)
+{
+    QProcess p;
+    p.start(QStringLiteral(ZFM_PROGRAM), args);
+    Run r;
+    if (!p.waitForFinished(300000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("zfm did not finish");
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+QList<QJsonObject> records(const Run &r)
+{
+    QList<QJsonObject> out;
+    for (const QString &line : r.lines()) {
+        QJsonParseError e{};
+        const QJsonDocument d = QJsonDocument::fromJson(line.toUtf8(), &e);
+        if (e.error != QJsonParseError::NoError || !d.isObject())
+            qWarning("not a JSON object: %s", qPrintable(line));
+        out << d.object();
+    }
+    return out;
+}
+
+QList<QJsonObject> ofKind(const QList<QJsonObject> &all, const QString &kind)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &o : all)
+        if (o.value("record").toString() == kind)
+            out << o;
+    return out;
+}
+
+void patch(const QString &path, qint64 at, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.seek(at));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+} // namespace
+
+class TstZfm : public QObject {
+    Q_OBJECT
+private slots:
+    void refusals_data();
+    void refusals();
+    void readOnlyFolder_data();
+    void readOnlyFolder();
+    void outputs_data();
+    void outputs();
+    void chunkRecords_data();
+    void chunkRecords();
+    void fillToTheEnd();
+    void verifyFindings_data();
+    void verifyFindings();
+    void interrupt_data();
+    void interrupt();
+    void progressOnTerminal();
+};
+
+void TstZfm::refusals_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("no command") << QStringList{} << 2 << "no command given";
+    QTest::newRow("unknown command") << QStringList{"copy", "DIR"} << 2 << "unknown command 'copy'";
+    QTest::newRow("unknown option") << QStringList{"make", "-x", "DIR"} << 2 << "unknown option '-x'";
+    QTest::newRow("bad size") << QStringList{"make", "-s", "12Q", "DIR"} << 2 << "invalid size '12Q'";
+    QTest::newRow("negative size") << QStringList{"make", "--size=-5", "DIR"} << 2 << "invalid size '-5'";
+    QTest::newRow("bad count") << QStringList{"make", "-n", "two", "DIR"} << 2 << "invalid count 'two'";
+    QTest::newRow("another command's option") << QStringList{"make", "-p", "3", "DIR"} << 2 << "-p does not apply to zfm make";
+    QTest::newRow("fill takes no size") << QStringList{"fill", "-s", "1M", "DIR"} << 2 << "-s does not apply to zfm fill";
+    QTest::newRow("value missing") << QStringList{"make", "DIR", "-n"} << 2 << "option -n needs a value";
+    QTest::newRow("two folders") << QStringList{"make", "DIR", "DIR"} << 2 << "one FOLDER only";
+    QTest::newRow("no folder") << QStringList{"make", "-n", "2"} << 2 << "no FOLDER given";
+    QTest::newRow("bad format") << QStringList{"make", "--format", "xml", "DIR"} << 2 << "invalid format 'xml'";
+    QTest::newRow("bad data") << QStringList{"verify", "-d", "ones", "DIR"} << 2 << "invalid data 'ones'";
+    // The window's own refusals, with its messages.
+    QTest::newRow("count too large") << QStringList{"make", "-n", "99999999999", "DIR"} << 2 << "is too large";
+    QTest::newRow("split below 1") << QStringList{"fragment", "-p", "0.5", "DIR"} << 2 << "The split count \"0.5\" cannot be used";
+    QTest::newRow("negative count") << QStringList{"fragment", "-n", "-2", "DIR"} << 2 << "need a count of 0 or more";
+    QTest::newRow("Size Over: a full drive") << QStringList{"make", "-s", "4M", "-n", "3", "DIR"} << 2 << "zfm: Size Over";
+    QTest::newRow("missing folder") << QStringList{"make", "DIR/nope"} << 1 << "No such file or directory";
+    QTest::newRow("nothing to verify") << QStringList{"verify", "DIR"} << 1 << "holds no junk files";
+}
+
+void TstZfm::refusals()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    TmpfsMount m(8 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    const Run r = runZfm(withFolder(args, m.path()));
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.err.startsWith("zfm: ") && r.err.contains(says), qPrintable(r.err));
+    QVERIFY(r.out.isEmpty());
+    QCOMPARE(entries(m.path()), QStringList{});   // nothing written
+}
+
+void TstZfm::readOnlyFolder_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("make") << QStringList{"make", "DIR"};
+    QTest::newRow("fill") << QStringList{"fill", "DIR"};
+    QTest::newRow("fragment") << QStringList{"fragment", "-n", "2", "-p", "2", "DIR"};
+}
+
+void TstZfm::readOnlyFolder()
+{
+    QFETCH(QStringList, args);
+    TmpfsMount m(8 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QString why;
+    if (!runProgram("mount", {"-o", "remount,ro", m.path()}, &why))
+        QSKIP(qPrintable(why));
+    const Run r = runZfm(withFolder(args, m.path()));
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("Read-only file system"), qPrintable(r.err));
+    QVERIFY2(r.err.contains("ZindrelFile"), qPrintable(r.err));   // the window's message names the file
+}
+
+void TstZfm::outputs_data()
+{
+    QTest::addColumn<QStringList>("before");   // run first, on the same folder
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<QString>("textLine");   // what each text record line looks like
+    const QString numbered = "^000[1-3] : [\\d,]+mSec :[\\d.]+Mbyte/S$";
+    const QString verified = "^ZindrelFile000[1-3]\\.junk : [\\d,]+mSec :[\\d.]+Mbyte/S : ok$";
+    const QStringList make3{"make", "-s", "100K", "-n", "3", "-d", "random", "DIR"};
+    for (const QString format : {"text", "csv", "json"}) {
+        auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s %s", name, qPrintable(format)); };
+        row("make") << QStringList{} << make3 << format << 3 << numbered;
+        row("fragment") << QStringList{} << QStringList{"fragment", "-s", "100K", "-n", "2", "-p", "4", "DIR"} << format << 2
+                        << "^0\\.10Mbyte X 2 : [\\d.]+Mbyte/sec$";
+        row("fill") << QStringList{} << QStringList{"fill", "-d", "stamped", "DIR"} << format << 1 << "^1Files complete$";
+        row("verify") << make3 << QStringList{"verify", "DIR"} << format << 3 << verified;
+        row("delete") << make3 << QStringList{"delete", "DIR"} << format << 0 << "^3 junk files deleted$";
+    }
+}
+
+void TstZfm::outputs()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, args);
+    QFETCH(QString, format);
+    QFETCH(int, files);
+    QFETCH(QString, textLine);
+    TmpfsMount m(16 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    if (!before.isEmpty())
+        QCOMPARE(runZfm(withFolder(before, m.path())).code, 0);
+    const Run r = runZfm(withFolder(args, m.path()) << "--format" << format);
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QString());   // no terminal: no progress line
+    const QStringList lines = r.lines();
+    const bool summaryOfFiles = args[0] != "verify" && args[0] != "delete";
+    if (format == "text") {
+        // The window's lines, then LabelTime and LabelFree as it shows them.
+        const QRegularExpression re(textLine);
+        const int records = args[0] == "fill" || args[0] == "fragment" || args[0] == "delete" ? 1 : files;
+        QCOMPARE(lines.size(), records + (summaryOfFiles ? 2 : args[0] == "verify" ? 1 : 0));
+        for (int i = 0; i < records; ++i)
+            QVERIFY2(re.match(lines[i]).hasMatch(), qPrintable(lines[i]));
+        if (summaryOfFiles) {
+            QVERIFY2(QRegularExpression("^[\\d,]*mSec$").match(lines[lines.size() - 2]).hasMatch(), qPrintable(r.out));
+            QVERIFY2(QRegularExpression("^ [\\d.]+ Mbyte Free$").match(lines.last()).hasMatch(), qPrintable(r.out));
+        }
+    } else if (format == "csv") {
+        QCOMPARE(lines[0], QStringLiteral("record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status"));
+        QCOMPARE(lines.size(), 1 + files + 1);
+        for (const QString &l : lines.mid(1))
+            QCOMPARE(l.count(u','), 13);
+        for (const QString &l : lines.mid(1, files)) {
+            QVERIFY2(l.startsWith("file," + args[0] + ","), qPrintable(l));
+            if (args[0] == "verify")
+                QVERIFY2(l.endsWith(",0,ok"), qPrintable(l));
+        }
+        QVERIFY2(lines.last().startsWith("job," + args[0] + ",") && lines.last().endsWith(",done"), qPrintable(lines.last()));
+    } else {
+        const QList<QJsonObject> all = records(r);
+        QCOMPARE(all.size(), files + 1);
+        QCOMPARE(ofKind(all, "file").size(), files);
+        const QJsonObject job = all.last();
+        QCOMPARE(job.value("record").toString(), QStringLiteral("job"));
+        QCOMPARE(job.value("job").toString(), args[0]);
+        QCOMPARE(job.value("status").toString(), QStringLiteral("done"));
+        qint64 sum = 0;
+        for (const QJsonObject &f : ofKind(all, "file")) {
+            sum += f.value("bytes").toInteger();
+            QCOMPARE(fileSize(f.value("path").toString()), args[0] == "verify" ? 102400 : f.value("bytes").toInteger());
+        }
+        QCOMPARE(job.value("bytes").toInteger(), sum);
+        if (args[0] == "fill")   // the free space, to the byte
+            QCOMPARE(sum, qint64(16 << 20));
+    }
+}
+
+void TstZfm::chunkRecords_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("make") << "make";
+    QTest::newRow("verify") << "verify";
+}
+
+void TstZfm::chunkRecords()
+{
+    QFETCH(QString, command);
+    TmpfsMount m(256 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    const QStringList make{"make", "-s", "100M", "-n", "2", "--chunks", "--format", "json", m.path()};
+    Run r = runZfm(make);
+    if (command == "verify")
+        r = runZfm({"verify", "--chunks", "--format", "json", m.path()});
+    QCOMPARE(r.code, 0);
+    const QList<QJsonObject> all = records(r);
+    // Each file: a 64 MiB chunk and its rest, recorded before the file itself.
+    const QList<QJsonObject> chunks = ofKind(all, "chunk");
+    QCOMPARE(chunks.size(), 4);
+    const qint64 offsets[] = {0, 64 << 20, 0, 64 << 20};
+    const qint64 bytes[] = {64 << 20, 36 << 20, 64 << 20, 36 << 20};
+    for (int i = 0; i < 4; ++i) {
+        QCOMPARE(chunks[i].value("job").toString(), command);
+        QCOMPARE(chunks[i].value("file").toInt(), i / 2 + 1);
+        QCOMPARE(chunks[i].value("chunk").toInt(), i % 2 + 1);
+        QCOMPARE(chunks[i].value("offset").toInteger(), offsets[i]);
+        QCOMPARE(chunks[i].value("bytes").toInteger(), bytes[i]);
+        QVERIFY(chunks[i].value("ms").toDouble() >= 0);
+    }
+    QCOMPARE(all[2].value("record").toString(), QStringLiteral("file"));
+    QCOMPARE(all[2].value("file").toInt(), 1);
+}
+
+void TstZfm::fillToTheEnd()
+{
+    // The drive becomes full: that is where Fill Disk ends, as a success.
+    TmpfsMount m(24 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    writeFile(m.path() + "/other", QByteArray(3 << 20, 'x'));
+    Run r = runZfm({"fill", "-d", "stamped", m.path()});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.lines().first(), QStringLiteral("1Files complete"));
+    QCOMPARE(r.lines().last(), QStringLiteral(" 0 Mbyte Free"));
+    QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 21 << 20);
+    r = runZfm({"verify", m.path()});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.contains("ZindrelFile0001.junk") && r.out.contains(": ok"), qPrintable(r.out));
+}
+
+void TstZfm::verifyFindings_data()
+{
+    QTest::addColumn<QStringList>("make");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QStringList>("verify");   // options besides the folder
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("code");
+    const QStringList zero{"make", "-s", "64K", "-n", "2"};
+    const QStringList random = QStringList(zero) << "-d" << "random";
+    const QStringList stamped = QStringList(zero) << "-d" << "stamped";
+    const QStringList fragRandom{"fragment", "-s", "100000", "-n", "2", "-p", "3", "-d", "random"};
+    QTest::newRow("zero, as written") << zero << "" << QStringList{} << "ok" << 0;
+    QTest::newRow("random, as written") << random << "" << QStringList{} << "ok" << 0;
+    QTest::newRow("stamped, as written") << stamped << "" << QStringList{} << "ok" << 0;
+    QTest::newRow("fragmented random, pieces given") << fragRandom << "" << QStringList{"-p", "3"} << "ok" << 0;
+    QTest::newRow("zero, one byte flipped") << zero << "flip 30000" << QStringList{} << "corrupt" << 3;
+    QTest::newRow("random, one byte flipped") << random << "flip 30000" << QStringList{} << "corrupt" << 3;
+    QTest::newRow("fragmented random, one byte flipped") << fragRandom << "flip 70000" << QStringList{"-p", "3"} << "corrupt" << 3;
+    QTest::newRow("stamped, a body byte flipped") << stamped << "flip 30000" << QStringList{} << "changed" << 3;
+    QTest::newRow("stamped, a header flipped") << stamped << "flip 30720" << QStringList{} << "corrupt" << 3;
+    QTest::newRow("stamped, another file's sectors") << stamped << "copy" << QStringList{} << "overwritten" << 3;
+    QTest::newRow("stamped, truncated") << stamped << "truncate" << QStringList{} << "short" << 3;
+    QTest::newRow("zero, truncated, size given") << zero << "truncate" << QStringList{"-s", "64K"} << "short" << 3;
+}
+
+void TstZfm::verifyFindings()
+{
+    QFETCH(QStringList, make);
+    QFETCH(QString, damage);
+    QFETCH(QStringList, verify);
+    QFETCH(QString, status);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    QCOMPARE(runZfm(QStringList(make) << dir.path()).code, 0);
+    const QString name = make[0] == "make" ? "/ZindrelFile0001.junk" : "/ZindrelFileflg001.junk";
+    const QString first = dir.path() + name;
+    const QByteArray was = readAll(first);
+    if (damage.startsWith("flip ")) {
+        const int at = damage.mid(5).toInt();
+        patch(first, at, QByteArray(1, char(was[at] ^ 0x01)));
+    } else if (damage == "copy") {
+        // Sectors 8 to 11 of the second file in the same place of the first,
+        // as a drive that wraps its capacity hands them back.
+        patch(first, 8 * 512, readAll(dir.path() + "/ZindrelFile0002.junk").mid(8 * 512, 4 * 512));
+    } else if (damage == "truncate") {
+        QVERIFY(QFile::resize(first, 40000));
+    }
+    const Run r = runZfm(QStringList{"verify", "--format", "json"} << verify << dir.path());
+    QCOMPARE(r.code, code);
+    const QList<QJsonObject> files = ofKind(records(r), "file");
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(files[0].value("status").toString(), status);
+    QCOMPARE(files[1].value("status").toString(), QStringLiteral("ok"));
+    const qint64 bad = files[0].value("bad_bytes").toInteger();
+    QCOMPARE(bad > 0, code != 0);
+    QCOMPARE(files[0].value("ok_bytes").toInteger() + bad, qint64(was.size()));
+    if (damage == "copy")
+        QCOMPARE(bad, 4 * 512);
+    QCOMPARE(r.err.contains("1 of 2 files are not as written"), code == 3);
+}
+
+void TstZfm::interrupt_data()
+{
+    QTest::addColumn<int>("interrupts");
+    QTest::newRow("Ctrl-C: the job stops as Stop stops it") << 1;
+    QTest::newRow("a second Ctrl-C: at once") << 2;
+}
+
+void TstZfm::interrupt()
+{
+    QFETCH(int, interrupts);
+    TmpfsMount m(1600ull << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QProcess p;
+    p.start(QStringLiteral(ZFM_PROGRAM), {"make", "-s", "256M", "-n", "6", m.path()});
+    QVERIFY(p.waitForStarted());
+    // As soon as the first file is done, Ctrl-C.
+    QByteArray out;
+    while (!out.contains('\n') && p.state() == QProcess::Running) {
+        p.waitForReadyRead(1000);
+        out += p.readAllStandardOutput();
+    }
+    for (int i = 0; i < interrupts; ++i)
+        ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(60000));
+    out += p.readAllStandardOutput();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 130);
+    const QStringList files = entries(m.path());
+    QVERIFY(files.size() < 6);
+    QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 256 << 20);
+    if (interrupts == 1) {
+        // The file during which Ctrl-C came stays with what it holds, and
+        // gets its line, as in the window; then the summary.
+        const QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), files.size() + 2);
+        QVERIFY(lines.last().endsWith("Mbyte Free"));
+        QVERIFY(fileSize(m.path() + "/" + files.last()) < (256 << 20));
+    }
+}
+
+void TstZfm::progressOnTerminal()
+{
+    // Under a terminal the status line goes to stderr; stdout stays records.
+    TmpfsMount m(300 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QVERIFY(QDir().mkdir(m.path() + "/x"));
+    QProcess p;
+    p.start("script", {"-qfec", QStringLiteral("%1 make -s 128M -n 2 %2 >%2.out").arg(ZFM_PROGRAM, m.path() + "/x"),
+                       "/dev/null"});
+    if (!p.waitForStarted())
+        QSKIP("no script(1) to give zfm a terminal");
+    QVERIFY(p.waitForFinished(60000));
+    const QString terminal = QString::fromUtf8(p.readAllStandardOutput());
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY2(terminal.contains("file 1/2") && terminal.contains("MiB/s") && terminal.contains("%"), qPrintable(terminal));
+    QVERIFY(terminal.contains("\r\033[K"));
+    const QByteArray records = readAll(m.path() + "/x.out");
+    QVERIFY2(records.startsWith("0001 : ") && !records.contains('\r'), records.constData());
+}
+
+QTEST_GUILESS_MAIN(TstZfm)
+#include "tst_zfm.moc"
