@@ -29,7 +29,7 @@ for tool in fio f3write; do
         break
     fi
 done
-[ -x "$build/bench/zfm_bench" ] || cmake --build "$build" --target zfm_bench >/dev/null
+[ -x "$build/bench/zfm_bench" ] && [ -x "$build/zfm" ] || cmake --build "$build" --target zfm_bench zfm >/dev/null
 zb=$(realpath "$build/bench/zfm_bench")
 export QT_QPA_PLATFORM=offscreen
 
@@ -200,6 +200,34 @@ a=$(median <<<"${w20%$'\n'}") b=$(median <<<"${h20%$'\n'}") c=$(median <<<"${w2%
 row "8a. 20,000 x 1 KiB to tmpfs: main window vs headless job" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.50)"
 pa=$(awk -v a="$a" 'BEGIN { printf "%.4f", a / 20000 }') pb=$(awk -v c="$c" 'BEGIN { printf "%.4f", c / 2000 }')
 row "8b. main window, time per file: at 20,000 files vs at 2,000" "$pa" "$pb" ms "$(ratio "$pa" "$pb")" "(<= 1.10)"
+umount "$t"
+
+# 9. zfm: the same jobs from the terminal, against the drive's own limit.
+zfm_bin=$(realpath "$build/zfm")
+zfm_files() { "$zfm_bin" make -q -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
+dd_direct() {
+    local i
+    for i in 1 2 3 4; do
+        dd if=/dev/zero of="$1/dd$i" bs=64M count=$(($2 >> 26)) oflag=direct status=none
+    done
+    rm -f "$1"/dd*
+}
+read -r a b <<<"$(alternate zfm_files dd_direct "$disk" "$diskbig")"
+row "9a. zfm make 4 x $(mib $diskbig) MiB to disk vs dd oflag=direct (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.95)"
+read -r a b <<<"$(alternate zfm_files dd_files "$disk" "$diskbig")"
+row "9b. zfm make 4 x $(mib $diskbig) MiB to disk vs dd conv=fdatasync" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
+"$zfm_bin" make -q -s "$diskbig" -n 4 "$disk" >/dev/null
+zfm_verify() { "$zfm_bin" verify -q "$disk"; }
+dd_read() {
+    local f
+    for f in "$disk"/ZindrelFile*.junk; do dd if="$f" of=/dev/null bs=64M iflag=direct status=none; done
+}
+read -r a b <<<"$(alternate zfm_verify dd_read)"
+row "9c. zfm verify of those files vs dd iflag=direct (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.95)"
+rm -f "$disk"/ZindrelFile*.junk
+t=$(tmpfs $((4 * big + (64 << 20))))
+read -r a b <<<"$(alternate zfm_files ours_files "$t" "$big")"
+row "9d. zfm make 4 x $(mib $big) MiB to tmpfs vs the headless job" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.98)"
 umount "$t"
 
 echo "bench: $rows rows"
