@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <utility>
 
 namespace zfm::cli {
 
@@ -57,6 +60,20 @@ QString decimal(const QString &text, const QString &what, bool sign)
     if (!(sign ? signedNumber : unsignedNumber).match(text).hasMatch())
         throw UsageError(QStringLiteral("invalid %1 '%2': give a number").arg(what, text));
     return text;
+}
+
+// One of a few words, each naming a choice.
+template <class T>
+T pick(const QString &value, const char *what, std::initializer_list<std::pair<const char *, T>> choices)
+{
+    QStringList names;
+    for (const auto &[name, choice] : choices) {
+        if (value == QLatin1String(name))
+            return choice;
+        names << QLatin1String(name);
+    }
+    const QString last = names.takeLast();
+    throw UsageError(QStringLiteral("invalid %1 '%2': %3 or %4").arg(QLatin1String(what), value, names.join(QStringLiteral(", ")), last));
 }
 
 } // namespace
@@ -151,29 +168,13 @@ Options parseOptions(const QStringList &args)
             o.sizeGiven = true;
             break;
         case 'n': o.count = decimal(*value, QStringLiteral("count"), true); break;
-        case 'p':
-            o.pieces = decimal(*value, QStringLiteral("piece count"), true);
-            o.piecesGiven = true;
-            break;
+        case 'p': o.pieces = decimal(*value, QStringLiteral("piece count"), true); break;
         case 'd':
-            if (*value == u"zero")
-                o.data = DataKind::Zero;
-            else if (*value == u"random")
-                o.data = DataKind::Random;
-            else if (*value == u"stamped")
-                o.data = DataKind::Stamped;
-            else
-                throw UsageError(QStringLiteral("invalid data '%1': zero, random or stamped").arg(*value));
+            o.data = pick<DataKind>(*value, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random},
+                                                     {"stamped", DataKind::Stamped}});
             break;
         case 'f':
-            if (*value == u"text")
-                o.format = Format::Text;
-            else if (*value == u"csv")
-                o.format = Format::Csv;
-            else if (*value == u"json")
-                o.format = Format::Json;
-            else
-                throw UsageError(QStringLiteral("invalid format '%1': text, csv or json").arg(*value));
+            o.format = pick<Format>(*value, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
             break;
         case 'c': o.chunks = true; break;
         case 'q': o.quiet = true; break;

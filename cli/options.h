@@ -19,7 +19,7 @@ struct Options {
     QString size = QStringLiteral("1024");
     QString count = QStringLiteral("1");
     QString pieces = QStringLiteral("1");
-    bool sizeGiven = false, piecesGiven = false;
+    bool sizeGiven = false;
     std::optional<DataKind> data;   // none: zero bytes (verify: told by each file)
     Format format = Format::Text;
     bool chunks = false;

@@ -76,6 +76,17 @@ void Maker::fileDone(const FileRecord &r)
         m_host.addLine(line);
 }
 
+FileRecord Maker::written(Job job, std::uint64_t number, const QString &path, double startMs) const
+{
+    FileRecord r;
+    r.job = job;
+    r.file = number;
+    r.path = path;
+    r.bytes = m_writer.fileBytes();
+    r.ms = preciseMs() - startMs;
+    return r;
+}
+
 std::optional<Stamp> Maker::stampFor(std::uint64_t file, std::uint64_t length) const
 {
     if (!m_host.stampedData())
@@ -242,12 +253,7 @@ void Maker::prcMake()
             const QString name = junkName(m_host.folder(), i);
             events.setFile(std::uint64_t(i));
             m_writer.makeFile(size, name, events);
-            FileRecord r;
-            r.job = Job::Make;
-            r.file = std::uint64_t(i);
-            r.path = name;
-            r.bytes = m_writer.fileBytes();
-            r.ms = preciseMs() - t0;
+            FileRecord r = written(Job::Make, std::uint64_t(i), name, t0);
             r.lineMs = double(elapsedMs(t, clock())) + 1.0;
             r.sizeSetting = size;
             fileDone(r);
@@ -294,15 +300,7 @@ void Maker::prcFill()
     // The record of file i: after it is written, or when a full drive cut it short.
     double t0 = 0;
     QString name;
-    auto record = [&] {
-        FileRecord r;
-        r.job = Job::Fill;
-        r.file = std::uint64_t(i);
-        r.path = name;
-        r.bytes = m_writer.fileBytes();
-        r.ms = preciseMs() - t0;
-        fileDone(r);
-    };
+    auto record = [&] { fileDone(written(Job::Fill, std::uint64_t(i), name, t0)); };
     auto fillFile = [&](double size) {
         name = junkName(m_host.folder(), i);
         events.setFile(std::uint64_t(i));

@@ -70,6 +70,8 @@ private:
     void fail(const QString &text, bool refused);
     void started(const JobStart &start);
     void fileDone(const FileRecord &r);
+    // The record of the whole file the writer just wrote, begun at startMs.
+    FileRecord written(Job job, std::uint64_t number, const QString &path, double startMs) const;
     std::optional<Stamp> stampFor(std::uint64_t file, std::uint64_t length) const;
 
     JobHost &m_host;
