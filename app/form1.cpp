@@ -13,12 +13,17 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QClipboard>
+#include <QFileDialog>
+#include <QMenu>
 #include <QMenuBar>
+#include <QSaveFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
@@ -120,6 +125,26 @@ QString programFolder()
     return exe.left(std::max<qsizetype>(1, exe.lastIndexOf(u'/')));
 }
 
+// Runs a command for a standard key on the widget it watches.
+class KeyCommand : public QObject {
+public:
+    KeyCommand(QKeySequence::StandardKey key, std::function<void()> command, QObject *parent)
+        : QObject(parent), m_key(key), m_command(std::move(command))
+    {
+    }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress || !static_cast<QKeyEvent *>(event)->matches(m_key))
+            return false;
+        m_command();
+        return true;
+    }
+
+private:
+    QKeySequence::StandardKey m_key;
+    std::function<void()> m_command;
+};
+
 } // namespace
 
 Form1::Form1(QWidget *parent)
@@ -130,7 +155,12 @@ Form1::Form1(QWidget *parent)
           box.exec();
       }),
       folderDialog(systemFolderDialog()),
-      openDocument(desktopOpener())
+      openDocument(desktopOpener()),
+      saveDialog([](QWidget *owner, const QString &suggested) -> std::optional<QString> {
+          const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save as CSV"), suggested,
+                                                         QStringLiteral("CSV files (*.csv)"));
+          return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
+      })
 {
     setWindowTitle(kAppTitle);
     setWindowIcon(appIcon());
@@ -140,6 +170,7 @@ Form1::Form1(QWidget *parent)
     setFont(designFont);
     buildDesign();
     buildMenu();
+    buildListActions();
     connectRules();
     load();
 }
@@ -157,6 +188,10 @@ void Form1::buildDesign()
     // Every line has the font's height: a new line costs the same however
     // many the list holds, instead of all of them being measured again.
     List1->setUniformItemSizes(true);
+    // Beyond the design: the results can be copied, saved and drawn.
+    List1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(List1, &QListWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { listMenu()->popup(List1->viewport()->mapToGlobal(at)); });
     Command3 = place(new QPushButton(QStringLiteral("Stop"), client), "Command3", 2520, 2040, 975, 255);
     Check2 = place(new QCheckBox(QStringLiteral("FlgmentFile"), client), "Check2", 240, 2880, 1455, 255);
     checkRndm = place(new QCheckBox(QStringLiteral("RndData"), client), "checkRndm", 1200, 2280, 975, 255);
@@ -416,6 +451,75 @@ void Form1::showAbout()
     m_about->showCentredOver(this);
 }
 
+void Form1::buildListActions()
+{
+    m_copy = new QAction(QStringLiteral("Copy"), List1);
+    m_copy->setObjectName(QStringLiteral("mnCopy"));
+    m_copy->setShortcut(QKeySequence::Copy);
+    m_copy->setShortcutContext(Qt::WidgetShortcut);
+    m_copy->setEnabled(false);
+    // Ctrl+C with the list focused copies as the menu does (the list's own
+    // copy would take only the current line).
+    List1->installEventFilter(new KeyCommand(QKeySequence::Copy, [this] { copyLines(); }, List1));
+    connect(m_copy, &QAction::triggered, this, &Form1::copyLines);
+    m_saveCsv = new QAction(QStringLiteral("Save as CSV\u2026"), List1);
+    m_saveCsv->setObjectName(QStringLiteral("mnSaveCsv"));
+    connect(m_saveCsv, &QAction::triggered, this, &Form1::saveCsv);
+    m_graphItem = new QAction(QStringLiteral("Speed graph"), List1);
+    m_graphItem->setObjectName(QStringLiteral("mnSpeedGraph"));
+    connect(m_graphItem, &QAction::triggered, this, &Form1::showSpeedGraph);
+}
+
+QMenu *Form1::listMenu()
+{
+    if (!m_listMenu) {   // made when first asked for: the window starts without it
+        m_listMenu = new QMenu(List1);
+        m_listMenu->setObjectName(QStringLiteral("ListMenu"));
+        m_listMenu->addActions({m_copy, m_saveCsv, m_graphItem});
+    }
+    m_copy->setEnabled(List1->count() > 0);
+    m_saveCsv->setEnabled(!m_log.empty());
+    return m_listMenu;
+}
+
+void Form1::copyLines()
+{
+    QStringList lines;
+    const QList<QListWidgetItem *> chosen = List1->selectedItems();
+    if (chosen.isEmpty()) {
+        for (int i = 0; i < List1->count(); ++i)
+            lines << List1->item(i)->text();
+    } else {
+        for (int i = 0; i < List1->count(); ++i)
+            if (List1->item(i)->isSelected())
+                lines << List1->item(i)->text();
+    }
+    if (!lines.isEmpty())
+        QGuiApplication::clipboard()->setText(lines.join(u'\n') + u'\n');
+}
+
+void Form1::saveCsv()
+{
+    if (m_log.empty())
+        return;
+    const std::optional<QString> path = saveDialog(this, folder() + QStringLiteral("/ZindrelFileMaker.csv"));
+    if (!path)
+        return;
+    QSaveFile f(*path);
+    const QByteArray text = m_log.csv().toUtf8();
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
+        message(QStringLiteral("Cannot write %1: %2").arg(*path, f.errorString()));
+}
+
+void Form1::showSpeedGraph()
+{
+    if (!m_graph)
+        m_graph = new SpeedGraph(m_log, this);
+    m_graph->show();
+    m_graph->raise();
+    m_graph->activateWindow();
+}
+
 void Form1::openReadMe()
 {
     openReadme(openDocument);
@@ -462,8 +566,18 @@ void Form1::setFillPlan(const QString &count, const QString &rest)
 }
 
 void Form1::setCompCaption(const QString &caption) { Labelcomp->setText(caption); }
-void Form1::clearList() { List1->clear(); }
-void Form1::addLine(const QString &line) { List1->addItem(line); }
+void Form1::clearList()
+{
+    List1->clear();
+    m_log.clear();
+    m_copy->setEnabled(false);
+}
+void Form1::addLine(const QString &line)
+{
+    List1->addItem(line);
+    if (!m_copy->isEnabled())
+        m_copy->setEnabled(true);
+}
 void Form1::setShapeVisible(bool visible) { Shape1->setVisible(visible); }
 std::uint32_t Form1::shapeColour() const { return Shape1->fillColour(); }
 void Form1::setShapeColour(std::uint32_t bgr) { Shape1->setFillColour(bgr); }

@@ -7,6 +7,8 @@
 #include "jobhost.h"
 #include "maker.h"
 #include "readme.h"
+#include "recordlog.h"
+#include "speedgraph.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -20,6 +22,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPushButton;
 class QRadioButton;
 class QScrollBar;
@@ -41,9 +44,13 @@ public:
     std::function<void(QWidget *owner, const QString &text)> messageBox;
     FolderDialog folderDialog;
     DocumentOpener openDocument;
+    // Asks where to save: the chosen file, or nothing on cancel.
+    std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
 
     Maker &maker() { return m_maker; }
     Form2 *aboutWindow() const { return m_about; }
+    SpeedGraph *speedGraph() const { return m_graph; }
+    const RecordLog &records() const { return m_log; }
 
     // JobHost
     QString sizeText() const override;
@@ -78,6 +85,11 @@ public:
     void delFiles();
     void pickFolder();
     void showAbout();
+    // The result list's context menu and its commands.
+    QMenu *listMenu();
+    void copyLines();
+    void saveCsv();
+    void showSpeedGraph();
     void openReadMe();
     void end();
 
@@ -104,6 +116,7 @@ protected:
 private:
     void buildDesign();
     void buildMenu();
+    void buildListActions();
     void connectRules();
     void load();
 
@@ -115,7 +128,11 @@ private:
     void sizeTextChanged();
     void countTotal();
 
-    Maker m_maker{*this};
+    RecordLog m_log;   // the last job's records
+    Maker m_maker{*this, &m_log};
+    QMenu *m_listMenu = nullptr;
+    QAction *m_copy = nullptr, *m_saveCsv = nullptr, *m_graphItem = nullptr;
+    QPointer<SpeedGraph> m_graph;
     QElapsedTimer m_sincePump;   // since the last event point that let the window react
     // Text2 as a job last set it, put into the box (and through its rules)
     // before the window next reacts or shows anything.

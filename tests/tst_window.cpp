@@ -3,12 +3,15 @@
 #include "form1.h"
 #include "form2.h"
 #include "formats.h"
+#include "results.h"
 #include "testfs.h"
 #include "widgets.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QMenu>
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
@@ -20,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QRegularExpression>
 
 using namespace zfm;
 using namespace zfm::test;
@@ -76,6 +80,7 @@ private slots:
     void fragmentsAndDelete();
     void fillDiskShowsPlan();
     void rndDataOffResetsBuffer();
+    void resultsMenu();
     void endDuringJob();
     void folderPicker();
     void aboutWindow();
@@ -423,6 +428,79 @@ void TstWindow::fillDiskShowsPlan()
     QCOMPARE(f.Labelcomp->text(), QStringLiteral("1Files complete"));
     QCOMPARE(f.LabelFree->text(), QStringLiteral(" 0 Mbyte Free"));
     QCOMPARE(f.List1->count(), 0);
+}
+
+void TstWindow::resultsMenu()
+{
+    Window w;
+    Form1 &f = w.form;
+    QStringList asked;
+    std::optional<QString> saveAnswer;
+    f.saveDialog = [&](QWidget *, const QString &suggested) {
+        asked << suggested;
+        return saveAnswer;
+    };
+    f.show();
+    auto items = [&] {
+        QStringList enabled;
+        for (QAction *a : f.listMenu()->actions())
+            enabled << a->text() + (a->isEnabled() ? "" : " (off)");
+        return enabled;
+    };
+    QCOMPARE(items(), (QStringList{"Copy (off)", "Save as CSV\u2026 (off)", "Speed graph"}));
+
+    TmpfsMount m(400 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QTemporaryDir saveTo;
+    f.LabelPath->setText(m.path());
+    f.Text1->setText("134217728");
+    f.Text2->setText("3");
+    f.showSpeedGraph();   // open while the job runs: it follows the records
+    QTest::mouseClick(f.Command1, Qt::LeftButton);
+    QCOMPARE(f.List1->count(), 3);
+    QCOMPARE(items(), (QStringList{"Copy", "Save as CSV\u2026", "Speed graph"}));
+
+    // Copy: every line, or the chosen one; Ctrl+C in the list does the same.
+    QGuiApplication::clipboard()->clear();
+    f.listMenu()->actions()[0]->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), listLines(f.List1).join('\n') + '\n');
+    f.List1->setCurrentRow(1);
+    f.List1->setFocus();
+    QTest::keySequence(f.List1, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), f.List1->item(1)->text() + '\n');
+
+    // Save as CSV: cancelled writes nothing; then the records, which match the list.
+    f.listMenu()->actions()[1]->trigger();
+    QCOMPARE(asked, QStringList{m.path() + "/ZindrelFileMaker.csv"});
+    saveAnswer = saveTo.filePath("r.csv");
+    f.listMenu()->actions()[1]->trigger();
+    const QStringList rows = QString::fromUtf8(readAll(*saveAnswer)).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.value(0), csvHeader());
+    QStringList fileRows;
+    for (const QString &r : rows)
+        if (r.startsWith("file,"))
+            fileRows << r;
+    QCOMPARE(fileRows.size(), 3);
+    QCOMPARE(rows.filter(QRegularExpression("^chunk,make,")).size(), 6);
+    QVERIFY(rows.last().startsWith("job,make,,,,,402653184,"));
+    for (int i = 0; i < 3; ++i) {
+        const QStringList cols = fileRows[i].split(',');
+        QCOMPARE(cols.size(), 14);
+        QCOMPARE(cols[2], QString::number(i + 1));
+        QCOMPARE(cols[4], junkName(m.path(), i + 1));
+        QCOMPARE(cols[6], QStringLiteral("134217728"));
+        QVERIFY(f.List1->item(i)->text().startsWith(padded(i + 1, 4) + " : "));
+    }
+
+    // The graph: one window, a point for each of the six chunks.
+    SpeedGraph *graph = f.speedGraph();
+    QVERIFY(graph && graph->isVisible());
+    QCOMPARE(graph->windowTitle(), QStringLiteral("Write speed - ZindrelFileMaker"));
+    graph->refresh();
+    QCOMPARE(graph->pointCount(), 6);
+    QVERIFY(graph->medianRate() > 0);
+    f.showSpeedGraph();
+    QCOMPARE(f.findChildren<SpeedGraph *>().size(), 1);
 }
 
 void TstWindow::rndDataOffResetsBuffer()
