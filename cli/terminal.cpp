@@ -61,13 +61,18 @@ void Output::put(const QString &line)
     std::fflush(m_out);
 }
 
-void Output::jobStarted(const JobStart &start)
+void Output::headerOnce()
 {
-    m_progress.begin(start);
     if (m_format == Format::Csv && !m_header) {
         put(csvHeader());
         m_header = true;
     }
+}
+
+void Output::jobStarted(const JobStart &start)
+{
+    m_progress.begin(start);
+    headerOnce();
 }
 
 void Output::fileDone(const FileRecord &r)
@@ -101,10 +106,7 @@ void Output::jobDone(const JobRecord &r)
 {
     if (r.refused)
         return;   // nothing ran: the reason is on stderr
-    if (m_format == Format::Csv && !m_header) {
-        put(csvHeader());
-        m_header = true;
-    }
+    headerOnce();
     switch (m_format) {
     case Format::Text: {
         const QString line = listLine(r);
@@ -220,7 +222,7 @@ int run(int argc, char *argv[])
             vo.size = toNumber(options.size);
         vo.pieces = toNumber(options.pieces);
         if (vo.pieces < 1 || !std::isfinite(vo.pieces)) {
-            printError(QStringLiteral("The split count \"%1\" cannot be used: each file needs 1 piece or more.").arg(options.pieces));
+            printError(Maker::splitCountRefusal(options.pieces));
             return 2;
         }
         const VerifySummary s = verifier.run(vo);

@@ -27,6 +27,7 @@ public:
 
 private:
     void put(const QString &line);
+    void headerOnce();   // CSV's header, before the first record
 
     Format m_format;
     bool m_chunks;

@@ -338,6 +338,11 @@ void Maker::prcFill()
     m_host.setCompCaption(plain(last) + QStringLiteral("Files complete"));
 }
 
+QString Maker::splitCountRefusal(const QString &text)
+{
+    return QStringLiteral("The split count %1 cannot be used: each file needs 1 piece or more.").arg(quoted(text));
+}
+
 void Maker::fragmentBranch()
 {
     const QString sizeText = m_host.sizeText(), countText = m_host.countText();
@@ -349,7 +354,7 @@ void Maker::fragmentBranch()
     checkSize(fSize, sizeText);
     checkCount(fCount, countText);
     if (!std::isfinite(dCount) || dCount < 1)
-        throw JobError{QStringLiteral("The split count %1 cannot be used: each file needs 1 piece or more.").arg(quoted(splitText))};
+        throw JobError{splitCountRefusal(splitText)};
     if (fCount < 0)
         throw JobError{QStringLiteral("The file count %1 cannot be used: fragmented files need a count of 0 or more.")
                            .arg(quoted(countText))};

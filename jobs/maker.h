@@ -48,6 +48,8 @@ public:
     // LabelFree's caption for the folder now.
     QString freeCaptionNow() const;
 
+    // Why a split count below 1 cannot be used.
+    static QString splitCountRefusal(const QString &text);
     // What a whole fragmented file of that size and split count holds.
     static std::uint64_t fragmentBytes(double fSize, double dCount);
 
