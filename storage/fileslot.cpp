@@ -58,7 +58,7 @@ FileSlot::FileSlot(const QString &path, int fd, const struct stat &st)
 
 FileSlot::FileSlot(FileSlot &&other) noexcept
     : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_pos(other.m_pos),
-      m_openLength(other.m_openLength), m_id(other.m_id), m_rangeSync(other.m_rangeSync)
+      m_openLength(other.m_openLength), m_id(other.m_id), m_rangeSync(other.m_rangeSync.load())
 {
 }
 

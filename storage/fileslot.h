@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <sys/stat.h>
@@ -47,6 +48,7 @@ public:
     // For one stretch of the file: start writing it to the drive; wait until
     // it is there; drop its pages from the cache. Where the file system has no
     // such calls, the first two do nothing and the final flush does the work.
+    // One thread may start a stretch while another waits for an earlier one.
     void startWriteback(off_t pos, std::size_t n);
     void waitWritten(off_t pos, std::size_t n);
     void dropCache(off_t pos, std::size_t n);
@@ -63,7 +65,7 @@ private:
     off_t m_pos = 0;   // where write() puts its bytes; the slot opens at the first byte
     off_t m_openLength = 0;
     FileId m_id;
-    bool m_rangeSync = true;   // the file system takes sync_file_range
+    std::atomic<bool> m_rangeSync = true;   // the file system takes sync_file_range
 };
 
 // The bytes the system knows a path by. A name that held bytes that are not

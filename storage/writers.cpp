@@ -5,7 +5,14 @@
 #include "storageerror.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace zfm {
 
@@ -34,54 +41,142 @@ private:
 
 constexpr std::size_t kChunkBytes = WriteBuffer::kMax;
 
-// Times every write of the buffer until it is on the drive. The drive takes
-// one chunk while the program hands it the next: each chunk is started on its
-// way as soon as it is written, the one before is waited for, timed and
-// dropped from the cache. The last one is timed after the file's flush.
+// Times every write of the buffer until it is on the drive. Each chunk is
+// started on its way as soon as it is written. With `watched`, a second
+// thread waits for each chunk in turn and notes the moment it is on the drive
+// while the program copies the next one; the program goes on to chunk k+1
+// only once chunk k-1 is there, so at most two chunks wait in the cache. A
+// chunk's time runs from the moment the one before it was on the drive (or
+// the file was created) to the moment it is; the last one's ends with the
+// file's flush. Without `watched` (a file of one write) the one chunk is
+// timed to the flush. Every report comes from the program's own thread.
 class DriveClock {
 public:
-    DriveClock(FileSlot &slot, ChunkEvents *events) : m_slot(slot), m_events(events), m_last(preciseMs()) {}
+    DriveClock(FileSlot &slot, ChunkEvents *events, bool watched)
+        : m_slot(slot), m_events(events), m_last(preciseMs())
+    {
+        if (watched)
+            m_watcher = std::thread([this] { watch(); });
+    }
+    ~DriveClock()
+    {
+        if (!m_watcher.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_watcher.join();
+    }
+    DriveClock(const DriveClock &) = delete;
+    DriveClock &operator=(const DriveClock &) = delete;
 
     void written(std::uint64_t offset, std::size_t bytes)
     {
         if (bytes == 0)
             return;   // an empty file has no chunk
         m_slot.startWriteback(off_t(offset), bytes);
-        if (m_waiting) {
-            m_slot.waitWritten(off_t(m_pending.offset), m_pending.bytes);
-            report();
+        const Chunk chunk{++m_count, offset, bytes};
+        if (!m_watcher.joinable()) {
+            m_unwatched = chunk;
+            return;
         }
-        m_pending = Pending{++m_count, offset, bytes};
-        m_waiting = true;
+        std::unique_lock lock(m_mutex);
+        m_queue.push_back(chunk);
+        m_wake.notify_all();
+        // Chunk k-1 on the drive before chunk k+1 is copied.
+        m_wake.wait(lock, [&] { return m_reported + m_done.size() + 1 >= m_count; });
+        reportDone(lock);
     }
     // After the flush of the whole file.
     void flushed()
     {
-        if (m_waiting)
-            report();
+        const double end = preciseMs();
+        if (!m_watcher.joinable()) {
+            if (m_unwatched)
+                report(*m_unwatched, end);
+            return;
+        }
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_reported + m_done.size() == m_count; });
+        if (m_done.empty())
+            return;
+        m_done.back().at = end;   // the file's flush is part of its last chunk
+        reportDone(lock);
     }
 
 private:
-    struct Pending {
-        std::uint64_t chunk, offset;
+    struct Chunk {
+        std::uint64_t number, offset;
         std::size_t bytes;
     };
-    void report()
+    struct Done {
+        Chunk chunk;
+        double at;
+    };
+
+    void watch()
     {
-        const double now = preciseMs();
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            const Chunk chunk = m_queue.front();
+            m_queue.pop_front();
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                m_slot.waitWritten(off_t(chunk.offset), chunk.bytes);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            const double at = preciseMs();
+            m_slot.dropCache(off_t(chunk.offset), chunk.bytes);
+            lock.lock();
+            if (error && !m_error)
+                m_error = error;
+            m_done.push_back(Done{chunk, at});
+            m_wake.notify_all();
+        }
+    }
+    // Reports what the watcher has seen on the drive, or throws the first
+    // error it met. Called with the lock held.
+    void reportDone(std::unique_lock<std::mutex> &lock)
+    {
+        if (m_error)
+            std::rethrow_exception(std::exchange(m_error, nullptr));
+        std::vector<Done> done(m_done.begin(), m_done.end());
+        m_reported += done.size();
+        m_done.clear();
+        lock.unlock();
+        for (const Done &d : done)
+            report(d.chunk, d.at);
+    }
+    void report(const Chunk &chunk, double at)
+    {
         if (m_events)
-            m_events->chunkOnDrive(m_pending.chunk, m_pending.offset, m_pending.bytes, now - m_last);
-        m_last = now;
-        m_slot.dropCache(off_t(m_pending.offset), m_pending.bytes);
-        m_waiting = false;
+            m_events->chunkOnDrive(chunk.number, chunk.offset, chunk.bytes, at - m_last);
+        m_last = at;
+        if (!m_watcher.joinable())
+            m_slot.dropCache(off_t(chunk.offset), chunk.bytes);
     }
 
     FileSlot &m_slot;
     ChunkEvents *m_events;
     double m_last;
     std::uint64_t m_count = 0;
-    Pending m_pending{};
-    bool m_waiting = false;   // m_pending is written and not yet timed
+    std::optional<Chunk> m_unwatched;   // the one write of a file without a watcher
+
+    std::thread m_watcher;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Chunk> m_queue;   // written, not yet waited for
+    std::deque<Done> m_done;     // on the drive, not yet reported
+    std::uint64_t m_reported = 0;
+    std::exception_ptr m_error;
+    bool m_quit = false;
 };
 
 } // namespace
@@ -145,7 +240,7 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
     m_buf.resizeKeep(kChunkBytes);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
-    DriveClock drive(slot, &events);
+    DriveClock drive(slot, &events, true);
     keepingWhatFits(slot, [&] {
         for (double i = 1; i <= chunks; ++i) {
             const std::uint64_t at = m_fileBytes;
@@ -173,7 +268,7 @@ void Writer::makeLess64(double s, const QString &name, ChunkEvents *events)
     m_buf.resizeKeep(n);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
-    DriveClock drive(slot, events);
+    DriveClock drive(slot, events, false);
     keepingWhatFits(slot, [&] {
         writeChunk(slot, n);
         drive.written(0, n);
