@@ -31,7 +31,7 @@ SpeedGraph::SpeedGraph(const RecordLog &log, QWidget *parent)
         m_chart->addSeries(s);
     m_x->setTitleText(QStringLiteral("written (GiB)"));
     m_y->setTitleText(QStringLiteral("write speed (MiB/s)"));
-    m_x->setLabelFormat(QStringLiteral("%.2f"));
+    m_x->setLabelFormat(QStringLiteral("%.2g"));
     m_y->setLabelFormat(QStringLiteral("%.0f"));
     m_chart->addAxis(m_x, Qt::AlignBottom);
     m_chart->addAxis(m_y, Qt::AlignLeft);
@@ -82,10 +82,13 @@ void SpeedGraph::refresh()
     m_curve->replace(pts);
     m_median = median(rates);
     const double right = m_shown.empty() ? 1.0 : std::max(m_shown.back().gib, 1e-3);
-    m_medianLine->replace(QList<QPointF>{{0, m_median}, {right, m_median}});
     m_x->setRange(0, right);
     const double top = rates.empty() ? 100.0 : *std::max_element(rates.begin(), rates.end());
-    m_y->setRange(0, top > 0 ? top * 1.1 : 100.0);
+    m_y->setRange(0, top > 0 ? top * 1.05 : 100.0);
+    // Ticks at round numbers of GiB and MiB/s.
+    m_x->applyNiceNumbers();
+    m_y->applyNiceNumbers();
+    m_medianLine->replace(QList<QPointF>{{0, m_median}, {m_x->max(), m_median}});
 }
 
 qsizetype SpeedGraph::pointCount() const

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The built program as a user meets it: a real X window under Xvfb, driven
 # only from outside by clicks and keys at the controls' places.
-#   run-e2e.sh PROGRAM SHOTCHECK SCREENSHOT.png
+#   run-e2e.sh PROGRAM SHOTCHECK SCREENSHOT.png [GRAPH.png]
 set -euo pipefail
-prog=$1 shotcheck=$2 screenshot=$3
+prog=$1 shotcheck=$2 screenshot=$3 graphshot=${4:-${3%.png}-graph.png}
 
 for tool in Xvfb xdotool; do
     command -v "$tool" >/dev/null || { echo "e2e: $tool is not installed: skipped"; exit 77; }
@@ -22,13 +22,19 @@ trap cleanup EXIT
 
 # The program lives on a small file system of its own: it writes next to
 # itself, and Fill Disk fills only that.
-if ! mount -t tmpfs -o size=48m zfm-e2e "$work" 2>/dev/null; then
+if ! mount -t tmpfs -o size=600m zfm-e2e "$work" 2>/dev/null; then
     echo "e2e: cannot mount a tmpfs here (needs root or a user namespace): skipped"
     exit 77
 fi
 cp "$prog" "$work/zindrelfilemaker"
 
-fail() { echo "e2e: FAIL: $*"; exit 1; }
+wid=""
+fail() {
+    echo "e2e: FAIL: $*"
+    # What the window showed then, for whoever looks into it.
+    [ -n "$wid" ] && "$shotcheck" "$wid" "${screenshot%.png}-failed.png" >/dev/null 2>&1 || true
+    exit 1
+}
 wait_for() {   # wait_for SECONDS DESCRIPTION COMMAND...
     local limit=$1 what=$2; shift 2
     for _ in $(seq $((limit * 10))); do
@@ -47,7 +53,7 @@ for n in $(seq 90 160); do
     if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
 done
 [ -n "$display" ] || fail "no free X display"
-Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 xpid=$!
 export DISPLAY=$display QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
@@ -96,6 +102,32 @@ wait_for 10 "fragment file of 5000 bytes" size_is "$work/ZindrelFileflg002.junk"
 click 24 200
 del_files
 wait_for 10 "fragment files deleted" no_junk
+
+echo "e2e: the result list's menu and the speed graph"
+click 180 70      # Mbyte
+type_into 48 49 $((32 << 20))
+type_into 32 97 16
+make_
+wait_for 30 "16 files of 32 MiB" size_is "$work/ZindrelFile0016.junk" $((32 << 20))
+sleep 0.3
+xdotool mousemove $((X + 100)) $((Y + menu + 280)) click 3
+sleep 0.5
+xdotool key Down Down Down Return   # Copy, Save as CSV..., Speed graph
+gid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Write speed - ZindrelFileMaker$' | head -1) || fail "no speed graph window"
+# Beside the main window, which stays in use. Without a window manager the
+# graph opens where Qt puts it, so it is moved until it is out of the way.
+beside() {
+    xdotool windowmove "$gid" $((X + WIDTH + 20)) 0
+    sleep 0.2
+    local x
+    x=$(xdotool getwindowgeometry --shell "$gid" | sed -n 's/^X=//p')
+    [ "$x" -ge $((X + WIDTH)) ]
+}
+wait_for 5 "the speed graph did not move beside the main window" beside
+sleep 0.5
+"$shotcheck" "$gid" "$graphshot" || fail "the speed graph's screenshot is blank"
+del_files
+wait_for 10 "Del Files left junk files" no_junk
 
 echo "e2e: Fill Disk"
 click 88 144      # Fill Disk
