@@ -1,7 +1,7 @@
-#include "form2.h"
+#include "about/form2.h"
 
-#include "twips.h"
-#include "zfm_version.h"
+#include "app/twips.h"
+#include "version.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "readme.h"
+#include "about/readme.h"
 
 #include <QDesktopServices>
 #include <QDir>

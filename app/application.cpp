@@ -1,7 +1,7 @@
-#include "application.h"
+#include "app/application.h"
 
-#include "form1.h"
-#include "zfm_version.h"
+#include "app/form1.h"
+#include "version.h"
 
 #include <QApplication>
 
@@ -12,7 +12,7 @@ int runApplication(int argc, char *argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(kAppTitle);
     QApplication::setApplicationVersion(QStringLiteral(ZFM_VERSION));
-    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.zindrel.ZindrelFileMaker"));
+    QGuiApplication::setDesktopFileName(QStringLiteral(ZFM_APP_ID));
     Form1 form;
     form.show();
     return app.exec();

@@ -1,4 +1,4 @@
-#include "folderpicker.h"
+#include "app/folderpicker.h"
 
 #include <QFileDialog>
 

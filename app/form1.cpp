@@ -1,13 +1,13 @@
-#include "form1.h"
+#include "app/form1.h"
 
-#include "form2.h"
-#include "formats.h"
-#include "freespace.h"
-#include "icon.h"
-#include "rules.h"
-#include "storageerror.h"
-#include "twips.h"
-#include "widgets.h"
+#include "about/form2.h"
+#include "storage/formats.h"
+#include "storage/freespace.h"
+#include "app/icon.h"
+#include "app/rules.h"
+#include "storage/storageerror.h"
+#include "app/twips.h"
+#include "app/widgets.h"
 
 #include <QAction>
 #include <QApplication>

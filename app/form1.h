@@ -2,13 +2,13 @@
 // the jobs' host: they read their settings from it and show progress in it.
 #pragma once
 
-#include "folderpicker.h"
-#include "form2.h"
-#include "jobhost.h"
-#include "maker.h"
-#include "readme.h"
-#include "recordlog.h"
-#include "speedgraph.h"
+#include "app/folderpicker.h"
+#include "about/form2.h"
+#include "jobs/jobhost.h"
+#include "jobs/maker.h"
+#include "about/readme.h"
+#include "jobs/recordlog.h"
+#include "app/speedgraph.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>

@@ -1,5 +1,5 @@
 // Build step: writes the program's icon as PNG files and SVG for installing.
-#include "icon.h"
+#include "app/icon.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,11 +14,11 @@ int main(int argc, char *argv[])
     const QString dir = QString::fromLocal8Bit(argv[1]), name = QString::fromLocal8Bit(argv[2]);
     for (int s : {16, 32, 48}) {
         const QString sub = dir + QStringLiteral("/%1x%1/apps").arg(s);
-        if (!QDir().mkpath(sub) || !zfm::paintAppIcon(s).save(sub + '/' + name + ".png"))
+        if (!QDir().mkpath(sub) || !zfm::paintAppIcon(s).save(sub + u'/' + name + QStringLiteral(".png")))
             return 1;
     }
-    QDir().mkpath(dir + "/scalable/apps");
-    QFile svg(dir + "/scalable/apps/" + name + ".svg");
+    QDir().mkpath(dir + QStringLiteral("/scalable/apps"));
+    QFile svg(dir + QStringLiteral("/scalable/apps/") + name + QStringLiteral(".svg"));
     if (!svg.open(QIODevice::WriteOnly))
         return 1;
     svg.write(zfm::appIconSvg().toUtf8());

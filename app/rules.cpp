@@ -1,6 +1,6 @@
-#include "rules.h"
+#include "app/rules.h"
 
-#include "formats.h"
+#include "storage/formats.h"
 
 #include <algorithm>
 #include <cmath>

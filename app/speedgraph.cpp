@@ -1,4 +1,4 @@
-#include "speedgraph.h"
+#include "app/speedgraph.h"
 
 #include <QChart>
 #include <QChartView>

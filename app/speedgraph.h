@@ -2,7 +2,7 @@
 // from the window's records and redrawn a few times a second while they grow.
 #pragma once
 
-#include "recordlog.h"
+#include "jobs/recordlog.h"
 
 #include <QWidget>
 

@@ -18,11 +18,11 @@
 //   zfm_bench startup form1|same|empty     ms from construction to the first painted frame of
 //                                          the main window, of a QMainWindow with the same
 //                                          controls and no program logic, or of an empty one
-#include "fakehost.h"
-#include "form1.h"
-#include "maker.h"
-#include "widgets.h"
-#include "writebuffer.h"
+#include "tests/support/fakehost.h"
+#include "app/form1.h"
+#include "jobs/maker.h"
+#include "app/widgets.h"
+#include "storage/writebuffer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -82,7 +82,7 @@ int runJob(const QString &dir, const QString &size, const QString &count, bool f
     if (ms)
         *ms = nowMs() - t;
     if (!host.messages.isEmpty()) {
-        std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(host.messages.join("; ")));
+        std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(host.messages.join(QStringLiteral("; "))));
         return 1;
     }
     return 0;

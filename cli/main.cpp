@@ -1,3 +1,3 @@
-#include "terminal.h"
+#include "cli/terminal.h"
 
 int main(int argc, char *argv[]) { return zfm::cli::run(argc, argv); }

@@ -1,7 +1,7 @@
 // zfm's command line: the command, its settings and how to show the results.
 #pragma once
 
-#include "verify.h"
+#include "jobs/verify.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "progress.h"
+#include "cli/progress.h"
 
-#include "clock.h"
-#include "formats.h"
+#include "storage/clock.h"
+#include "storage/formats.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@ QString bytesText(double b)
 
 QString timeText(double s)
 {
-    const long long t = (long long)std::llround(s);
+    const long long t = std::llround(s);
     if (t >= 3600)
         return QStringLiteral("%1:%2:%3").arg(t / 3600).arg(t / 60 % 60, 2, 10, QChar(u'0')).arg(t % 60, 2, 10, QChar(u'0'));
     return QStringLiteral("%1:%2").arg(t / 60).arg(t % 60, 2, 10, QChar(u'0'));

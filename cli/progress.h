@@ -2,7 +2,7 @@
 // the current rate and the time left, redrawn at most 10 times a second.
 #pragma once
 
-#include "results.h"
+#include "jobs/results.h"
 
 #include <QString>
 #include <cstdint>

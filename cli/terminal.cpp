@@ -1,9 +1,10 @@
-#include "terminal.h"
+#include "cli/terminal.h"
 
-#include "formats.h"
-#include "maker.h"
-#include "storageerror.h"
-#include "verify.h"
+#include "storage/formats.h"
+#include "jobs/maker.h"
+#include "storage/storageerror.h"
+#include "jobs/verify.h"
+#include "version.h"
 
 #include <cerrno>
 #include <cmath>

@@ -2,10 +2,10 @@
 // their progress in, and the output their records are rendered to.
 #pragma once
 
-#include "jobhost.h"
-#include "options.h"
-#include "progress.h"
-#include "results.h"
+#include "jobs/jobhost.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "jobs/results.h"
 
 #include <QString>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include "junkfiles.h"
+#include "jobs/junkfiles.h"
 
-#include "formats.h"
-#include "storageerror.h"
+#include "storage/formats.h"
+#include "storage/storageerror.h"
 
 #include <cerrno>
 #include <dirent.h>

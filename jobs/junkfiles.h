@@ -1,7 +1,7 @@
 // Finding and deleting junk files by name in one folder's own listing.
 #pragma once
 
-#include "fileslot.h"
+#include "storage/fileslot.h"
 
 #include <QString>
 #include <optional>

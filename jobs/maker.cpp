@@ -1,11 +1,11 @@
-#include "maker.h"
+#include "jobs/maker.h"
 
-#include "clock.h"
-#include "formats.h"
-#include "freespace.h"
-#include "junkfiles.h"
-#include "results.h"
-#include "storageerror.h"
+#include "storage/clock.h"
+#include "storage/formats.h"
+#include "storage/freespace.h"
+#include "jobs/junkfiles.h"
+#include "jobs/results.h"
+#include "storage/storageerror.h"
 
 #include <cmath>
 #include <new>

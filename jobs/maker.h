@@ -3,11 +3,11 @@
 // window's one thread; the window reacts only at the jobs' event points.
 #pragma once
 
-#include "jobhost.h"
-#include "junkfiles.h"
-#include "results.h"
-#include "writebuffer.h"
-#include "writers.h"
+#include "jobs/jobhost.h"
+#include "jobs/junkfiles.h"
+#include "jobs/results.h"
+#include "storage/writebuffer.h"
+#include "storage/writers.h"
 
 #include <QString>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "recordlog.h"
+#include "jobs/recordlog.h"
 
-#include "formats.h"
+#include "storage/formats.h"
 
 #include <algorithm>
 

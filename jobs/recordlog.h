@@ -2,7 +2,7 @@
 // saves them after the job (the window's copy, CSV and speed graph).
 #pragma once
 
-#include "results.h"
+#include "jobs/results.h"
 
 #include <QString>
 #include <variant>
@@ -28,9 +28,10 @@ public:
     QString csv() const;
 
 private:
-    void add(Record r)
+    template <class R>
+    void add(const R &r)
     {
-        m_records.push_back(std::move(r));
+        m_records.emplace_back(std::in_place_type<R>, r);
         ++m_generation;
     }
     std::vector<Record> m_records;

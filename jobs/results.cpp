@@ -1,7 +1,7 @@
-#include "results.h"
+#include "jobs/results.h"
 
-#include "formats.h"
-#include "freespace.h"
+#include "storage/formats.h"
+#include "storage/freespace.h"
 
 #include <QStringList>
 #include <cmath>

@@ -1,14 +1,14 @@
-#include "verify.h"
+#include "jobs/verify.h"
 
-#include "clock.h"
-#include "fileslot.h"
-#include "formats.h"
-#include "freespace.h"
-#include "maker.h"
-#include "stamp.h"
-#include "storageerror.h"
-#include "writebuffer.h"
-#include "writers.h"
+#include "storage/clock.h"
+#include "storage/fileslot.h"
+#include "storage/formats.h"
+#include "storage/freespace.h"
+#include "jobs/maker.h"
+#include "storage/stamp.h"
+#include "storage/storageerror.h"
+#include "storage/writebuffer.h"
+#include "storage/writers.h"
 
 #include <algorithm>
 #include <cerrno>

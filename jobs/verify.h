@@ -3,8 +3,8 @@
 // first, and it is read with direct I/O where the file system allows).
 #pragma once
 
-#include "jobhost.h"
-#include "results.h"
+#include "jobs/jobhost.h"
+#include "jobs/results.h"
 
 #include <QString>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "fileslot.h"
+#include "storage/fileslot.h"
 
-#include "storageerror.h"
+#include "storage/storageerror.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "formats.h"
+#include "storage/formats.h"
 
 #include <QLocale>
 #include <cfenv>

@@ -1,8 +1,8 @@
-#include "freespace.h"
+#include "storage/freespace.h"
 
-#include "fileslot.h"
-#include "formats.h"
-#include "storageerror.h"
+#include "storage/fileslot.h"
+#include "storage/formats.h"
+#include "storage/storageerror.h"
 
 #include <sys/statvfs.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "storageerror.h"
+#include "storage/storageerror.h"
 
 #include <cerrno>
 #include <cstring>

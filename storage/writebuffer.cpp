@@ -1,6 +1,6 @@
-#include "writebuffer.h"
+#include "storage/writebuffer.h"
 
-#include "formats.h"
+#include "storage/formats.h"
 
 #include <chrono>
 #include <cfenv>

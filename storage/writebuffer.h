@@ -3,7 +3,7 @@
 // never holds more than 2^26 bytes.
 #pragma once
 
-#include "stamp.h"
+#include "storage/stamp.h"
 
 #include <cstddef>
 #include <cstdint>

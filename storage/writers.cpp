@@ -1,8 +1,8 @@
-#include "writers.h"
+#include "storage/writers.h"
 
-#include "clock.h"
-#include "formats.h"
-#include "storageerror.h"
+#include "storage/clock.h"
+#include "storage/formats.h"
+#include "storage/storageerror.h"
 
 #include <cmath>
 #include <condition_variable>
@@ -246,7 +246,7 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
             const std::uint64_t at = m_fileBytes;
             writeChunk(slot, kChunkBytes);
             drive.written(at, kChunkBytes);
-            events.chunkWritten((long long)i);
+            events.chunkWritten(static_cast<long long>(i));
             if (events.stopRequested())
                 break;
         }

@@ -3,9 +3,9 @@
 // (fWrite). Both write from the shared WriteBuffer through one FileSlot.
 #pragma once
 
-#include "fileslot.h"
-#include "stamp.h"
-#include "writebuffer.h"
+#include "storage/fileslot.h"
+#include "storage/stamp.h"
+#include "storage/writebuffer.h"
 
 #include <QString>
 #include <cstdint>

@@ -14,13 +14,28 @@ for lib in libqt6core6 libqt6gui6 libqt6widgets6; do
 done
 [[ $depends != *-dev* ]] || { echo "Depends names a -dev package: $depends"; exit 1; }
 [[ $recommends == *fonts-noto-cjk* ]] || { echo "Recommends lacks the CJK font: $recommends"; exit 1; }
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "ZindrelFileMaker developers <zindrel@users.noreply.github.com>" ] \
+    || { echo "Maintainer is $(dpkg-deb -f "$deb" Maintainer)"; exit 1; }
 files=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/zindrelfilemaker ./usr/bin/zfm ./usr/share/man/man1/zfm.1.gz ./usr/share/applications/io.github.zindrel.ZindrelFileMaker.desktop \
-         ./usr/share/doc/zindrelfilemaker/Readme.txt \
-         ./usr/share/icons/hicolor/scalable/apps/io.github.zindrel.ZindrelFileMaker.svg; do
+id=io.github.zindrel.ZindrelFileMaker
+for f in ./usr/bin/zindrelfilemaker ./usr/bin/zfm ./usr/share/man/man1/zfm.1.gz ./usr/share/man/man1/zindrelfilemaker.1.gz \
+         ./usr/share/applications/$id.desktop ./usr/share/metainfo/$id.metainfo.xml ./usr/share/zindrelfilemaker/Readme.txt \
+         ./usr/share/doc/zindrelfilemaker/copyright ./usr/share/doc/zindrelfilemaker/changelog.gz \
+         ./usr/share/icons/hicolor/scalable/apps/$id.svg; do
     grep -q " $f\$" <<<"$files" || { echo "the package lacks $f"; exit 1; }
 done
+grep -q " ./usr/share/doc/zindrelfilemaker/Readme.txt -> ../../zindrelfilemaker/Readme.txt\$" <<<"$files" \
+    || { echo "the doc folder's Readme.txt is not a link to /usr/share/zindrelfilemaker"; exit 1; }
 dpkg-deb -x "$deb" "$out/root"
-grep -qx "Path=/usr/share/doc/zindrelfilemaker" "$out/root/usr/share/applications/io.github.zindrel.ZindrelFileMaker.desktop" \
-    || { echo "the packaged entry does not start in /usr/share/doc/zindrelfilemaker"; exit 1; }
+grep -qx "Path=/usr/share/zindrelfilemaker" "$out/root/usr/share/applications/$id.desktop" \
+    || { echo "the packaged entry does not start in /usr/share/zindrelfilemaker"; exit 1; }
+# Debian's own checks: no error and no warning (information is shown, not
+# counted). An override would sit in the package with its reason beside it.
+if command -v lintian >/dev/null; then
+    report=$(lintian --fail-on error,warning --info "$deb" 2>&1) \
+        || { echo "lintian:"; echo "$report"; exit 1; }
+    echo "$report"
+else
+    echo "lintian is not installed: not run"
+fi
 echo "deb: passed ($(basename "$deb"))"

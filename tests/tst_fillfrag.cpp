@@ -1,8 +1,8 @@
 // Fill Disk on small file systems of known size, and fragmented files.
-#include "fakehost.h"
-#include "formats.h"
-#include "maker.h"
-#include "testfs.h"
+#include "tests/support/fakehost.h"
+#include "storage/formats.h"
+#include "jobs/maker.h"
+#include "tests/support/testfs.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,10 +1,10 @@
 // Rates are the drive's: fragmented files are on the drive before the job's
 // rate is shown, and a drive that loses bytes it had accepted is reported,
 // never shown as a rate or taken for a full drive.
-#include "fakehost.h"
-#include "formats.h"
-#include "maker.h"
-#include "testfs.h"
+#include "tests/support/fakehost.h"
+#include "storage/formats.h"
+#include "jobs/maker.h"
+#include "tests/support/testfs.h"
 
 #include <QTest>
 

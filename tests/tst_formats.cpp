@@ -1,8 +1,8 @@
 // The number texts, lenient conversion, names and lines that every caption and
 // file of the program is built from.
-#include "formats.h"
-#include "freespace.h"
-#include "testfs.h"
+#include "storage/formats.h"
+#include "storage/freespace.h"
+#include "tests/support/testfs.h"
 
 #include <QTest>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // Fragmented files must really interleave on the drive: on ext4 each file of
 // P pieces ends with about P extents, where plain appends would give one.
-#include "fakehost.h"
-#include "formats.h"
-#include "maker.h"
-#include "testfs.h"
+#include "tests/support/fakehost.h"
+#include "storage/formats.h"
+#include "jobs/maker.h"
+#include "tests/support/testfs.h"
 
 #include <QTest>
 #include <fcntl.h>

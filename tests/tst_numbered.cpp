@@ -1,10 +1,10 @@
 // The Make command's frame and the numbered-file job, driven through a fake
 // window; Stop, Del Files and commands that arrive at event points.
-#include "asnobody.h"
-#include "fakehost.h"
-#include "formats.h"
-#include "maker.h"
-#include "testfs.h"
+#include "tests/support/asnobody.h"
+#include "tests/support/fakehost.h"
+#include "storage/formats.h"
+#include "jobs/maker.h"
+#include "tests/support/testfs.h"
 
 #include <QDir>
 #include <QFile>

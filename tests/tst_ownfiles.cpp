@@ -1,10 +1,10 @@
 // The jobs write only into files they created themselves: links, FIFOs,
 // devices, folders and other people's files put at a junk name, before a job
 // or while it runs, are never written to, and nothing hangs on them.
-#include "fakehost.h"
-#include "formats.h"
-#include "maker.h"
-#include "testfs.h"
+#include "tests/support/fakehost.h"
+#include "storage/formats.h"
+#include "jobs/maker.h"
+#include "tests/support/testfs.h"
 
 #include <QDir>
 #include <QFileInfo>

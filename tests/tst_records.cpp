@@ -1,6 +1,6 @@
 // The renderings of what a job measured: the window's list lines and
 // captions, and zfm's text, CSV and JSON lines, from the same records.
-#include "results.h"
+#include "jobs/results.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,12 +1,12 @@
 // Free space, the write buffer and both writers, on real files.
-#include "fileslot.h"
-#include "formats.h"
-#include "freespace.h"
-#include "stamp.h"
-#include "storageerror.h"
-#include "testfs.h"
-#include "writebuffer.h"
-#include "writers.h"
+#include "storage/fileslot.h"
+#include "storage/formats.h"
+#include "storage/freespace.h"
+#include "storage/stamp.h"
+#include "storage/storageerror.h"
+#include "tests/support/testfs.h"
+#include "storage/writebuffer.h"
+#include "storage/writers.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,11 +1,11 @@
 // The real main window under the offscreen platform: its design, the
 // settings rules, the commands and the About window. Dialogs go through seams.
-#include "form1.h"
-#include "form2.h"
-#include "formats.h"
-#include "results.h"
-#include "testfs.h"
-#include "widgets.h"
+#include "app/form1.h"
+#include "about/form2.h"
+#include "storage/formats.h"
+#include "jobs/results.h"
+#include "tests/support/testfs.h"
+#include "app/widgets.h"
 
 #include <QAction>
 #include <QApplication>

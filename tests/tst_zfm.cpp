@@ -1,6 +1,6 @@
 // zfm as a user runs it: the built program on tmpfs mounts of known size,
 // its records in each format, its exit codes, verify's findings and Ctrl-C.
-#include "testfs.h"
+#include "tests/support/testfs.h"
 
 #include <QDir>
 #include <QFile>

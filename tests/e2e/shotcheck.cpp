@@ -24,6 +24,6 @@ int main(int argc, char *argv[])
     for (int y = 0; y < img.height(); ++y)
         for (int x = 0; x < img.width(); ++x)
             colours.insert(img.pixel(x, y));
-    std::printf("shotcheck: %dx%d, %lld colours\n", img.width(), img.height(), (long long)colours.size());
+    std::printf("shotcheck: %dx%d, %lld colours\n", img.width(), img.height(), static_cast<long long>(colours.size()));
     return colours.size() >= 8 ? 0 : 1;
 }

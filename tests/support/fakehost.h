@@ -2,7 +2,7 @@
 // their captions and lines into it, and a test can act at any event point.
 #pragma once
 
-#include "jobhost.h"
+#include "jobs/jobhost.h"
 
 #include <QStringList>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "testfs.h"
+#include "tests/support/testfs.h"
 
 #include <QDir>
 #include <QFile>
