@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The ReadMe command: open "Readme.txt" from the working directory with the
 // desktop's program for text files.
 #pragma once

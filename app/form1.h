@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window: every setting, button, label and the result list. It is
 // the jobs' host: they read their settings from it and show progress in it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Build step: writes the program's icon as PNG files and SVG for installing.
 #include "app/icon.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings rules of the main window as plain functions of the texts they
 // read: sizes and counts from the scrollbars, the size in its unit and the
 // totals, and the result list's height.

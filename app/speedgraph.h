@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The speed graph: the last job's chunk rates over the bytes written, drawn
 // from the window's records and redrawn a few times a second while they grow.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two small controls the window needs that Qt has no exact match for.
 #pragma once
 

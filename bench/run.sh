@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Measures the program's own writers and jobs against the standard tools on
 # the same target, alternating the sides (A B A B ...), and prints one row
 # per comparison: the median of each side and their ratio.

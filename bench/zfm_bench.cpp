@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmark driver: runs the program's own writers and jobs headless, or a
 // bare comparison, and prints what it measured. bench/run.sh alternates the
 // sides, takes medians and prints the table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zfm's command line: the command, its settings and how to show the results.
 #pragma once
 

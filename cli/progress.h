@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The status line on stderr while a job runs: file i/N, bytes done, percent,
 // the current rate and the time left, redrawn at most 10 times a second.
 #pragma once

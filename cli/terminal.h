@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zfm's side of the jobs: the host they read their settings from and show
 // their progress in, and the output their records are rendered to.
 #pragma once

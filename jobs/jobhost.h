@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a job reads from the window and shows in it. The main window
 // implements this; tests drive the jobs through a plain fake of it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding and deleting junk files by name in one folder's own listing.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Make command and its jobs: numbered files, Fill Disk and fragmented
 // files, plus Stop, Del Files and the RndData switch. Everything runs on the
 // window's one thread; the window reacts only at the jobs' event points.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The last job's records, kept in the order they came, for whoever shows or
 // saves them after the job (the window's copy, CSV and speed graph).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a job measured, as records: a file done, a chunk on the drive, the job
 // done. The window's list lines and captions, zfm's text, CSV and JSON output
 // are renderings of the same records.

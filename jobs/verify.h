@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading junk files back: every byte checked against what the program
 // writes, every read timed on the drive (the file's cached pages are dropped
 // first, and it is read with direct I/O where the file system allows).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one open file a writer works through: a file this program created
 // itself, written in full (short writes finished, EINTR retried), closed with
 // its error checked. Every failure throws StorageError naming the path.

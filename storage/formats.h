@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Number texts, lenient conversion and junk-file names: every caption, result
 // line and file name of the program is built here, so that they agree.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How much room is left on the file system that holds a path.
 #pragma once
 

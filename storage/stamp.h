@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stamped data: every 512-byte sector of a file says which file and which
 // place it belongs to, so that a read-back tells a damaged sector from one
 // that holds another sector's data (a drive that wraps its capacity).

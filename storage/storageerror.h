@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A failed call of the file system or the drive query, with the path and the
 // system's reason: "Cannot write /data/t/ZindrelFile0003.junk: No space left on device".
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one write buffer that every writer empties into files, and the random
 // pattern that can fill it. Its whole length is written at each write; it
 // never holds more than 2^26 bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole-file writer (makeFile: 64 MiB chunks with progress and a stop
 // test, or one write for a smaller file) and the appending piece writer
 // (fWrite). Both write from the shared WriteBuffer through one FileSlot.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the Debian package and checks its control fields and contents.
 #   check-deb.sh BUILD-DIR
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a temporary prefix and checks what a desktop finds
 # there: the programs and their manual pages, a valid desktop entry that
 # starts in the read-me's folder, the icons, valid AppStream metadata.

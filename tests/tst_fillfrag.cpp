@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fill Disk on small file systems of known size, and fragmented files.
 #include "tests/support/fakehost.h"
 #include "storage/formats.h"

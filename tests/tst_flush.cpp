@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rates are the drive's: fragmented files are on the drive before the job's
 // rate is shown, and a drive that loses bytes it had accepted is reported,
 // never shown as a rate or taken for a full drive.

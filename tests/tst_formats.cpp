@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The number texts, lenient conversion, names and lines that every caption and
 // file of the program is built from.
 #include "storage/formats.h"

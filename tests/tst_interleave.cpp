@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fragmented files must really interleave on the drive: on ext4 each file of
 // P pieces ends with about P extents, where plain appends would give one.
 #include "tests/support/fakehost.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Make command's frame and the numbered-file job, driven through a fake
 // window; Stop, Del Files and commands that arrive at event points.
 #include "tests/support/asnobody.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The jobs write only into files they created themselves: links, FIFOs,
 // devices, folders and other people's files put at a junk name, before a job
 // or while it runs, are never written to, and nothing hangs on them.

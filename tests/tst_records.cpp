@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The renderings of what a job measured: the window's list lines and
 // captions, and zfm's text, CSV and JSON lines, from the same records.
 #include "jobs/results.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Free space, the write buffer and both writers, on real files.
 #include "storage/fileslot.h"
 #include "storage/formats.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real main window under the offscreen platform: its design, the
 // settings rules, the commands and the About window. Dialogs go through seams.
 #include "app/form1.h"

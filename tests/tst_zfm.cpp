@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // zfm as a user runs it: the built program on tmpfs mounts of known size,
 // its records in each format, its exit codes, verify's findings and Ctrl-C.
 #include "tests/support/testfs.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The built program as a user meets it: a real X window under Xvfb, driven
 # only from outside by clicks and keys at the controls' places.
 #   run-e2e.sh PROGRAM SHOTCHECK SCREENSHOT.png [GRAPH.png]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Takes a screenshot of one X window, saves it as PNG and fails when the
 // picture is blank (fewer than a handful of colours).
 #include <QGuiApplication>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Makes permission checks real for a test running as root: file access from
 // this thread then counts as user "nobody".
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A plain stand-in for the main window: the jobs read its fields and write
 // their captions and lines into it, and a test can act at any event point.
 #pragma once

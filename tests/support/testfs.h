@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // File-system fixtures for tests: a small tmpfs of a known size that the test
 // mounts itself, and helpers to look at the files a job wrote.
 #pragma once
