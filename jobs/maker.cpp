@@ -197,7 +197,7 @@ void Maker::frame()
 QString Maker::freeCaptionNow() const
 {
     try {
-        return freeCaption(bytesToMB(freeSpace(m_host.folder())));
+        return freeCaption(bytesToMB(double(freeSpace(m_host.folder()))));
     } catch (const StorageError &) {
         return QStringLiteral(" unknown");
     }
@@ -231,30 +231,31 @@ void Maker::prcMake()
     checkSize(size, sizeText);
     checkCount(count, countText);
 
-    const double free = freeSpace(m_host.folder());
-    if (free < size * count) {
+    if (double(freeSpace(m_host.folder())) < size * count) {
         fail(QStringLiteral("Size Over"), true);
         return;
     }
-    const double n = roundHalfEven(count);
-    const std::uint64_t fileBytes = Writer::bytesFor(size);
-    started({Job::Make, n > 0 ? std::uint64_t(n) : 0, n > 0 ? std::uint64_t(n) * fileBytes : 0});
+    // The settings as whole numbers, once: files to make and the bytes of each.
+    const double rounded = roundHalfEven(count);
+    const std::uint64_t n = rounded > 0 ? std::uint64_t(rounded) : 0;
+    const std::uint64_t fileBytes = settingBytes(size);
+    started({Job::Make, n, n * fileBytes});
     Events events(*this, Job::Make);
     try {
-        for (double i = 1; i <= n; ++i) {
+        for (std::uint64_t i = 1; i <= n; ++i) {
             flipShape();
-            m_host.setCountText(plain(i) + u'/' + plain(count));
+            m_host.setCountText(plain(double(i)) + u'/' + plain(count));
             eventPoint();
             const bool stamped = m_host.stampedData();
             if (m_host.rndData() && !stamped)
-                m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(size));
-            m_writer.setStamp(stampFor(std::uint64_t(i), fileBytes));
+                m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(fileBytes));
+            m_writer.setStamp(stampFor(i, fileBytes));
             const std::int32_t t = clock();
             const double t0 = preciseMs();
-            const QString name = junkName(m_host.folder(), i);
-            events.setFile(std::uint64_t(i));
-            m_writer.makeFile(size, name, events);
-            FileRecord r = written(Job::Make, std::uint64_t(i), name, t0);
+            const QString name = junkName(m_host.folder(), double(i));
+            events.setFile(i);
+            m_writer.makeFile(fileBytes, name, events);
+            FileRecord r = written(Job::Make, i, name, t0);
             r.lineMs = double(elapsedMs(t, clock())) + 1.0;
             r.sizeSetting = size;
             fileDone(r);
@@ -272,11 +273,11 @@ void Maker::prcMake()
 
 FillPlan Maker::showFillPlan()
 {
-    const double free = freeSpace(m_host.folder());
+    const std::uint64_t free = freeSpace(m_host.folder());
     FillPlan plan;
-    plan.count = std::floor(free / kGiB);
-    plan.rest = free - kGiB * plan.count;
-    m_host.setFillPlan(plain(plan.count), plain(plan.rest));
+    plan.count = free / kFillFileBytes;
+    plan.rest = free % kFillFileBytes;
+    m_host.setFillPlan(plain(double(plan.count)), plain(double(plan.rest)));
     return plan;
 }
 
@@ -293,21 +294,20 @@ void Maker::prcFill()
 {
     const FillPlan plan = showFillPlan();
     m_host.setCompCaption(QStringLiteral("Start DiskFill"));
-    started({Job::Fill, std::uint64_t(plan.count) + (plan.rest > 0 ? 1 : 0),
-             std::uint64_t(plan.count) * std::uint64_t(kGiB) + Writer::bytesFor(plan.rest)});
+    started({Job::Fill, plan.count + (plan.rest > 0 ? 1 : 0), plan.count * kFillFileBytes + plan.rest});
     Events events(*this, Job::Fill);
-    double i = 1;
-    double last = 0;
+    std::uint64_t i = 1;
+    std::uint64_t last = 0;
     // The record of file i: after it is written, or when a full drive cut it short.
     double t0 = 0;
     QString name;
-    auto record = [&] { fileDone(written(Job::Fill, std::uint64_t(i), name, t0)); };
-    auto fillFile = [&](double size) {
-        name = junkName(m_host.folder(), i);
-        events.setFile(std::uint64_t(i));
-        m_writer.setStamp(stampFor(std::uint64_t(i), Writer::bytesFor(size)));
+    auto record = [&] { fileDone(written(Job::Fill, i, name, t0)); };
+    auto fillFile = [&](std::uint64_t bytes) {
+        name = junkName(m_host.folder(), double(i));
+        events.setFile(i);
+        m_writer.setStamp(stampFor(i, bytes));
         t0 = preciseMs();
-        m_writer.makeFile(size, name, events);
+        m_writer.makeFile(bytes, name, events);
         record();
     };
     try {
@@ -315,8 +315,8 @@ void Maker::prcFill()
             const bool stamped = m_host.stampedData();
             if (m_host.rndData() && !stamped)
                 m_buf.makeRndData(m_rng);
-            fillFile(kGiB);
-            m_host.setCompCaption(plain(i) + QStringLiteral("Files complete"));
+            fillFile(kFillFileBytes);
+            m_host.setCompCaption(plain(double(i)) + QStringLiteral("Files complete"));
             if (m_stop)
                 break;
         }
@@ -336,7 +336,7 @@ void Maker::prcFill()
             record();
         last = i;
     }
-    m_host.setCompCaption(plain(last) + QStringLiteral("Files complete"));
+    m_host.setCompCaption(plain(double(last)) + QStringLiteral("Files complete"));
 }
 
 QString Maker::splitCountRefusal(const QString &text)
@@ -366,12 +366,33 @@ void Maker::fragmentBranch()
     MakeFlg(strPath, fSize, fCount, dCount);
 }
 
+namespace {
+
+// The fragmented job's settings as whole numbers: the passes that write a
+// piece into every file, the bytes of such a piece, and of the last one.
+struct Pieces {
+    std::uint64_t passes = 0;
+    std::uint64_t piece = 0, last = 0;
+    double pieceSetting = 0;   // the piece as the settings give it, for the caption
+};
+
+Pieces piecesFor(double fSize, double dCount)
+{
+    Pieces p;
+    p.pieceSetting = std::floor(fSize / dCount);
+    const double passes = std::floor(dCount - 1);
+    p.passes = passes >= 18446744073709551616.0 ? UINT64_MAX : std::uint64_t(passes);
+    p.piece = settingBytes(p.pieceSetting);
+    p.last = settingBytes(fSize - (dCount - 1) * p.pieceSetting);
+    return p;
+}
+
+} // namespace
+
 std::uint64_t Maker::fragmentBytes(double fSize, double dCount)
 {
-    // The pieces of every pass, then the last one.
-    const double piece = std::floor(fSize / dCount);
-    const double last = fSize - (dCount - 1) * piece;
-    return std::uint64_t(std::floor(dCount - 1)) * Writer::bytesFor(piece) + Writer::bytesFor(last);
+    const Pieces p = piecesFor(fSize, dCount);
+    return p.passes * p.piece + p.last;
 }
 
 void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double dCount)
@@ -384,19 +405,18 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     // it, so a new folder chosen meanwhile does not move the running job. They
     // are kept in a table, up to a size where building them as they are needed
     // costs less than holding them.
-    const double n = fCount >= 1 ? std::floor(fCount) : 0;
+    const std::uint64_t n = fCount >= 1 ? std::uint64_t(std::floor(fCount)) : 0;
     std::vector<QString> table;
     if (n <= 65536) {
         table.reserve(std::size_t(n));
-        for (double k = 1; k <= n; ++k)
-            table.push_back(fragName(strPath, k));
+        for (std::uint64_t k = 1; k <= n; ++k)
+            table.push_back(fragName(strPath, double(k)));
     }
-    auto name = [&](double k) { return table.empty() ? fragName(strPath, k) : table[std::size_t(k) - 1]; };
+    auto name = [&](std::uint64_t k) { return table.empty() ? fragName(strPath, double(k)) : table[k - 1]; };
 
-    const double piece = std::floor(fSize / dCount);
-    const double last = fSize - (dCount - 1) * piece;
-    const std::uint64_t fileBytes = fragmentBytes(fSize, dCount);
-    started({Job::Fragment, std::uint64_t(n), std::uint64_t(n) * fileBytes});
+    const Pieces pieces = piecesFor(fSize, dCount);
+    const std::uint64_t fileBytes = pieces.passes * pieces.piece + pieces.last;
+    started({Job::Fragment, n, n * fileBytes});
 
     // Each file as its first piece created it: every later piece is written
     // only into that same file; with what it holds and the time spent on it.
@@ -409,11 +429,11 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     };
     std::vector<Made> made;
     Events events(*this, Job::Fragment);
-    auto write = [&](double k, double bytes) {
-        const std::size_t i = std::size_t(k) - 1;
+    auto write = [&](std::uint64_t k, std::uint64_t bytes) {
+        const std::size_t i = std::size_t(k - 1);
         Made m = i < made.size() ? made[i] : Made{};
         const bool stamped = m_host.stampedData();
-        m_writer.setStamp(stampFor(std::uint64_t(k) + kFragmentStamp, fileBytes));
+        m_writer.setStamp(stampFor(k + kFragmentStamp, fileBytes));
         const double t0 = preciseMs();
         m.bytes += m_writer.fWrite(name(k), bytes, m_host.rndData() && !stamped, m_rng, freeSpace, events, m.id);
         m.ms += preciseMs() - t0;
@@ -424,10 +444,11 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     };
 
     if (n >= 1) {
-        for (double p = 1; p <= dCount - 1; ++p) {
-            const QString held = plain(std::floor(piece * p / kMiB));   // what each file holds after this pass
-            for (double k = 1; k <= n; ++k) {
-                write(k, piece);
+        for (std::uint64_t p = 1; p <= pieces.passes; ++p) {
+            // What each file holds after this pass.
+            const QString held = plain(std::floor(pieces.pieceSetting * double(p) / kMiB));
+            for (std::uint64_t k = 1; k <= n; ++k) {
+                write(k, pieces.piece);
                 flipShape();
                 m_host.setFsizeCaption(held);
                 eventPoint();
@@ -436,19 +457,19 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
                 break;
         }
     }
-    for (double k = 1; k <= n; ++k)
-        write(k, last);
+    for (std::uint64_t k = 1; k <= n; ++k)
+        write(k, pieces.last);
     // On the drive before the job's clock is read: the rate is the drive's,
     // and bytes it lost are reported rather than shown as a rate.
     for (std::size_t i = 0; i < made.size(); ++i) {
         if (!made[i].id)
             continue;
         const double t0 = preciseMs();
-        m_writer.flushPieces(name(double(i + 1)), *made[i].id);
+        m_writer.flushPieces(name(i + 1), *made[i].id);
         FileRecord r;
         r.job = Job::Fragment;
         r.file = i + 1;
-        r.path = name(double(i + 1));
+        r.path = name(i + 1);
         r.bytes = made[i].bytes;
         r.ms = made[i].ms + preciseMs() - t0;
         fileDone(r);

@@ -17,8 +17,8 @@
 namespace zfm {
 
 struct FillPlan {
-    double count = 0;   // files of 2^30 bytes
-    double rest = 0;    // bytes of the remainder file
+    std::uint64_t count = 0;   // files of kFillFileBytes
+    std::uint64_t rest = 0;    // bytes of the remainder file
 };
 
 class Maker {

@@ -60,7 +60,7 @@ QString timeCaption(const JobRecord &r)
 
 QString freeCaption(const JobRecord &r)
 {
-    return r.freeBytes ? freeCaption(bytesToMB(*r.freeBytes)) : QStringLiteral(" unknown");
+    return r.freeBytes ? freeCaption(bytesToMB(double(*r.freeBytes))) : QStringLiteral(" unknown");
 }
 
 namespace {
@@ -220,7 +220,7 @@ QString csvLine(const JobRecord &r)
     row.ms = number(r.ms, 3);
     row.rate = csvRate(r.bytes, r.ms);
     if (r.freeBytes)
-        row.free = number(*r.freeBytes, 0);
+        row.free = QString::number(*r.freeBytes);
     row.status = jobStatus(r);
     return row.line();
 }
@@ -247,7 +247,7 @@ QString jsonLine(const JobRecord &r)
 {
     return QStringLiteral("{\"record\":\"job\",\"job\":\"%1\",\"files\":%2,\"bytes\":%3,\"ms\":%4,\"mib_per_s\":%5,\"free_bytes\":%6,\"status\":\"%7\"}")
         .arg(jobName(r.job), count(r.files), count(r.bytes), number(r.ms, 3), jsonRate(r.bytes, r.ms),
-             r.freeBytes ? number(*r.freeBytes, 0) : QStringLiteral("null"), jobStatus(r));
+             r.freeBytes ? QString::number(*r.freeBytes) : QStringLiteral("null"), jobStatus(r));
 }
 
 } // namespace zfm

@@ -53,7 +53,7 @@ struct JobRecord {
     std::uint64_t bytes = 0;
     double ms = 0;                       // the whole job
     std::int32_t clockMs = 0;            // the same by the window's clock: LabelTime
-    std::optional<double> freeBytes;     // after the job; none when it cannot be read
+    std::optional<std::uint64_t> freeBytes;   // after the job; none when it cannot be read
     bool failed = false;
     bool refused = false;   // a setting was refused: nothing was written
     bool stopped = false;

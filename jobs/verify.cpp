@@ -314,7 +314,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
                     std::uint64_t stamped = 0;
                     if (options.size)
                         expected = e.fragment ? Maker::fragmentBytes(*options.size, options.pieces)
-                                              : Writer::bytesFor(*options.size);
+                                              : settingBytes(*options.size);
                     else if (kind == DataKind::Stamped && stampedLength(data, std::min(r.n, kSector), e.number, &stamped))
                         expected = stamped;
                     std::uint64_t piece = 0, lastPiece = 0;

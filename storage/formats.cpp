@@ -10,6 +10,18 @@
 
 namespace zfm {
 
+std::uint64_t settingBytes(double size)
+{
+    if (!(size >= 0.5))
+        return 0;
+    if (size >= 18446744073709551616.0)
+        return UINT64_MAX;
+    const double chunks = std::floor(size / double(kChunkBytes));
+    const double rest = size - double(kChunkBytes) * chunks;
+    const std::uint64_t restBytes = rest >= 0.5 ? std::uint64_t(roundHalfEven(rest - 1.0)) + 1 : 0;
+    return std::uint64_t(chunks) * kChunkBytes + restBytes;
+}
+
 double roundHalfEven(double x)
 {
     // nearbyint follows the rounding mode, which is to-nearest-even unless

@@ -8,9 +8,18 @@
 
 namespace zfm {
 
-inline constexpr double kMiB = 1048576.0;        // 2^20
-inline constexpr double kChunk = 67108864.0;     // 2^26, one write of the buffer
-inline constexpr double kGiB = 1073741824.0;     // 2^30, one fill-disk file
+inline constexpr double kMiB = 1048576.0;      // 2^20, the unit of sizes shown
+inline constexpr double kGiB = 1073741824.0;   // 2^30
+
+// Byte counts of the writers.
+inline constexpr std::uint64_t kChunkBytes = std::uint64_t(1) << 26;      // one write of the buffer
+inline constexpr std::uint64_t kFillFileBytes = std::uint64_t(1) << 30;   // one Fill Disk file
+
+// The bytes a file of a size setting holds, which need not be whole: its
+// whole 64 MiB chunks, then the rest, whose last index is rest - 1 rounded
+// half to even (1000.2 gives 1000, 1500.5 gives 1501). Settings under 0.5
+// give 0, settings beyond 2^64 the largest count.
+std::uint64_t settingBytes(double size);
 
 // Nearest whole number, an exact half going to the even neighbour.
 double roundHalfEven(double x);

@@ -10,7 +10,7 @@
 
 namespace zfm {
 
-double getFreeSpace(const QString &path)
+std::uint64_t getFreeSpace(const QString &path)
 {
     if (!path.startsWith(u'/'))
         throw StorageError(QStringLiteral("Cannot read the free space of"),
@@ -21,7 +21,7 @@ double getFreeSpace(const QString &path)
         struct statvfs st {};
         const QByteArray native = probe.toUtf8();
         if (::statvfs(native.constData(), &st) == 0)
-            return double(st.f_bavail) * double(st.f_frsize);
+            return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
         const int err = errno;
         if (err == EINTR)
             continue;
@@ -42,7 +42,7 @@ double bytesToMB(double bytes)
 
 double getFreeMB(const QString &path)
 {
-    return bytesToMB(getFreeSpace(path));
+    return bytesToMB(double(getFreeSpace(path)));
 }
 
 } // namespace zfm

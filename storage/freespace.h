@@ -3,13 +3,14 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 
 namespace zfm {
 
 // Bytes the calling user may still write on the file system of `path`
 // (f_bavail * f_frsize). The path need not exist: its nearest existing folder
 // is asked. Throws StorageError when the query fails; never answers 0 for that.
-double getFreeSpace(const QString &path);
+std::uint64_t getFreeSpace(const QString &path);
 
 // The same in megabytes (2^20 bytes), rounded to two decimals, halves to even.
 double getFreeMB(const QString &path);

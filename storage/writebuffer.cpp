@@ -31,16 +31,6 @@ WriteBuffer::~WriteBuffer()
     release();
 }
 
-std::size_t WriteBuffer::lengthFor(double size)
-{
-    if (!(size >= 0.5))
-        return 0;
-    const double last = roundHalfEven(size - 1.0);
-    if (last >= double(kMax))
-        return kMax;
-    return std::size_t(last) + 1;
-}
-
 std::uint8_t WriteBuffer::patternByte(double r)
 {
     return std::uint8_t(roundHalfEven(r * 255.0));
@@ -145,11 +135,6 @@ void WriteBuffer::makeStamped(const Stamp &stamp, std::uint64_t offset, std::siz
     fillStamped(m_data, stamp, offset, n);
     m_size = n;
     m_dirtyEnd = std::max(m_dirtyEnd, n);
-}
-
-std::size_t WriteBuffer::bytesUsedBy(double size)
-{
-    return size >= double(kMax) ? kMax : lengthFor(size);
 }
 
 void WriteBuffer::endFile()

@@ -4,8 +4,10 @@
 // never holds more than 2^26 bytes.
 #pragma once
 
+#include "storage/formats.h"
 #include "storage/stamp.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -39,18 +41,13 @@ private:
 
 class WriteBuffer {
 public:
-    static constexpr std::size_t kMax = std::size_t(1) << 26;
+    static constexpr std::size_t kMax = kChunkBytes;
     static constexpr std::size_t kPattern = 8192;
 
     WriteBuffer() = default;
     ~WriteBuffer();
     WriteBuffer(const WriteBuffer &) = delete;
     WriteBuffer &operator=(const WriteBuffer &) = delete;
-
-    // Length for a size that need not be whole: the last index is size - 1
-    // rounded half to even, so 1000.2 gives 1000 and 1500.5 gives 1501.
-    // Sizes under 0.5 give 0.
-    static std::size_t lengthFor(double size);
 
     // One pattern byte from a draw r in [0, 1): r * 255, halves to even.
     static std::uint8_t patternByte(double r);
@@ -69,9 +66,9 @@ public:
     // The stamped bytes [offset, offset + n) of a file (n up to 2^26), which
     // become the buffer's length.
     void makeStamped(const Stamp &stamp, std::uint64_t offset, std::size_t n);
-    // How much of the buffer a whole file or piece of `size` bytes writes:
-    // all of it when it takes one chunk or more, else its rest.
-    static std::size_t bytesUsedBy(double size);
+    // How much of the buffer a whole file or piece of `bytes` writes: all of
+    // it when it takes one chunk or more, else its rest.
+    static std::size_t bytesUsedBy(std::uint64_t bytes) { return std::size_t(std::min<std::uint64_t>(bytes, kMax)); }
 
     // While a writer holds a file open across an event point, the buffer must
     // keep its length: a zero reset asked for then waits until the file is

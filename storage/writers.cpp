@@ -40,8 +40,6 @@ private:
     std::optional<FileId> &m_open;
 };
 
-constexpr std::size_t kChunkBytes = WriteBuffer::kMax;
-
 // Times every write of the buffer until it is on the drive. Each chunk is
 // started on its way as soon as it is written. With `watched`, a second
 // thread waits for each chunk in turn and notes the moment it is on the drive
@@ -207,14 +205,6 @@ FileSlot Writer::replaceAndCreate(const QString &name)
     return FileSlot::create(name);
 }
 
-std::uint64_t Writer::bytesFor(double s)
-{
-    const double chunks = std::floor(s / kChunk);
-    if (chunks < 1)
-        return WriteBuffer::lengthFor(s);
-    return std::uint64_t(chunks) * kChunkBytes + WriteBuffer::lengthFor(s - kChunk * chunks);
-}
-
 // One write of the buffer's first n bytes at the end of what the file holds.
 void Writer::writeChunk(FileSlot &slot, std::size_t n)
 {
@@ -226,24 +216,24 @@ void Writer::writeChunk(FileSlot &slot, std::size_t n)
     m_fileBytes += n;
 }
 
-void Writer::makeFile(double s, const QString &name, ChunkEvents &events)
+void Writer::makeFile(std::uint64_t bytes, const QString &name, ChunkEvents &events)
 {
-    if (std::floor(s / kChunk) < 1)
-        makeLess64(s, name, &events);
+    if (bytes < kChunkBytes)
+        makeLess64(bytes, name, &events);
     else
-        makeUP64(s, name, events);
+        makeUP64(bytes, name, events);
 }
 
-void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
+void Writer::makeUP64(std::uint64_t bytes, const QString &name, ChunkEvents &events)
 {
-    const double chunks = std::floor(s / kChunk);
-    const double rest = s - kChunk * chunks;
+    const std::uint64_t chunks = bytes / kChunkBytes;
+    const std::size_t rest = std::size_t(bytes % kChunkBytes);
     m_buf.resizeKeep(kChunkBytes);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
     DriveClock drive(slot, &events, true);
     keepingWhatFits(slot, [&] {
-        for (double i = 1; i <= chunks; ++i) {
+        for (std::uint64_t i = 1; i <= chunks; ++i) {
             const std::uint64_t at = m_fileBytes;
             writeChunk(slot, kChunkBytes);
             drive.written(at, kChunkBytes);
@@ -253,9 +243,8 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
         }
         if (rest > 0) {
             const std::uint64_t at = m_fileBytes;
-            const std::size_t n = WriteBuffer::lengthFor(rest);
-            writeChunk(slot, n);
-            drive.written(at, n);
+            writeChunk(slot, rest);
+            drive.written(at, rest);
         }
     });
     slot.flushToDrive();
@@ -263,9 +252,9 @@ void Writer::makeUP64(double s, const QString &name, ChunkEvents &events)
     slot.close();
 }
 
-void Writer::makeLess64(double s, const QString &name, ChunkEvents *events)
+void Writer::makeLess64(std::uint64_t bytes, const QString &name, ChunkEvents *events)
 {
-    const std::size_t n = WriteBuffer::lengthFor(s);
+    const std::size_t n = WriteBuffer::bytesUsedBy(bytes);
     m_buf.resizeKeep(n);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
@@ -279,20 +268,20 @@ void Writer::makeLess64(double s, const QString &name, ChunkEvents *events)
     slot.close();
 }
 
-std::uint64_t Writer::fWrite(const QString &name, double fSize, bool rnd, Random &rng,
+std::uint64_t Writer::fWrite(const QString &name, std::uint64_t bytes, bool rnd, Random &rng,
                     const FreeSpaceFn &freeSpace, const ChunkEvents &events,
                     std::optional<FileId> &made)
 {
     // A fresh pattern over just the bytes this piece writes: a small piece
     // costs in proportion to its size.
     if (rnd)
-        m_buf.makeRndData(rng, WriteBuffer::bytesUsedBy(fSize));
+        m_buf.makeRndData(rng, WriteBuffer::bytesUsedBy(bytes));
     else
         m_buf.resizeKeep(kChunkBytes);
-    if (freeSpace(name) < fSize)
+    if (freeSpace(name) < bytes)
         return 0;
-    const double chunks = std::floor(fSize / kChunk);
-    const double rest = fSize - kChunk * chunks;
+    const std::uint64_t chunks = bytes / kChunkBytes;
+    const std::size_t rest = std::size_t(bytes % kChunkBytes);
     FileSlot slot = made ? FileSlot::reopen(name, *made) : FileSlot::create(name);
     made = slot.id();
     OpenGuard guard(m_buf, m_open, slot);
@@ -305,26 +294,23 @@ std::uint64_t Writer::fWrite(const QString &name, double fSize, bool rnd, Random
         return len;
     };
     std::uint64_t written = 0;
-    for (double i = 1; i <= chunks; ++i) {
+    auto writeAtEnd = [&](std::size_t n) {
         const off_t at = end();
         if (m_stamp)
-            m_buf.makeStamped(*m_stamp, std::uint64_t(at), kChunkBytes);
+            m_buf.makeStamped(*m_stamp, std::uint64_t(at), n);
+        else
+            m_buf.resizeKeep(n);
         slot.reserve(at, m_buf.size());
         slot.writeAt(m_buf.data(), m_buf.size(), at);
         written += m_buf.size();
+    };
+    for (std::uint64_t i = 1; i <= chunks; ++i) {
+        writeAtEnd(kChunkBytes);
         if (events.stopRequested())
             break;
     }
-    if (rest > 0) {
-        const off_t at = end();
-        if (m_stamp)
-            m_buf.makeStamped(*m_stamp, std::uint64_t(at), WriteBuffer::lengthFor(rest));
-        else
-            m_buf.resizeKeep(WriteBuffer::lengthFor(rest));
-        slot.reserve(at, m_buf.size());
-        slot.writeAt(m_buf.data(), m_buf.size(), at);
-        written += m_buf.size();
-    }
+    if (rest > 0)
+        writeAtEnd(rest);
     slot.close();
     return written;
 }

@@ -31,24 +31,25 @@ public:
     }
 };
 
-using FreeSpaceFn = std::function<double(const QString &)>;
+using FreeSpaceFn = std::function<std::uint64_t(const QString &)>;
 
 class Writer {
 public:
     explicit Writer(WriteBuffer &buf) : m_buf(buf) {}
 
-    // A file of `s` bytes under `name`, replacing any file of that name.
-    void makeFile(double s, const QString &name, ChunkEvents &events);
-    void makeUP64(double s, const QString &name, ChunkEvents &events);
-    void makeLess64(double s, const QString &name, ChunkEvents *events = nullptr);
+    // A file of `bytes` under `name`, replacing any file of that name: in
+    // chunks of 64 MiB when it has one or more, else in one write.
+    void makeFile(std::uint64_t bytes, const QString &name, ChunkEvents &events);
+    void makeUP64(std::uint64_t bytes, const QString &name, ChunkEvents &events);
+    void makeLess64(std::uint64_t bytes, const QString &name, ChunkEvents *events = nullptr);
 
-    // Append `fSize` bytes to `name`. With `rnd` a fresh pattern is made first.
+    // Append `bytes` to `name`. With `rnd` a fresh pattern is made first.
     // `made` is the file this job created at its first piece: empty until then,
     // when the file is created and `made` set; every later piece goes only into
     // that same file. A piece larger than the free space of the file's drive is
     // skipped: nothing is written and no file is created.
     // Returns the bytes written.
-    std::uint64_t fWrite(const QString &name, double fSize, bool rnd, Random &rng,
+    std::uint64_t fWrite(const QString &name, std::uint64_t bytes, bool rnd, Random &rng,
                 const FreeSpaceFn &freeSpace, const ChunkEvents &events,
                 std::optional<FileId> &made);
 
@@ -68,8 +69,6 @@ public:
     void setStamp(std::optional<Stamp> stamp) { m_stamp = stamp; }
     // The bytes the last whole file holds, also when its writing ended early.
     std::uint64_t fileBytes() const { return m_fileBytes; }
-    // The bytes makeFile writes for a size.
-    static std::uint64_t bytesFor(double s);
 
 private:
     FileSlot replaceAndCreate(const QString &name);

@@ -12,13 +12,14 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cmath>
 
 using namespace zfm;
 using namespace zfm::test;
 
 namespace {
 
-constexpr double kC = 67108864.0;
+constexpr double kC = double(kChunkBytes);
 
 // Counts chunks and presses Stop after a chosen one.
 struct Chunks : ChunkEvents {
@@ -59,8 +60,8 @@ class TstStorage : public QObject {
 private slots:
     void freeSpaceOfMountedSize();
     void freeSpaceFailsLoudly();
-    void bufferLengths_data();
-    void bufferLengths();
+    void bytesOfSettings_data();
+    void bytesOfSettings();
     void bufferKeepsAndZeroes();
     void pattern();
     void makeFileSizes_data();
@@ -105,7 +106,7 @@ void TstStorage::freeSpaceFailsLoudly()
     }
 }
 
-void TstStorage::bufferLengths_data()
+void TstStorage::bytesOfSettings_data()
 {
     QTest::addColumn<double>("size");
     QTest::addColumn<qulonglong>("length");
@@ -117,13 +118,18 @@ void TstStorage::bufferLengths_data()
     QTest::newRow("under a half") << 0.4 << 0ull;
     QTest::newRow("negative") << -5.0 << 0ull;
     QTest::newRow("one chunk") << kC << qulonglong(kC);
+    QTest::newRow("chunks and a rest 1000.2") << 3 * kC + 1000.2 << qulonglong(3 * kC + 1000);
+    QTest::newRow("a half under a chunk, to even") << kC - 0.5 << qulonglong(kC - 1);
+    QTest::newRow("0.4 under a chunk") << kC - 0.4 << qulonglong(kC);
+    QTest::newRow("beyond 2^64") << 1e30 << qulonglong(UINT64_MAX);
+    QTest::newRow("not a number") << std::nan("") << 0ull;
 }
 
-void TstStorage::bufferLengths()
+void TstStorage::bytesOfSettings()
 {
     QFETCH(double, size);
     QFETCH(qulonglong, length);
-    QCOMPARE(qulonglong(WriteBuffer::lengthFor(size)), length);
+    QCOMPARE(qulonglong(settingBytes(size)), length);
 }
 
 void TstStorage::bufferKeepsAndZeroes()
@@ -206,10 +212,10 @@ void TstStorage::makeFileSizes()
     Writer w(b);
     Chunks ev;
     const QString name = junkName(dir.path(), 1);
-    w.makeFile(size, name, ev);
+    QCOMPARE(qint64(settingBytes(size)), fileBytes);
+    w.makeFile(settingBytes(size), name, ev);
     QCOMPARE(fileSize(name), fileBytes);
     QCOMPARE(qint64(w.fileBytes()), fileBytes);
-    QCOMPARE(qint64(Writer::bytesFor(size)), fileBytes);
     QCOMPARE(qulonglong(b.size()), bufferAfter);
     QCOMPARE(ev.seen.size(), chunks);
     // Every byte in exactly one timed chunk, in order.
