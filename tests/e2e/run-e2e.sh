@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# The built program as a user meets it: a real X window under Xvfb, driven
-# only from outside by clicks and keys at the controls' places.
+# The built program as a user meets it: a real X window (on DISPLAY when it is
+# set, else under an Xvfb of its own), driven only from outside by clicks and
+# keys at the controls' places.
 #   run-e2e.sh PROGRAM SHOTCHECK SCREENSHOT.png [GRAPH.png]
 set -euo pipefail
 prog=$1 shotcheck=$2 screenshot=$3 graphshot=${4:-${3%.png}-graph.png}
 
-for tool in Xvfb xdotool; do
+for tool in xdotool; do
     command -v "$tool" >/dev/null || { echo "e2e: $tool is not installed: skipped"; exit 77; }
 done
 
@@ -17,9 +18,11 @@ cleanup() {
     [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
     wait 2>/dev/null || true
     umount -l "$work" 2>/dev/null || true
-    rm -rf "$work"
+    rm -rf "$work" "$work.display" "$work.log"
 }
 trap cleanup EXIT
+
+[ -n "${DISPLAY:-}" ] || command -v Xvfb >/dev/null || { echo "e2e: no DISPLAY and no Xvfb: skipped"; exit 77; }
 
 # The program lives on a small file system of its own: it writes next to
 # itself, and Fill Disk fills only that.
@@ -49,16 +52,18 @@ no_junk() { ! compgen -G "$work/ZindrelFile*.junk" >/dev/null; }
 junk_count() { [ "$(compgen -G "$work/$1" | wc -l)" = "$2" ]; }
 drive_full() { [ "$(stat -f -c %a "$work")" = 0 ]; }
 
-display=""
-for n in $(seq 90 160); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-done
-[ -n "$display" ] || fail "no free X display"
-Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-xpid=$!
-export DISPLAY=$display QT_QPA_PLATFORM=xcb
+# The X display given in DISPLAY (a desktop, or xvfb-run), else an Xvfb of
+# its own on a display number the server picks itself.
+if [ -z "${DISPLAY:-}" ]; then
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work.display" >/dev/null 2>&1 &
+    xpid=$!
+    has_number() { grep -q '^[0-9]' "$work.display"; }
+    wait_for 20 "Xvfb did not start" has_number
+    export DISPLAY=":$(head -1 "$work.display")"
+fi
+export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
-wait_for 20 "Xvfb did not start" xdotool getdisplaygeometry >/dev/null
+wait_for 20 "no X display at $DISPLAY" xdotool getdisplaygeometry >/dev/null
 
 (cd "$work" && exec ./zindrelfilemaker) >"$work.log" 2>&1 &
 apid=$!
