@@ -21,11 +21,12 @@ public:
     static QString programFileCaption();
     static QString versionCaption();
 
-    QPushButton *Command1;
-    QLabel *Label4, *Label3_1, *Label3_0, *Label1_1, *Label1_0;
-
 private:
     void load();
+
+    // The controls, by their design names (each is also its objectName).
+    QPushButton *Command1;
+    QLabel *Label4, *Label3_1, *Label3_0, *Label1_1, *Label1_0;
 };
 
 } // namespace zfm

@@ -14,7 +14,7 @@ int runApplication(int argc, char *argv[])
     QApplication::setApplicationName(kAppTitle);
     QApplication::setApplicationVersion(QStringLiteral(ZFM_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(ZFM_APP_ID));
-    Form1 form;
+    Form1 form(WindowSeams::system());
     form.show();
     return app.exec();
 }

@@ -148,20 +148,27 @@ private:
 
 } // namespace
 
-Form1::Form1(QWidget *parent)
+WindowSeams WindowSeams::system()
+{
+    WindowSeams s;
+    s.messageBox = [](QWidget *owner, const QString &text) {
+        QMessageBox box(QMessageBox::NoIcon, kAppTitle, text, QMessageBox::Ok, owner);
+        box.exec();
+    };
+    s.folderDialog = systemFolderDialog();
+    s.openDocument = desktopOpener();
+    s.saveDialog = [](QWidget *owner, const QString &suggested) -> std::optional<QString> {
+        const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save as CSV"), suggested,
+                                                       QStringLiteral("CSV files (*.csv)"));
+        return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
+    };
+    return s;
+}
+
+Form1::Form1(WindowSeams seams, QWidget *parent)
     : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                               | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
-      messageBox([](QWidget *owner, const QString &text) {
-          QMessageBox box(QMessageBox::NoIcon, kAppTitle, text, QMessageBox::Ok, owner);
-          box.exec();
-      }),
-      folderDialog(systemFolderDialog()),
-      openDocument(desktopOpener()),
-      saveDialog([](QWidget *owner, const QString &suggested) -> std::optional<QString> {
-          const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save as CSV"), suggested,
-                                                         QStringLiteral("CSV files (*.csv)"));
-          return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
-      })
+      m_seams(std::move(seams)), m_maker(*this, &m_log, m_seams.job)
 {
     setWindowTitle(kAppTitle);
     setWindowIcon(appIcon());
@@ -293,6 +300,11 @@ void Form1::buildMenu()
     mnEnd = file->addAction(QStringLiteral("End"));
     mnReadMe = menuBar()->addAction(QStringLiteral("ReadMe"));
     mnAbout = menuBar()->addAction(QStringLiteral("About"));
+    mnMake->setObjectName(QStringLiteral("mnMake"));
+    mnDel->setObjectName(QStringLiteral("mnDel"));
+    mnEnd->setObjectName(QStringLiteral("mnEnd"));
+    mnReadMe->setObjectName(QStringLiteral("mnReadMe"));
+    mnAbout->setObjectName(QStringLiteral("mnAbout"));
     mnMake->setObjectName(QStringLiteral("mnMake"));
     mnDel->setObjectName(QStringLiteral("mnDel"));
     mnEnd->setObjectName(QStringLiteral("mnEnd"));
@@ -433,7 +445,7 @@ void Form1::delFiles()
 
 void Form1::pickFolder()
 {
-    LabelPath->setText(browseFolder(this, LabelPath->text(), folderDialog));
+    LabelPath->setText(browseFolder(this, LabelPath->text(), m_seams.folderDialog));
     processEvents();
     if (m_closing)
         return;
@@ -503,7 +515,7 @@ void Form1::saveCsv()
 {
     if (m_log.empty())
         return;
-    const std::optional<QString> path = saveDialog(this, folder() + QStringLiteral("/ZindrelFileMaker.csv"));
+    const std::optional<QString> path = m_seams.saveDialog(this, folder() + QStringLiteral("/ZindrelFileMaker.csv"));
     if (!path)
         return;
     QSaveFile f(*path);
@@ -523,7 +535,7 @@ void Form1::showSpeedGraph()
 
 void Form1::openReadMe()
 {
-    openReadme(openDocument);
+    openReadme(m_seams.openDocument);
 }
 
 void Form1::end()
@@ -599,7 +611,7 @@ void Form1::processEvents()
 void Form1::message(const QString &text)
 {
     applyPendingCount();   // the box shows the window as it stands
-    messageBox(this, text);
+    m_seams.messageBox(this, text);
 }
 
 } // namespace zfm

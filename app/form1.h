@@ -35,20 +35,27 @@ class ShapeWidget;
 
 inline const QString kAppTitle = QStringLiteral("ZindrelFileMaker");
 
-class Form1 : public QMainWindow, public JobHost {
-    Q_OBJECT
-public:
-    explicit Form1(QWidget *parent = nullptr);
-    ~Form1() override;
-
-    // Seams, so that no test blocks on a modal window.
+// What the window asks of the world: its dialogs, the desktop's document
+// opener, and the jobs' free-space and clock readings. system() gives the
+// real ones; tests hand in answers that never block on a modal window.
+struct WindowSeams {
     std::function<void(QWidget *owner, const QString &text)> messageBox;
     FolderDialog folderDialog;
     DocumentOpener openDocument;
     // Asks where to save: the chosen file, or nothing on cancel.
     std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
+    MakerSeams job;
 
-    Maker &maker() { return m_maker; }
+    static WindowSeams system();
+};
+
+class Form1 : public QMainWindow, public JobHost {
+    Q_OBJECT
+public:
+    explicit Form1(WindowSeams seams, QWidget *parent = nullptr);
+    ~Form1() override;
+
+    WriteBuffer &buffer() { return m_maker.buffer(); }
     Form2 *aboutWindow() const { return m_about; }
     SpeedGraph *speedGraph() const { return m_graph; }
     const RecordLog &records() const { return m_log; }
@@ -94,7 +101,13 @@ public:
     void openReadMe();
     void end();
 
-    // The controls, by their design names.
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // The controls, by their design names (each is also its objectName).
     QListWidget *List1;
     QPushButton *Command1, *Command2, *Command3;
     QCheckBox *Check1, *Check2, *checkRndm;
@@ -109,12 +122,6 @@ public:
     QLabel *Label1, *Label2, *LabelFsize, *Label3, *LabelT, *LabelTs, *Label8;
     QAction *mnMake, *mnDel, *mnEnd, *mnReadMe, *mnAbout;
 
-protected:
-    void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-
-private:
     void buildDesign();
     void buildMenu();
     void buildListActions();
@@ -129,8 +136,9 @@ private:
     void sizeTextChanged();
     void countTotal();
 
+    const WindowSeams m_seams;
     RecordLog m_log;   // the last job's records
-    Maker m_maker{*this, &m_log};
+    Maker m_maker;
     QMenu *m_listMenu = nullptr;
     QAction *m_copy = nullptr, *m_saveCsv = nullptr, *m_graphItem = nullptr;
     QPointer<SpeedGraph> m_graph;

@@ -53,6 +53,16 @@ using namespace zfm;
 
 namespace {
 
+// One of the window's controls, by its objectName.
+template <class T>
+T *control(QObject &window, const char *name)
+{
+    T *c = window.findChild<T *>(QString::fromLatin1(name));
+    if (!c)
+        qFatal("zfm_bench: the window has no control %s", name);
+    return c;
+}
+
 int usage()
 {
     std::fprintf(stderr, "usage: see the comment at the top of bench/zfm_bench.cpp\n");
@@ -180,16 +190,17 @@ int timedJob(int argc, char **argv, const QString &where, const QString &dir, co
             return 1;
     } else {
         QApplication app(argc, argv);
-        Form1 form;
         bool failed = false;
-        form.messageBox = [&](QWidget *, const QString &t) {
+        WindowSeams seams = WindowSeams::system();
+        seams.messageBox = [&](QWidget *, const QString &t) {
             std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t));
             failed = true;
         };
+        Form1 form(seams);
         showAndWaitForFrame(form);
-        form.LabelPath->setText(dir);
-        form.Text1->setText(size);
-        form.Text2->setText(count);
+        control<QLabel>(form, "LabelPath")->setText(dir);
+        control<QLineEdit>(form, "Text1")->setText(size);
+        control<QLineEdit>(form, "Text2")->setText(count);
         const double t = nowMs();
         form.make();
         QCoreApplication::processEvents();   // the final state on the screen
@@ -204,14 +215,15 @@ int timedJob(int argc, char **argv, const QString &where, const QString &dir, co
 int memory(int argc, char **argv, const QString &dir, const QString &size)
 {
     QApplication app(argc, argv);
-    Form1 form;
-    form.messageBox = [](QWidget *, const QString &t) { std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t)); };
+    WindowSeams seams = WindowSeams::system();
+    seams.messageBox = [](QWidget *, const QString &t) { std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t)); };
+    Form1 form(seams);
     showAndWaitForFrame(form);
     const double idle = peakMiB();
-    form.LabelPath->setText(dir);
-    form.Text1->setText(size);
-    form.Text2->setText(QStringLiteral("1"));
-    form.checkRndm->setChecked(true);   // the worst case: the whole buffer holds a pattern
+    control<QLabel>(form, "LabelPath")->setText(dir);
+    control<QLineEdit>(form, "Text1")->setText(size);
+    control<QLineEdit>(form, "Text2")->setText(QStringLiteral("1"));
+    control<QCheckBox>(form, "checkRndm")->setChecked(true);   // the worst case: the whole buffer holds a pattern
     form.make();
     std::printf("%.1f %.1f\n", peakMiB() - idle, idle);
     return 0;
@@ -257,7 +269,7 @@ int startup(int argc, char **argv, const QString &which)
     QFontMetrics(QApplication::font()).horizontalAdvance(QStringLiteral("warm"));
     const double t = nowMs();
     if (which == u"form1") {
-        Form1 w;
+        Form1 w(WindowSeams::system());
         if (qEnvironmentVariableIsSet("ZFM_BENCH_SPLIT"))
             std::fprintf(stderr, "constructed %.3f\n", nowMs() - t);
         showAndWaitForFrame(w);

@@ -53,10 +53,8 @@ private:
     std::uint64_t m_file = 0;
 };
 
-Maker::Maker(JobHost &host, Results *results)
-    : freeSpace([](const QString &p) { return getFreeSpace(p); }),
-      clock([] { return tickMs(); }),
-      m_host(host), m_results(results)
+Maker::Maker(JobHost &host, Results *results, MakerSeams seams)
+    : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_host(host), m_results(results)
 {
 }
 
@@ -118,7 +116,7 @@ void Maker::make()
     } running{m_running};
 
     m_stop = false;
-    m_start = clock();
+    m_start = m_clock();
     const double start = preciseMs();
     m_job = Job::Make;
     m_files = m_bytes = 0;
@@ -145,7 +143,7 @@ void Maker::make()
     done.job = m_job;
     done.files = m_files;
     done.bytes = m_bytes;
-    done.clockMs = elapsedMs(m_start, clock());
+    done.clockMs = elapsedMs(m_start, m_clock());
     done.ms = preciseMs() - start;
     done.failed = m_failed;
     done.refused = m_refused;
@@ -153,7 +151,7 @@ void Maker::make()
     done.sizeSetting = m_sizeSetting;
     done.countSetting = m_countSetting;
     try {
-        done.freeBytes = freeSpace(m_host.folder());
+        done.freeBytes = m_freeSpace(m_host.folder());
     } catch (const StorageError &) {
     }
     const QString summary = listLine(done);
@@ -197,7 +195,7 @@ void Maker::frame()
 QString Maker::freeCaptionNow() const
 {
     try {
-        return freeCaption(bytesToMB(double(freeSpace(m_host.folder()))));
+        return freeCaption(bytesToMB(double(m_freeSpace(m_host.folder()))));
     } catch (const StorageError &) {
         return QStringLiteral(" unknown");
     }
@@ -231,7 +229,7 @@ void Maker::prcMake()
     checkSize(size, sizeText);
     checkCount(count, countText);
 
-    if (double(freeSpace(m_host.folder())) < size * count) {
+    if (double(m_freeSpace(m_host.folder())) < size * count) {
         fail(QStringLiteral("Size Over"), true);
         return;
     }
@@ -250,13 +248,13 @@ void Maker::prcMake()
             if (m_host.rndData() && !stamped)
                 m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(fileBytes));
             m_writer.setStamp(stampFor(i, fileBytes));
-            const std::int32_t t = clock();
+            const std::int32_t t = m_clock();
             const double t0 = preciseMs();
             const QString name = junkName(m_host.folder(), double(i));
             events.setFile(i);
             m_writer.makeFile(fileBytes, name, events);
             FileRecord r = written(Job::Make, i, name, t0);
-            r.lineMs = double(elapsedMs(t, clock())) + 1.0;
+            r.lineMs = double(elapsedMs(t, m_clock())) + 1.0;
             r.sizeSetting = size;
             fileDone(r);
             if (m_stop)
@@ -273,7 +271,7 @@ void Maker::prcMake()
 
 FillPlan Maker::showFillPlan()
 {
-    const std::uint64_t free = freeSpace(m_host.folder());
+    const std::uint64_t free = m_freeSpace(m_host.folder());
     FillPlan plan;
     plan.count = free / kFillFileBytes;
     plan.rest = free % kFillFileBytes;
@@ -435,7 +433,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         const bool stamped = m_host.stampedData();
         m_writer.setStamp(stampFor(k + kFragmentStamp, fileBytes));
         const double t0 = preciseMs();
-        m.bytes += m_writer.fWrite(name(k), bytes, m_host.rndData() && !stamped, m_rng, freeSpace, events, m.id);
+        m.bytes += m_writer.fWrite(name(k), bytes, m_host.rndData() && !stamped, m_rng, m_freeSpace, events, m.id);
         m.ms += preciseMs() - t0;
         if (m.id && i >= made.size())
             made.resize(i + 1);

@@ -7,6 +7,8 @@
 #include "jobs/jobhost.h"
 #include "jobs/junkfiles.h"
 #include "jobs/results.h"
+#include "storage/clock.h"
+#include "storage/freespace.h"
 #include "storage/writebuffer.h"
 #include "storage/writers.h"
 
@@ -21,14 +23,17 @@ struct FillPlan {
     std::uint64_t rest = 0;    // bytes of the remainder file
 };
 
+// Where a job's free-space and clock readings come from: the system's,
+// unless a test hands in others.
+struct MakerSeams {
+    FreeSpaceFn freeSpace = [](const QString &path) { return getFreeSpace(path); };
+    std::function<std::int32_t()> clock = [] { return tickMs(); };
+};
+
 class Maker {
 public:
     // `results`, when given, receives the records of what every job measured.
-    explicit Maker(JobHost &host, Results *results = nullptr);
-
-    // Seams for tests: where free space and clock readings come from.
-    FreeSpaceFn freeSpace;
-    std::function<std::int32_t()> clock;
+    explicit Maker(JobHost &host, Results *results = nullptr, MakerSeams seams = {});
 
     // The Make command: runs one job inside the job frame. A Make that
     // arrives while a job runs is ignored.
@@ -62,6 +67,8 @@ public:
     Random &random() { return m_rng; }
 
 private:
+    const FreeSpaceFn m_freeSpace;
+    const std::function<std::int32_t()> m_clock;
     class Events;
     void frame();
     void prcMake();

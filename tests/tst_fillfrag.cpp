@@ -19,7 +19,12 @@ constexpr std::uint64_t kGiBu = 1ull << 30;
 
 struct Rig {
     FakeHost host;
-    Maker maker{host};
+    // The drive's free space and the system clock, unless a test sets these.
+    FreeSpaceFn free;
+    std::function<std::int32_t()> clock;
+    Maker maker{host, nullptr,
+                {[this](const QString &p) { return free ? free(p) : getFreeSpace(p); },
+                 [this] { return clock ? clock() : tickMs(); }}};
     explicit Rig(const QString &folder, bool fill)
     {
         host.path = folder;
@@ -106,7 +111,7 @@ void TstFillFrag::fillNothingFree()
 {
     QTemporaryDir dir;
     Rig r(dir.path(), true);
-    r.maker.freeSpace = [](const QString &) { return 0.0; };
+    r.free = [](const QString &) { return 0.0; };
     r.maker.make();
     QVERIFY(entries(dir.path()).isEmpty());
     QCOMPARE(r.host.count4G, QStringLiteral("0"));
@@ -121,7 +126,7 @@ void TstFillFrag::fillStopReplacesStoppedFile()
     ZFM_REQUIRE_MOUNT(m);
     Rig r(m.path(), true);
     // Plan: three 1 GiB files and 1 MiB. Stop during file 2 (its third chunk).
-    r.maker.freeSpace = [](const QString &) { return 3 * kG + 1048576; };
+    r.free = [](const QString &) { return 3 * kG + 1048576; };
     r.host.onEvent = [&](int n) {
         if (n == 2 + 16 + 3)
             r.maker.stop();
@@ -138,7 +143,7 @@ void TstFillFrag::fillEndsAtFullDrive()
     TmpfsMount m(100 << 20);
     ZFM_REQUIRE_MOUNT(m);
     Rig r(m.path(), true);
-    r.maker.freeSpace = [](const QString &) { return kG + 5; };   // more than there is
+    r.free = [](const QString &) { return kG + 5; };   // more than there is
     r.maker.make();
     QVERIFY(r.host.messages.isEmpty());
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
@@ -165,7 +170,7 @@ void TstFillFrag::fragmentDesigned()
     Rig r(dir.path(), false);
     r.host.text2 = "2";   // what switching FlgmentFile on makes of the designed count
     std::int32_t now = 5000;
-    r.maker.clock = [&] { return now; };
+    r.clock = [&] { return now; };
     r.host.onEvent = [&](int) { now += 16; };
     r.maker.make();
     QCOMPARE(entries(dir.path()), (QStringList{"ZindrelFileflg001.junk", "ZindrelFileflg002.junk"}));
@@ -220,7 +225,7 @@ void TstFillFrag::fragmentOrderAndEvents()
     r.host.text2 = "2";
     r.host.text3 = "3";
     QStringList order;
-    r.maker.freeSpace = [&](const QString &p) {
+    r.free = [&](const QString &p) {
         order << QFileInfo(p).fileName() + ':' + QString::number(fileSize(p));
         return 1e12;
     };
@@ -244,7 +249,7 @@ void TstFillFrag::fragmentCountZeroStillDeletes()
     r.host.text2 = "0";
     r.host.text3 = "4";
     std::int32_t now = 100;
-    r.maker.clock = [&] { return now; };   // within one tick: the rate is taken over 1 ms
+    r.clock = [&] { return now; };   // within one tick: the rate is taken over 1 ms
     r.maker.make();
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(readAll(junkName(dir.path(), 1)), QByteArray("numbered"));

@@ -22,7 +22,12 @@ namespace {
 
 struct Rig {
     FakeHost host;
-    Maker maker{host};
+    // The drive's free space and the system clock, unless a test sets these.
+    FreeSpaceFn free;
+    std::function<std::int32_t()> clock;
+    Maker maker{host, nullptr,
+                {[this](const QString &p) { return free ? free(p) : getFreeSpace(p); },
+                 [this] { return clock ? clock() : tickMs(); }}};
     explicit Rig(const QString &folder) { host.path = folder; }
     QString junk(int n) const { return junkName(host.path, n); }
 };
@@ -152,7 +157,7 @@ void TstNumbered::sizeOver()
     QTemporaryDir dir;
     Rig r(dir.path());
     double free = 2047;
-    r.maker.freeSpace = [&](const QString &) { return free; };
+    r.free = [&](const QString &) { return free; };
     r.host.text2 = "2";
     r.host.lines << "old";
     r.maker.make();
@@ -316,7 +321,7 @@ void TstNumbered::failsWhenDriveFills()
         TmpfsMount m(3 << 20);
         ZFM_REQUIRE_MOUNT(m);
         Rig r(m.path());
-        r.maker.freeSpace = [](const QString &) { return 1e12; };
+        r.free = [](const QString &) { return 1e12; };
         r.host.text1 = "1048576";
         r.host.text2 = "5";
         r.maker.make();

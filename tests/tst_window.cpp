@@ -31,23 +31,103 @@ using namespace zfm::test;
 
 namespace {
 
+// The window's controls, found by their objectNames as a user's tools would.
+template <class T>
+T *find(QObject &root, const QString &name)
+{
+    T *c = root.findChild<T *>(name);
+    if (!c)
+        qFatal("no control %s", qPrintable(name));
+    return c;
+}
+
+struct Controls {
+    QListWidget *List1;
+    QPushButton *Command1, *Command2, *Command3;
+    QCheckBox *Check1, *Check2, *checkRndm;
+    QFrame *Frame1, *Frame2;
+    QLabel *Label7_0, *Label7_1, *Labelcomp, *Label6, *Label5, *Label4, *FillD, *Count4G, *LabelFree, *LabelTime, *Label1, *Label2, *LabelFsize, *Label3, *LabelT, *LabelTs, *Label8;
+    ClickLabel *LabelPath;
+    ShapeWidget *Shape1;
+    QScrollBar *HScroll1, *HScroll2, *HScroll3;
+    QLineEdit *Text1, *Text2, *Text3;
+    QAction *mnMake, *mnDel, *mnEnd, *mnReadMe, *mnAbout;
+    QRadioButton *Option1[4];
+
+    explicit Controls(Form1 &f)
+    {
+        List1 = find<QListWidget>(f, QStringLiteral("List1"));
+        Command1 = find<QPushButton>(f, QStringLiteral("Command1"));
+        Command2 = find<QPushButton>(f, QStringLiteral("Command2"));
+        Command3 = find<QPushButton>(f, QStringLiteral("Command3"));
+        Check1 = find<QCheckBox>(f, QStringLiteral("Check1"));
+        Check2 = find<QCheckBox>(f, QStringLiteral("Check2"));
+        checkRndm = find<QCheckBox>(f, QStringLiteral("checkRndm"));
+        Frame1 = find<QFrame>(f, QStringLiteral("Frame1"));
+        Frame2 = find<QFrame>(f, QStringLiteral("Frame2"));
+        Label7_0 = find<QLabel>(f, QStringLiteral("Label7_0"));
+        Label7_1 = find<QLabel>(f, QStringLiteral("Label7_1"));
+        Labelcomp = find<QLabel>(f, QStringLiteral("Labelcomp"));
+        Label6 = find<QLabel>(f, QStringLiteral("Label6"));
+        Label5 = find<QLabel>(f, QStringLiteral("Label5"));
+        Label4 = find<QLabel>(f, QStringLiteral("Label4"));
+        FillD = find<QLabel>(f, QStringLiteral("FillD"));
+        Count4G = find<QLabel>(f, QStringLiteral("Count4G"));
+        LabelFree = find<QLabel>(f, QStringLiteral("LabelFree"));
+        LabelTime = find<QLabel>(f, QStringLiteral("LabelTime"));
+        Label1 = find<QLabel>(f, QStringLiteral("Label1"));
+        Label2 = find<QLabel>(f, QStringLiteral("Label2"));
+        LabelFsize = find<QLabel>(f, QStringLiteral("LabelFsize"));
+        Label3 = find<QLabel>(f, QStringLiteral("Label3"));
+        LabelT = find<QLabel>(f, QStringLiteral("LabelT"));
+        LabelTs = find<QLabel>(f, QStringLiteral("LabelTs"));
+        Label8 = find<QLabel>(f, QStringLiteral("Label8"));
+        LabelPath = find<ClickLabel>(f, QStringLiteral("LabelPath"));
+        Shape1 = find<ShapeWidget>(f, QStringLiteral("Shape1"));
+        HScroll1 = find<QScrollBar>(f, QStringLiteral("HScroll1"));
+        HScroll2 = find<QScrollBar>(f, QStringLiteral("HScroll2"));
+        HScroll3 = find<QScrollBar>(f, QStringLiteral("HScroll3"));
+        Text1 = find<QLineEdit>(f, QStringLiteral("Text1"));
+        Text2 = find<QLineEdit>(f, QStringLiteral("Text2"));
+        Text3 = find<QLineEdit>(f, QStringLiteral("Text3"));
+        mnMake = find<QAction>(f, QStringLiteral("mnMake"));
+        mnDel = find<QAction>(f, QStringLiteral("mnDel"));
+        mnEnd = find<QAction>(f, QStringLiteral("mnEnd"));
+        mnReadMe = find<QAction>(f, QStringLiteral("mnReadMe"));
+        mnAbout = find<QAction>(f, QStringLiteral("mnAbout"));
+        for (int i = 0; i < 4; ++i)
+            Option1[i] = find<QRadioButton>(f, QStringLiteral("Option1_%1").arg(i));
+    }
+};
+
 // A window whose dialogs answer without blocking.
 struct Window {
-    Form1 form;
     QStringList messages;
     QStringList pickerStarts;
     std::optional<QString> pickerAnswer;
     QList<QUrl> opened;
+    QStringList saveAsked;
+    std::optional<QString> saveAnswer;
+    FreeSpaceFn free;   // the drive's unless a test sets one
+    Form1 form{seams()};
+    Controls c{form};
 
-    Window()
+    WindowSeams seams()
     {
-        form.messageBox = [this](QWidget *, const QString &t) { messages << t; };
-        form.folderDialog = [this](QWidget *owner, const QString &title, const QString &start) {
+        WindowSeams s;
+        s.messageBox = [this](QWidget *, const QString &t) { messages << t; };
+        s.folderDialog = [this](QWidget *owner, const QString &title, const QString &start) {
             if (owner == &form && title == kPickerTitle)
                 pickerStarts << start;
             return pickerAnswer;
         };
-        form.openDocument = [this](const QUrl &u) { opened << u; };
+        s.openDocument = [this](const QUrl &u) { opened << u; };
+        s.saveDialog = [this](QWidget *, const QString &suggested) {
+            saveAsked << suggested;
+            return saveAnswer;
+        };
+        s.job.freeSpace = [this](const QString &p) { return free ? free(p) : getFreeSpace(p); };
+        return s;
     }
 };
 
@@ -92,60 +172,62 @@ void TstWindow::designAtStart()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     QCOMPARE(f.windowTitle(), QStringLiteral("ZindrelFileMaker"));
     QVERIFY(!(f.windowFlags() & Qt::WindowMaximizeButtonHint));
     QVERIFY(f.windowFlags() & Qt::WindowMinimizeButtonHint);
-    QCOMPARE(f.LabelPath->text(), QCoreApplication::applicationDirPath());
-    QVERIFY(f.LabelFree->text().startsWith(' '));
-    QVERIFY(f.LabelFree->text().endsWith(" Mbyte Free"));
+    QCOMPARE(c.LabelPath->text(), QCoreApplication::applicationDirPath());
+    QVERIFY(c.LabelFree->text().startsWith(' '));
+    QVERIFY(c.LabelFree->text().endsWith(" Mbyte Free"));
     bool ok = false;
-    f.Count4G->text().toDouble(&ok);
+    c.Count4G->text().toDouble(&ok);
     QVERIFY(ok);
-    QCOMPARE(f.Text1->text(), QStringLiteral("1024"));
-    QCOMPARE(f.Text2->text(), QStringLiteral("1"));
-    QCOMPARE(f.Text3->text(), QStringLiteral("1"));
-    QCOMPARE(f.Label1->text(), QStringLiteral("1"));
-    QCOMPARE(f.Label2->text(), QStringLiteral("KByte"));
-    QCOMPARE(f.LabelT->text(), QStringLiteral("1024byte"));
-    QCOMPARE(f.LabelTs->text(), QStringLiteral("1Kbyte"));
-    QCOMPARE(f.Labelcomp->text(), QStringLiteral("0 Files complete"));
-    QCOMPARE(f.LabelTime->text(), QStringLiteral("Time"));
-    QVERIFY(f.Option1[1]->isChecked());
-    QCOMPARE(f.Option1[0]->property("tag").toString(), QStringLiteral("1"));
-    QVERIFY(f.Option1[3]->isHidden());
-    QVERIFY(f.Shape1->isHidden() && f.LabelFsize->isHidden() && f.Frame2->isHidden());
-    QCOMPARE(f.Shape1->fillColour(), 0xFF80FFu);
-    QCOMPARE(f.Command1->geometry(), QRect(8, 136, 65, 33));
-    QCOMPARE(f.Text1->geometry(), QRect(8, 0, 81, 18));
-    QCOMPARE(f.List1->geometry().top(), 240);
+    QCOMPARE(c.Text1->text(), QStringLiteral("1024"));
+    QCOMPARE(c.Text2->text(), QStringLiteral("1"));
+    QCOMPARE(c.Text3->text(), QStringLiteral("1"));
+    QCOMPARE(c.Label1->text(), QStringLiteral("1"));
+    QCOMPARE(c.Label2->text(), QStringLiteral("KByte"));
+    QCOMPARE(c.LabelT->text(), QStringLiteral("1024byte"));
+    QCOMPARE(c.LabelTs->text(), QStringLiteral("1Kbyte"));
+    QCOMPARE(c.Labelcomp->text(), QStringLiteral("0 Files complete"));
+    QCOMPARE(c.LabelTime->text(), QStringLiteral("Time"));
+    QVERIFY(c.Option1[1]->isChecked());
+    QCOMPARE(c.Option1[0]->property("tag").toString(), QStringLiteral("1"));
+    QVERIFY(c.Option1[3]->isHidden());
+    QVERIFY(c.Shape1->isHidden() && c.LabelFsize->isHidden() && c.Frame2->isHidden());
+    QCOMPARE(c.Shape1->fillColour(), 0xFF80FFu);
+    QCOMPARE(c.Command1->geometry(), QRect(8, 136, 65, 33));
+    QCOMPARE(c.Text1->geometry(), QRect(8, 0, 81, 18));
+    QCOMPARE(c.List1->geometry().top(), 240);
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     QCOMPARE(f.centralWidget()->mapToGlobal(QPoint(0, 0)), QPoint(353, 360));   // the client area, not the frame
-    QCOMPARE(f.mnMake->text(), QStringLiteral("Make"));
-    QCOMPARE(f.mnDel->text(), QStringLiteral("DeleteFile"));
-    QCOMPARE(f.mnEnd->text(), QStringLiteral("End"));
-    QCOMPARE(f.mnReadMe->text(), QStringLiteral("ReadMe"));
-    QCOMPARE(f.mnAbout->text(), QStringLiteral("About"));
+    QCOMPARE(c.mnMake->text(), QStringLiteral("Make"));
+    QCOMPARE(c.mnDel->text(), QStringLiteral("DeleteFile"));
+    QCOMPARE(c.mnEnd->text(), QStringLiteral("End"));
+    QCOMPARE(c.mnReadMe->text(), QStringLiteral("ReadMe"));
+    QCOMPARE(c.mnAbout->text(), QStringLiteral("About"));
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     QCOMPARE(f.centralWidget()->size(), QSize(239, 172));   // 3585 x 2580 twips
-    QCOMPARE(f.focusWidget(), f.Command1);
+    QCOMPARE(f.focusWidget(), c.Command1);
     // Tab order from Make through the settings.
-    QCOMPARE(f.Command1->nextInFocusChain(), f.Text2);
+    QCOMPARE(c.Command1->nextInFocusChain(), c.Text2);
 }
 
 void TstWindow::stacking()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     const QObjectList top = f.centralWidget()->children();
     auto z = [&](QObject *o) { return top.indexOf(o); };   // later children lie above
-    for (QLabel *label : {f.Count4G, f.FillD, f.Label4, f.Label5, f.Label6, f.Labelcomp})
-        QVERIFY2(z(f.Frame1) > z(label), qPrintable(label->objectName()));
-    QVERIFY(z(f.Check2) > z(f.Frame2));
-    QVERIFY(z(f.List1) > z(f.Command3));
-    QVERIFY(z(f.LabelFree) > z(f.LabelPath));   // among labels, the earlier row lies above
-    QVERIFY(z(f.Command1) > z(f.LabelTime));
+    for (QLabel *label : {c.Count4G, c.FillD, c.Label4, c.Label5, c.Label6, c.Labelcomp})
+        QVERIFY2(z(c.Frame1) > z(label), qPrintable(label->objectName()));
+    QVERIFY(z(c.Check2) > z(c.Frame2));
+    QVERIFY(z(c.List1) > z(c.Command3));
+    QVERIFY(z(c.LabelFree) > z(c.LabelPath));   // among labels, the earlier row lies above
+    QVERIFY(z(c.Command1) > z(c.LabelTime));
 }
 
 void TstWindow::tabOrder_data()
@@ -164,13 +246,14 @@ void TstWindow::tabOrder()
     QFETCH(QStringList, chain);
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     f.resize(f.width(), f.height() + 200);   // taller, as in use
     f.show();
     f.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&f));
     if (fragment)
-        f.Check2->setChecked(true);
-    f.Command1->setFocus();
+        c.Check2->setChecked(true);
+    c.Command1->setFocus();
     QStringList seen{QApplication::focusWidget()->objectName()};
     for (int i = 1; i < chain.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -205,6 +288,7 @@ void TstWindow::valuesShowWhole()
     QFETCH(QString, text);
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     if (auto *b = f.findChild<QAbstractButton *>(control)) {
@@ -222,8 +306,8 @@ void TstWindow::valuesShowWhole()
     const int needs = QFontMetrics(label->textFont()).horizontalAdvance(text);
     QVERIFY2(needs <= room, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(needs).arg(room)));
     if (control == u"FillD")   // stops short of the "+" beside it
-        QVERIFY(label->geometry().right() - needs >= f.Label6->geometry().left()
-                                                       + f.Label6->fontMetrics().horizontalAdvance(u'+'));
+        QVERIFY(label->geometry().right() - needs >= c.Label6->geometry().left()
+                                                       + c.Label6->fontMetrics().horizontalAdvance(u'+'));
 }
 
 void TstWindow::rules_data()
@@ -267,17 +351,17 @@ void TstWindow::rules()
     QFETCH(QString, typed2);
     QFETCH(QStringList, expected);
     Window w;
-    Form1 &f = w.form;
+    Controls &c = w.c;
     if (unit >= 0)
-        f.Option1[unit]->click();
-    f.HScroll1->setValue(scroll1);
-    f.HScroll2->setValue(scroll2);
+        c.Option1[unit]->click();
+    c.HScroll1->setValue(scroll1);
+    c.HScroll2->setValue(scroll2);
     if (!typed1.isEmpty())
-        f.Text1->setText(typed1);
+        c.Text1->setText(typed1);
     if (!typed2.isEmpty())
-        f.Text2->setText(typed2);
-    QCOMPARE((QStringList{f.Text1->text(), f.Label1->text(), f.LabelT->text(), f.LabelTs->text(),
-                          f.Text2->text(), f.Label2->text()}),
+        c.Text2->setText(typed2);
+    QCOMPARE((QStringList{c.Text1->text(), c.Label1->text(), c.LabelT->text(), c.LabelTs->text(),
+                          c.Text2->text(), c.Label2->text()}),
              expected);
 }
 
@@ -285,27 +369,28 @@ void TstWindow::modeBoxes()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     f.show();
-    f.HScroll2->setValue(3);
-    QCOMPARE(f.Text2->text(), QStringLiteral("8"));
-    f.Check2->click();
-    QVERIFY(f.Frame2->isVisible());
-    QCOMPARE(f.Text2->text(), QStringLiteral("16"));   // FlgmentFile doubles the count
-    QCOMPARE(f.LabelT->text(), QStringLiteral("16384byte"));
-    f.HScroll2->setValue(0);
-    QCOMPARE(f.Text2->text(), QStringLiteral("2"));
-    f.HScroll3->setValue(12);
-    QCOMPARE(f.Text3->text(), QStringLiteral("8192"));
-    f.Check2->click();
-    QVERIFY(!f.Frame2->isVisible());
-    QCOMPARE(f.Text2->text(), QStringLiteral("1"));
+    c.HScroll2->setValue(3);
+    QCOMPARE(c.Text2->text(), QStringLiteral("8"));
+    c.Check2->click();
+    QVERIFY(c.Frame2->isVisible());
+    QCOMPARE(c.Text2->text(), QStringLiteral("16"));   // FlgmentFile doubles the count
+    QCOMPARE(c.LabelT->text(), QStringLiteral("16384byte"));
+    c.HScroll2->setValue(0);
+    QCOMPARE(c.Text2->text(), QStringLiteral("2"));
+    c.HScroll3->setValue(12);
+    QCOMPARE(c.Text3->text(), QStringLiteral("8192"));
+    c.Check2->click();
+    QVERIFY(!c.Frame2->isVisible());
+    QCOMPARE(c.Text2->text(), QStringLiteral("1"));
 
-    f.Text1->setText("777");
-    f.Check1->click();   // Fill Disk shows the fill plan in place of the settings
-    QVERIFY(!f.Frame1->isVisible() && !f.Text1->isVisible() && f.Count4G->isVisible());
-    f.Check1->click();
-    QVERIFY(f.Frame1->isVisible());
-    QCOMPARE(f.Text1->text(), QStringLiteral("777"));
+    c.Text1->setText("777");
+    c.Check1->click();   // Fill Disk shows the fill plan in place of the settings
+    QVERIFY(!c.Frame1->isVisible() && !c.Text1->isVisible() && c.Count4G->isVisible());
+    c.Check1->click();
+    QVERIFY(c.Frame1->isVisible());
+    QCOMPARE(c.Text1->text(), QStringLiteral("777"));
 }
 
 void TstWindow::listFollowsHeight_data()
@@ -324,92 +409,94 @@ void TstWindow::listFollowsHeight()
     QFETCH(int, height);
     Window w;
     w.form.applyListHeight(client);
-    QCOMPARE(w.form.List1->height(), height);
-    QCOMPARE(w.form.List1->geometry().top(), 240);
-    QCOMPARE(w.form.List1->width(), 225);
+    QCOMPARE(w.c.List1->height(), height);
+    QCOMPARE(w.c.List1->geometry().top(), 240);
+    QCOMPARE(w.c.List1->width(), 225);
 }
 
 void TstWindow::makeWithDesignedSettings()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     f.show();
     // The window's own resize ran the rule for its designed height.
-    QCOMPARE(f.List1->height(), 75);
+    QCOMPARE(c.List1->height(), 75);
     f.resize(f.width(), f.height() + 228);   // client 400 px = 6000 twips
-    QCOMPARE(f.List1->height(), 153);
+    QCOMPARE(c.List1->height(), 153);
 
     QTemporaryDir dir;
-    f.LabelPath->setText(dir.path());
-    QTest::mouseClick(f.Command1, Qt::LeftButton);
+    c.LabelPath->setText(dir.path());
+    QTest::mouseClick(c.Command1, Qt::LeftButton);
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(dir.path() + "/ZindrelFile0001.junk"), 1024);
-    QCOMPARE(f.List1->count(), 1);
-    QVERIFY(f.List1->item(0)->text().startsWith("0001 : "));
-    QCOMPARE(f.Text2->text(), QStringLiteral("1"));
-    QVERIFY(f.LabelTime->text().endsWith("mSec"));
-    QVERIFY(f.LabelFree->text().endsWith(" Mbyte Free"));
-    QVERIFY(!f.Shape1->isVisible() && !f.LabelFsize->isVisible());
-    QCOMPARE(f.Shape1->fillColour(), 0x0080FFu);
+    QCOMPARE(c.List1->count(), 1);
+    QVERIFY(c.List1->item(0)->text().startsWith("0001 : "));
+    QCOMPARE(c.Text2->text(), QStringLiteral("1"));
+    QVERIFY(c.LabelTime->text().endsWith("mSec"));
+    QVERIFY(c.LabelFree->text().endsWith(" Mbyte Free"));
+    QVERIFY(!c.Shape1->isVisible() && !c.LabelFsize->isVisible());
+    QCOMPARE(c.Shape1->fillColour(), 0x0080FFu);
     QVERIFY(w.messages.isEmpty());
 }
 
 void TstWindow::makeFromMenuAndSizeOver()
 {
     Window w;
-    Form1 &f = w.form;
+    Controls &c = w.c;
     QTemporaryDir dir;
-    f.LabelPath->setText(dir.path());
-    f.Text2->setText("3");
-    f.mnMake->trigger();
+    c.LabelPath->setText(dir.path());
+    c.Text2->setText("3");
+    c.mnMake->trigger();
     QCOMPARE(entries(dir.path()).size(), 3);
-    QCOMPARE(listLines(f.List1).size(), 3);
+    QCOMPARE(listLines(c.List1).size(), 3);
 
-    f.maker().freeSpace = [](const QString &) { return 100.0; };
-    f.mnMake->trigger();
+    w.free = [](const QString &) { return 100.0; };
+    c.mnMake->trigger();
     QCOMPARE(w.messages, QStringList{"Size Over"});
-    QCOMPARE(f.List1->count(), 0);
-    QCOMPARE(f.Text2->text(), QStringLiteral("3"));
-    QCOMPARE(f.LabelFree->text(), QStringLiteral(" 0 Mbyte Free"));
+    QCOMPARE(c.List1->count(), 0);
+    QCOMPARE(c.Text2->text(), QStringLiteral("3"));
+    QCOMPARE(c.LabelFree->text(), QStringLiteral(" 0 Mbyte Free"));
 }
 
 void TstWindow::stopButton()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     f.show();
     QTemporaryDir dir;
-    f.LabelPath->setText(dir.path());
-    f.Text2->setText("5");
+    c.LabelPath->setText(dir.path());
+    c.Text2->setText("5");
     // Stop is clicked while the job lets the window process events.
-    QTimer::singleShot(0, f.Command3, [&] { QTest::mouseClick(f.Command3, Qt::LeftButton); });
-    f.Command1->click();
+    QTimer::singleShot(0, c.Command3, [&] { QTest::mouseClick(c.Command3, Qt::LeftButton); });
+    c.Command1->click();
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
-    QCOMPARE(f.List1->count(), 1);
-    QCOMPARE(f.Text2->text(), QStringLiteral("5"));
+    QCOMPARE(c.List1->count(), 1);
+    QCOMPARE(c.Text2->text(), QStringLiteral("5"));
 }
 
 void TstWindow::fragmentsAndDelete()
 {
     Window w;
-    Form1 &f = w.form;
+    Controls &c = w.c;
     QTemporaryDir dir;
-    f.LabelPath->setText(dir.path());
+    c.LabelPath->setText(dir.path());
     writeFile(dir.path() + "/Readme.txt", "keep");
-    f.Check2->click();
-    f.Command1->click();
+    c.Check2->click();
+    c.Command1->click();
     QCOMPARE(entries(dir.path()), (QStringList{"Readme.txt", "ZindrelFileflg001.junk", "ZindrelFileflg002.junk"}));
     QCOMPARE(fileSize(dir.path() + "/ZindrelFileflg002.junk"), 1024);
-    QCOMPARE(f.List1->count(), 1);
-    QVERIFY2(f.List1->item(0)->text().startsWith("0.00Mbyte X 2 : "), qPrintable(f.List1->item(0)->text()));
-    QVERIFY(f.List1->item(0)->text().endsWith("Mbyte/sec"));
+    QCOMPARE(c.List1->count(), 1);
+    QVERIFY2(c.List1->item(0)->text().startsWith("0.00Mbyte X 2 : "), qPrintable(c.List1->item(0)->text()));
+    QVERIFY(c.List1->item(0)->text().endsWith("Mbyte/sec"));
 
-    f.Check2->click();
-    f.Command1->click();
-    const QString freeBefore = f.LabelFree->text();
-    f.mnDel->trigger();
+    c.Check2->click();
+    c.Command1->click();
+    const QString freeBefore = c.LabelFree->text();
+    c.mnDel->trigger();
     QCOMPARE(entries(dir.path()), QStringList{"Readme.txt"});
-    QCOMPARE(f.LabelFree->text(), freeBefore);
+    QCOMPARE(c.LabelFree->text(), freeBefore);
     QVERIFY(w.messages.isEmpty());
 }
 
@@ -418,29 +505,26 @@ void TstWindow::fillDiskShowsPlan()
     TmpfsMount m(6 << 20);
     ZFM_REQUIRE_MOUNT(m);
     Window w;
-    Form1 &f = w.form;
-    f.LabelPath->setText(m.path());
-    f.Check1->click();
-    f.Command1->click();
+    Controls &c = w.c;
+    c.LabelPath->setText(m.path());
+    c.Check1->click();
+    c.Command1->click();
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 6 << 20);
-    QCOMPARE(f.Count4G->text(), QStringLiteral("0"));
-    QCOMPARE(f.FillD->text(), QStringLiteral("6291456"));
-    QCOMPARE(f.Labelcomp->text(), QStringLiteral("1Files complete"));
-    QCOMPARE(f.LabelFree->text(), QStringLiteral(" 0 Mbyte Free"));
-    QCOMPARE(f.List1->count(), 0);
+    QCOMPARE(c.Count4G->text(), QStringLiteral("0"));
+    QCOMPARE(c.FillD->text(), QStringLiteral("6291456"));
+    QCOMPARE(c.Labelcomp->text(), QStringLiteral("1Files complete"));
+    QCOMPARE(c.LabelFree->text(), QStringLiteral(" 0 Mbyte Free"));
+    QCOMPARE(c.List1->count(), 0);
 }
 
 void TstWindow::resultsMenu()
 {
     Window w;
     Form1 &f = w.form;
-    QStringList asked;
-    std::optional<QString> saveAnswer;
-    f.saveDialog = [&](QWidget *, const QString &suggested) {
-        asked << suggested;
-        return saveAnswer;
-    };
+    Controls &c = w.c;
+    QStringList &asked = w.saveAsked;
+    std::optional<QString> &saveAnswer = w.saveAnswer;
     f.show();
     auto items = [&] {
         QStringList enabled;
@@ -453,22 +537,22 @@ void TstWindow::resultsMenu()
     TmpfsMount m(400 << 20);
     ZFM_REQUIRE_MOUNT(m);
     QTemporaryDir saveTo;
-    f.LabelPath->setText(m.path());
-    f.Text1->setText("134217728");
-    f.Text2->setText("3");
+    c.LabelPath->setText(m.path());
+    c.Text1->setText("134217728");
+    c.Text2->setText("3");
     f.showSpeedGraph();   // open while the job runs: it follows the records
-    QTest::mouseClick(f.Command1, Qt::LeftButton);
-    QCOMPARE(f.List1->count(), 3);
+    QTest::mouseClick(c.Command1, Qt::LeftButton);
+    QCOMPARE(c.List1->count(), 3);
     QCOMPARE(items(), (QStringList{"Copy", "Save as CSV\u2026", "Speed graph"}));
 
     // Copy: every line, or the chosen one; Ctrl+C in the list does the same.
     QGuiApplication::clipboard()->clear();
     f.listMenu()->actions()[0]->trigger();
-    QCOMPARE(QGuiApplication::clipboard()->text(), listLines(f.List1).join('\n') + '\n');
-    f.List1->setCurrentRow(1);
-    f.List1->setFocus();
-    QTest::keySequence(f.List1, QKeySequence::Copy);
-    QCOMPARE(QGuiApplication::clipboard()->text(), f.List1->item(1)->text() + '\n');
+    QCOMPARE(QGuiApplication::clipboard()->text(), listLines(c.List1).join('\n') + '\n');
+    c.List1->setCurrentRow(1);
+    c.List1->setFocus();
+    QTest::keySequence(c.List1, QKeySequence::Copy);
+    QCOMPARE(QGuiApplication::clipboard()->text(), c.List1->item(1)->text() + '\n');
 
     // Save as CSV: cancelled writes nothing; then the records, which match the list.
     f.listMenu()->actions()[1]->trigger();
@@ -490,7 +574,7 @@ void TstWindow::resultsMenu()
         QCOMPARE(cols[2], QString::number(i + 1));
         QCOMPARE(cols[4], junkName(m.path(), i + 1));
         QCOMPARE(cols[6], QStringLiteral("134217728"));
-        QVERIFY(f.List1->item(i)->text().startsWith(padded(i + 1, 4) + " : "));
+        QVERIFY(c.List1->item(i)->text().startsWith(padded(i + 1, 4) + " : "));
     }
 
     // The graph: one window, a point for each of the six chunks.
@@ -508,15 +592,16 @@ void TstWindow::rndDataOffResetsBuffer()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     QTemporaryDir dir;
-    f.LabelPath->setText(dir.path());
-    f.checkRndm->click();
-    f.Command1->click();
+    c.LabelPath->setText(dir.path());
+    c.checkRndm->click();
+    c.Command1->click();
     QVERIFY(!allZero(dir.path() + "/ZindrelFile0001.junk"));
-    f.maker().buffer().resizeKeep(500);
-    f.checkRndm->click();
-    QCOMPARE(f.maker().buffer().size(), std::size_t(1));
-    f.Command1->click();
+    f.buffer().resizeKeep(500);
+    c.checkRndm->click();
+    QCOMPARE(f.buffer().size(), std::size_t(1));
+    c.Command1->click();
     QVERIFY(allZero(dir.path() + "/ZindrelFile0001.junk"));
 }
 
@@ -524,16 +609,17 @@ void TstWindow::endDuringJob()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     f.show();
     QTemporaryDir dir;
-    f.LabelPath->setText(dir.path());
-    f.Text2->setText("4");
-    QTimer::singleShot(0, &f, [&] { f.mnEnd->trigger(); });
-    f.Command1->click();
+    c.LabelPath->setText(dir.path());
+    c.Text2->setText("4");
+    QTimer::singleShot(0, &f, [&] { c.mnEnd->trigger(); });
+    c.Command1->click();
     QVERIFY(entries(dir.path()).isEmpty());   // nothing more is written
     QVERIFY(!f.isVisible());
     QVERIFY(f.closing());
-    QCOMPARE(f.LabelTime->text(), QStringLiteral("Time"));
+    QCOMPARE(c.LabelTime->text(), QStringLiteral("Time"));
 }
 
 void TstWindow::folderPicker()
@@ -542,38 +628,39 @@ void TstWindow::folderPicker()
     ZFM_REQUIRE_MOUNT(m);
     Window w;
     Form1 &f = w.form;
-    const QString free = f.LabelFree->text();
+    Controls &c = w.c;
+    const QString free = c.LabelFree->text();
 
-    f.LabelPath->setText("  " + m.path() + "  ");
-    f.Count4G->setText("x");
-    QTest::mouseClick(f.LabelPath, Qt::LeftButton);   // cancelled
+    c.LabelPath->setText("  " + m.path() + "  ");
+    c.Count4G->setText("x");
+    QTest::mouseClick(c.LabelPath, Qt::LeftButton);   // cancelled
     QCOMPARE(w.pickerStarts, QStringList{m.path()});
-    QCOMPARE(f.LabelPath->text(), "  " + m.path() + "  ");
-    QCOMPARE(f.Count4G->text(), QStringLiteral("?"));   // recomputed: the spaced text names no folder
-    f.LabelPath->setText(m.path());
-    f.Count4G->setText("x");
+    QCOMPARE(c.LabelPath->text(), "  " + m.path() + "  ");
+    QCOMPARE(c.Count4G->text(), QStringLiteral("?"));   // recomputed: the spaced text names no folder
+    c.LabelPath->setText(m.path());
+    c.Count4G->setText("x");
     f.pickFolder();   // cancelled again
-    QCOMPARE(f.LabelPath->text(), m.path());
-    QCOMPARE(f.Count4G->text(), QStringLiteral("0"));
-    QCOMPARE(f.FillD->text(), QStringLiteral("8388608"));
+    QCOMPARE(c.LabelPath->text(), m.path());
+    QCOMPARE(c.Count4G->text(), QStringLiteral("0"));
+    QCOMPARE(c.FillD->text(), QStringLiteral("8388608"));
 
     w.pickerAnswer = m.path();
-    f.LabelPath->setText("   ");
-    f.Count4G->setText("x");
+    c.LabelPath->setText("   ");
+    c.Count4G->setText("x");
     f.pickFolder();
     QCOMPARE(w.pickerStarts.last(), QString());   // no preselection
-    QCOMPARE(f.LabelPath->text(), m.path());
-    QCOMPARE(f.Count4G->text(), QStringLiteral("0"));
-    QCOMPARE(f.LabelFree->text(), free);   // only the next job refreshes it
+    QCOMPARE(c.LabelPath->text(), m.path());
+    QCOMPARE(c.Count4G->text(), QStringLiteral("0"));
+    QCOMPARE(c.LabelFree->text(), free);   // only the next job refreshes it
 
     writeFile(m.path() + "/other", QByteArray(1 << 20, 'x'));
     f.pickFolder();   // the same folder again
-    QCOMPARE(f.FillD->text(), QStringLiteral("7340032"));
+    QCOMPARE(c.FillD->text(), QStringLiteral("7340032"));
 
     w.pickerAnswer = "/no/such/place";
     f.pickFolder();
     QVERIFY(w.messages.isEmpty());
-    f.Command1->click();   // the job reports the missing folder
+    c.Command1->click();   // the job reports the missing folder
     QCOMPARE(w.messages.size(), 1);
     QVERIFY(w.messages[0].startsWith("Cannot create /no/such/place/ZindrelFile0001.junk"));
 }
@@ -582,35 +669,36 @@ void TstWindow::aboutWindow()
 {
     Window w;
     Form1 &f = w.form;
+    Controls &c = w.c;
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
-    f.mnAbout->trigger();
+    c.mnAbout->trigger();
     QPointer<Form2> about = f.aboutWindow();
     QVERIFY(about && about->isVisible());
     QCOMPARE(about->windowTitle(), QStringLiteral("About ZindrelFileMaker"));
     QCOMPARE(about->parentWidget(), &f);
     QVERIFY(about->windowFlags() & Qt::Tool);
     QCOMPARE(about->size(), QSize(312, 189));
-    QCOMPARE(about->Label1_1->text(), QStringLiteral("tst_window.EXE"));
-    QCOMPARE(about->Label3_1->text(), QStringLiteral("1.0"));
-    QCOMPARE(about->Label3_0->text(), QStringLiteral("Ver"));
-    QCOMPARE(about->Label1_0->text(), QStringLiteral("ZindrelFileMaker "));
-    QCOMPARE(about->Label4->text(), QStringLiteral("意味も無く意味の無いファイルを作ります。"));
-    QCOMPARE(about->Label1_1->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label1_1"))->text(), QStringLiteral("tst_window.EXE"));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_1"))->text(), QStringLiteral("1.0"));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_0"))->text(), QStringLiteral("Ver"));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label1_0"))->text(), QStringLiteral("ZindrelFileMaker "));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label4"))->text(), QStringLiteral("意味も無く意味の無いファイルを作ります。"));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label1_1"))->palette().color(QPalette::WindowText), QColor(Qt::red));
 
-    about->Label3_1->setText("changed");
-    f.mnAbout->trigger();   // one window, brought to the front; no second Load
+    find<QLabel>(*about, QStringLiteral("Label3_1"))->setText("changed");
+    c.mnAbout->trigger();   // one window, brought to the front; no second Load
     QCOMPARE(f.aboutWindow(), about.data());
-    QCOMPARE(about->Label3_1->text(), QStringLiteral("changed"));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_1"))->text(), QStringLiteral("changed"));
 
     f.move(f.pos() + QPoint(40, 30));
-    about->Command1->click();
+    find<QPushButton>(*about, QStringLiteral("Command1"))->click();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!about);
-    f.mnAbout->trigger();
+    c.mnAbout->trigger();
     about = f.aboutWindow();
     QVERIFY(about);
-    QCOMPARE(about->Label3_1->text(), QStringLiteral("1.0"));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_1"))->text(), QStringLiteral("1.0"));
     const QPoint d = about->frameGeometry().center() - f.frameGeometry().center();
     QVERIFY2(d.manhattanLength() <= 4, qPrintable(QStringLiteral("%1,%2").arg(d.x()).arg(d.y())));
 
@@ -624,17 +712,17 @@ void TstWindow::readMe()
     const QString cwd = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir.path()));
     Window w;
-    Form1 &f = w.form;
-    const QString path = f.LabelPath->text();
-    f.mnReadMe->trigger();   // no Readme.txt here: still handed on, nothing shown
+    Controls &c = w.c;
+    const QString path = c.LabelPath->text();
+    c.mnReadMe->trigger();   // no Readme.txt here: still handed on, nothing shown
     writeFile(dir.path() + "/Readme.txt", "hello");
-    f.mnReadMe->trigger();
+    c.mnReadMe->trigger();
     QDir::setCurrent(cwd);
     QCOMPARE(w.opened.size(), 2);
     QCOMPARE(w.opened[1], QUrl::fromLocalFile(dir.path() + "/Readme.txt"));
     QVERIFY(w.messages.isEmpty());
-    QCOMPARE(f.LabelPath->text(), path);
-    QCOMPARE(f.List1->count(), 0);
+    QCOMPARE(c.LabelPath->text(), path);
+    QCOMPARE(c.List1->count(), 0);
 }
 
 QTEST_MAIN(TstWindow)
