@@ -30,7 +30,7 @@ QFont namedFont(const char *family, double points)
     return f;
 }
 
-} // namespace
+}   // namespace
 
 Form2::Form2(QWidget *owner)
     : QWidget(owner, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint)
@@ -46,8 +46,8 @@ Form2::Form2(QWidget *owner)
     Command1->setDefault(true);
     connect(Command1, &QPushButton::clicked, this, &QWidget::close);
 
-    Label4 = label(this, "Label4", QStringLiteral("意味も無く意味の無いファイルを作ります。"), twipsRect(240, 1320, 4095, 855),
-                   Qt::AlignHCenter | Qt::AlignTop);
+    Label4 = label(this, "Label4", QStringLiteral("意味も無く意味の無いファイルを作ります。"),
+                   twipsRect(240, 1320, 4095, 855), Qt::AlignHCenter | Qt::AlignTop);
     Label4->setAutoFillBackground(true);
     Label4->setWordWrap(true);
     Label3_1 = label(this, "Label3_1", QStringLiteral("Ver"), twipsRect(3960, 240, 855, 255));
@@ -102,4 +102,4 @@ void Form2::showCentredOver(QWidget *owner)
     activateWindow();
 }
 
-} // namespace zfm
+}   // namespace zfm

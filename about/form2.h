@@ -29,4 +29,4 @@ private:
     QLabel *Label4, *Label3_1, *Label3_0, *Label1_1, *Label1_0;
 };
 
-} // namespace zfm
+}   // namespace zfm

@@ -21,4 +21,4 @@ void openReadme(const DocumentOpener &opener)
     opener(readmeUrl());
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -16,4 +16,4 @@ QUrl readmeUrl();
 // shows nothing of its own, also when the file is missing.
 void openReadme(const DocumentOpener &opener);
 
-} // namespace zfm
+}   // namespace zfm

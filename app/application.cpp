@@ -19,4 +19,4 @@ int runApplication(int argc, char *argv[])
     return app.exec();
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -6,4 +6,4 @@ namespace zfm {
 // Creates the main window, shows it and runs the event loop.
 int runApplication(int argc, char *argv[]);
 
-} // namespace zfm
+}   // namespace zfm

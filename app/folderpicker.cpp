@@ -31,4 +31,4 @@ QString browseFolder(QWidget *owner, const QString &start, const FolderDialog &d
     return chosen ? *chosen : start;
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -13,8 +13,7 @@ inline const QString kPickerTitle = QStringLiteral("フォルダを指定して�
 
 // Shows a modal folder chooser over `owner` with `title`, starting at `start`
 // (no preselection when empty); the chosen folder, or nothing on cancel.
-using FolderDialog =
-    std::function<std::optional<QString>(QWidget *owner, const QString &title, const QString &start)>;
+using FolderDialog = std::function<std::optional<QString>(QWidget *owner, const QString &title, const QString &start)>;
 
 FolderDialog systemFolderDialog();
 
@@ -22,4 +21,4 @@ FolderDialog systemFolderDialog();
 // `start` exactly as given when the user cancels.
 QString browseFolder(QWidget *owner, const QString &start, const FolderDialog &dialog);
 
-} // namespace zfm
+}   // namespace zfm

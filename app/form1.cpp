@@ -2,32 +2,32 @@
 #include "app/form1.h"
 
 #include "about/form2.h"
-#include "storage/formats.h"
-#include "storage/freespace.h"
 #include "app/icon.h"
 #include "app/rules.h"
-#include "storage/storageerror.h"
 #include "app/twips.h"
 #include "app/widgets.h"
+#include "storage/formats.h"
+#include "storage/freespace.h"
+#include "storage/storageerror.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QCloseEvent>
-#include <QKeyEvent>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QClipboard>
-#include <QFileDialog>
 #include <QMenu>
 #include <QMenuBar>
-#include <QSaveFile>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <cmath>
 #include <unistd.h>
@@ -146,7 +146,7 @@ private:
     std::function<void()> m_command;
 };
 
-} // namespace
+}   // namespace
 
 WindowSeams WindowSeams::system()
 {
@@ -166,8 +166,9 @@ WindowSeams WindowSeams::system()
 }
 
 Form1::Form1(WindowSeams seams, QWidget *parent)
-    : QMainWindow(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
-                              | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint),
+    : QMainWindow(parent,
+                  Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                      | Qt::WindowCloseButtonHint),
       m_seams(std::move(seams)), m_maker(*this, &m_log, m_seams.job)
 {
     setWindowTitle(kAppTitle);
@@ -210,7 +211,8 @@ void Form1::buildDesign()
     Frame2 = place(new QFrame(client), "Frame2", 120, 2880, 3375, 615);
     Label7_1 = label(client, "Label7_1", QStringLiteral("Free"), 120, 240, 495, 255, Transparent);
     Label7_0 = label(client, "Label7_0", QStringLiteral("Path"), 120, 0, 495, 255, Transparent);
-    Labelcomp = label(client, "Labelcomp", QStringLiteral("0 Files complete"), 240, 1320, 2535, 255, Transparent | RightAligned);
+    Labelcomp = label(client, "Labelcomp", QStringLiteral("0 Files complete"), 240, 1320, 2535, 255,
+                      Transparent | RightAligned);
     Shape1 = place(new ShapeWidget(client), "Shape1", 2160, 2040, 375, 255);
     Label6 = label(client, "Label6", QStringLiteral("+"), 480, 960, 255, 255, Transparent);
     Label5 = label(client, "Label5", QStringLiteral("byte"), 1560, 960, 855, 255, Transparent);
@@ -220,9 +222,8 @@ void Form1::buildDesign()
     LabelFree = label(client, "LabelFree", QStringLiteral("Free"), 480, 240, 3015, 255, Boxed);
     LabelPath = label<ClickLabel>(client, "LabelPath", QStringLiteral("Path"), 480, 0, 3015, 255, Boxed);
     LabelTime = label(client, "LabelTime", QStringLiteral("Time"), 2160, 2640, 1215, 255, RightAligned);
-    stack({List1, Command3, Check2, checkRndm, Command2, Check1, Frame1, Command1, Frame2, Label7_1,
-           Label7_0, Labelcomp, Shape1, Label6, Label5, Label4, FillD, Count4G, LabelFree, LabelPath,
-           LabelTime});
+    stack({List1,     Command3, Check2, checkRndm, Command2, Check1, Frame1,  Command1,  Frame2,    Label7_1, Label7_0,
+           Labelcomp, Shape1,   Label6, Label5,    Label4,   FillD,  Count4G, LabelFree, LabelPath, LabelTime});
 
     Label7_0->setFont(uiGothic("MS UI Gothic", font()));
     Label7_1->setFont(uiGothic("MS UI Gothic", font()));
@@ -250,8 +251,8 @@ void Form1::buildDesign()
     Label3 = label(Frame1, "Label3", QStringLiteral("Files"), 960, 840, 495, 255, Opaque);
     LabelT = label(Frame1, "LabelT", QStringLiteral("1024byte"), 120, 1080, 1695, 255, RightAligned);
     LabelTs = label(Frame1, "LabelTs", QStringLiteral("1Kbyte"), 1920, 1080, 1095, 255, RightAligned);
-    stack({Option1[1], Option1[0], Option1[2], HScroll1, Text1, HScroll2, Text2, Option1[3], Label1,
-           Label2, LabelFsize, Label3, LabelT, LabelTs});
+    stack({Option1[1], Option1[0], Option1[2], HScroll1, Text1, HScroll2, Text2, Option1[3], Label1, Label2, LabelFsize,
+           Label3, LabelT, LabelTs});
     Option1[1]->setChecked(true);
     Option1[0]->setProperty("tag", QStringLiteral("1"));
     Option1[3]->hide();
@@ -267,14 +268,14 @@ void Form1::buildDesign()
 
     // Captions drawn whole in their designed boxes, whatever the font.
     for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Check1, Check2, checkRndm, Option1[0],
-                                                                        Option1[1], Option1[2], Option1[3]})
+                                                                       Option1[1], Option1[2], Option1[3]})
         fitCaption(b);
     // The fill plan's remainder is right-aligned in a box that starts under
     // the "+": a long remainder stops short of it.
     FillD->setContentsMargins(Label6->fontMetrics().horizontalAdvance(Label6->text()) + 2, 0, 0, 0);
 
-    QWidget *order[] = {Command1, Text2, HScroll2, Text1, HScroll1, Option1[2], Option1[1], Option1[0],
-                        Check1, Command2, checkRndm, Check2, HScroll3, Text3, Command3, List1};
+    QWidget *order[] = {Command1, Text2,    HScroll2,  Text1,  HScroll1, Option1[2], Option1[1], Option1[0],
+                        Check1,   Command2, checkRndm, Check2, HScroll3, Text3,      Command3,   List1};
     // Every control takes focus before the chain is set: setTabOrder leaves
     // out a widget that cannot take focus at that moment. The unit options
     // are one Tab stop, as an option group is; arrow keys move within it.
@@ -473,7 +474,8 @@ void Form1::buildListActions()
     m_copy->setEnabled(false);
     // Ctrl+C with the list focused copies as the menu does (the list's own
     // copy would take only the current line).
-    List1->installEventFilter(new KeyCommand(QKeySequence::Copy, [this] { copyLines(); }, List1));
+    List1->installEventFilter(new KeyCommand(
+        QKeySequence::Copy, [this] { copyLines(); }, List1));
     connect(m_copy, &QAction::triggered, this, &Form1::copyLines);
     m_saveCsv = new QAction(QStringLiteral("Save as CSV\u2026"), List1);
     m_saveCsv->setObjectName(QStringLiteral("mnSaveCsv"));
@@ -546,8 +548,14 @@ void Form1::end()
 
 // --- JobHost ---
 
-QString Form1::sizeText() const { return Text1->text(); }
-QString Form1::countText() const { return m_pendingCount ? *m_pendingCount : Text2->text(); }
+QString Form1::sizeText() const
+{
+    return Text1->text();
+}
+QString Form1::countText() const
+{
+    return m_pendingCount ? *m_pendingCount : Text2->text();
+}
 
 void Form1::setCountText(const QString &text)
 {
@@ -562,15 +570,42 @@ void Form1::applyPendingCount()
     if (m_pendingCount)
         Text2->setText(*std::exchange(m_pendingCount, std::nullopt));
 }
-QString Form1::splitText() const { return Text3->text(); }
-QString Form1::folder() const { return LabelPath->text(); }
-bool Form1::rndData() const { return checkRndm->isChecked(); }
-bool Form1::fillDisk() const { return Check1->isChecked(); }
-bool Form1::fragment() const { return Check2->isChecked(); }
-void Form1::setFsizeCaption(const QString &caption) { LabelFsize->setText(caption); }
-void Form1::setFsizeVisible(bool visible) { LabelFsize->setVisible(visible); }
-void Form1::setTimeCaption(const QString &caption) { LabelTime->setText(caption); }
-void Form1::setFreeCaption(const QString &caption) { LabelFree->setText(caption); }
+QString Form1::splitText() const
+{
+    return Text3->text();
+}
+QString Form1::folder() const
+{
+    return LabelPath->text();
+}
+bool Form1::rndData() const
+{
+    return checkRndm->isChecked();
+}
+bool Form1::fillDisk() const
+{
+    return Check1->isChecked();
+}
+bool Form1::fragment() const
+{
+    return Check2->isChecked();
+}
+void Form1::setFsizeCaption(const QString &caption)
+{
+    LabelFsize->setText(caption);
+}
+void Form1::setFsizeVisible(bool visible)
+{
+    LabelFsize->setVisible(visible);
+}
+void Form1::setTimeCaption(const QString &caption)
+{
+    LabelTime->setText(caption);
+}
+void Form1::setFreeCaption(const QString &caption)
+{
+    LabelFree->setText(caption);
+}
 
 void Form1::setFillPlan(const QString &count, const QString &rest)
 {
@@ -578,7 +613,10 @@ void Form1::setFillPlan(const QString &count, const QString &rest)
     FillD->setText(rest);
 }
 
-void Form1::setCompCaption(const QString &caption) { Labelcomp->setText(caption); }
+void Form1::setCompCaption(const QString &caption)
+{
+    Labelcomp->setText(caption);
+}
 void Form1::clearList()
 {
     List1->clear();
@@ -591,9 +629,18 @@ void Form1::addLine(const QString &line)
     if (!m_copy->isEnabled())
         m_copy->setEnabled(true);
 }
-void Form1::setShapeVisible(bool visible) { Shape1->setVisible(visible); }
-std::uint32_t Form1::shapeColour() const { return Shape1->fillColour(); }
-void Form1::setShapeColour(std::uint32_t bgr) { Shape1->setFillColour(bgr); }
+void Form1::setShapeVisible(bool visible)
+{
+    Shape1->setVisible(visible);
+}
+std::uint32_t Form1::shapeColour() const
+{
+    return Shape1->fillColour();
+}
+void Form1::setShapeColour(std::uint32_t bgr)
+{
+    Shape1->setFillColour(bgr);
+}
 
 void Form1::processEvents()
 {
@@ -614,4 +661,4 @@ void Form1::message(const QString &text)
     m_seams.messageBox(this, text);
 }
 
-} // namespace zfm
+}   // namespace zfm

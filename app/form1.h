@@ -3,13 +3,13 @@
 // the jobs' host: they read their settings from it and show progress in it.
 #pragma once
 
-#include "app/folderpicker.h"
 #include "about/form2.h"
+#include "about/readme.h"
+#include "app/folderpicker.h"
+#include "app/speedgraph.h"
 #include "jobs/jobhost.h"
 #include "jobs/maker.h"
-#include "about/readme.h"
 #include "jobs/recordlog.h"
-#include "app/speedgraph.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -112,8 +112,7 @@ private:
     QPushButton *Command1, *Command2, *Command3;
     QCheckBox *Check1, *Check2, *checkRndm;
     QFrame *Frame1, *Frame2;
-    QLabel *Label7_0, *Label7_1, *Labelcomp, *Label6, *Label5, *Label4, *FillD, *Count4G,
-        *LabelFree, *LabelTime;
+    QLabel *Label7_0, *Label7_1, *Labelcomp, *Label6, *Label5, *Label4, *FillD, *Count4G, *LabelFree, *LabelTime;
     ClickLabel *LabelPath;
     ShapeWidget *Shape1;
     QRadioButton *Option1[4];
@@ -151,4 +150,4 @@ private:
     bool m_closing = false;
 };
 
-} // namespace zfm
+}   // namespace zfm

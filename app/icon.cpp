@@ -35,7 +35,7 @@ QString hex(QRgb c)
     return QStringLiteral("#%1").arg(c & 0xffffff, 6, 16, QLatin1Char('0'));
 }
 
-} // namespace
+}   // namespace
 
 QImage paintAppIcon(int size)
 {
@@ -59,16 +59,26 @@ QImage paintAppIcon(int size)
 
 QString appIconSvg()
 {
-    QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">\n");
+    QString svg =
+        QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"32\" height=\"32\" viewBox=\"0 0 32 32\">\n");
     for (const Page &pg : kPages) {
-        svg += QStringLiteral("  <path d=\"M%1 %2 h10 l5 5 v15 h-15 z\" fill=\"%3\" stroke=\"%4\" stroke-width=\"%5\" stroke-linejoin=\"round\"/>\n")
-                   .arg(pg.x).arg(pg.y).arg(hex(pg.fill), hex(kOutline)).arg(kOutlineWidth);
+        svg += QStringLiteral("  <path d=\"M%1 %2 h10 l5 5 v15 h-15 z\" fill=\"%3\" stroke=\"%4\" stroke-width=\"%5\" "
+                              "stroke-linejoin=\"round\"/>\n")
+                   .arg(pg.x)
+                   .arg(pg.y)
+                   .arg(hex(pg.fill), hex(kOutline))
+                   .arg(kOutlineWidth);
         svg += QStringLiteral("  <path d=\"M%1 %2 v5 h5\" fill=\"none\" stroke=\"%3\" stroke-width=\"%4\"/>\n")
-                   .arg(pg.x + 10).arg(pg.y).arg(hex(kOutline)).arg(kOutlineWidth);
+                   .arg(pg.x + 10)
+                   .arg(pg.y)
+                   .arg(hex(kOutline))
+                   .arg(kOutlineWidth);
     }
     for (int row = 0; row < 3; ++row)
         svg += QStringLiteral("  <path d=\"M15.5 %1 h8\" stroke=\"%2\" stroke-width=\"%3\"/>\n")
-                   .arg(19.5 + 4 * row).arg(hex(kContent)).arg(kContentWidth);
+                   .arg(19.5 + 4 * row)
+                   .arg(hex(kContent))
+                   .arg(kContentWidth);
     svg += QStringLiteral("</svg>\n");
     return svg;
 }
@@ -81,4 +91,4 @@ QIcon appIcon()
     return icon;
 }
 
-} // namespace zfm
+}   // namespace zfm

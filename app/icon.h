@@ -12,4 +12,4 @@ QImage paintAppIcon(int size);
 QString appIconSvg();
 QIcon appIcon();
 
-} // namespace zfm
+}   // namespace zfm

@@ -54,4 +54,4 @@ double listHeightTwips(double clientHeightTwips, double listTopTwips)
     return std::fabs(h);
 }
 
-} // namespace zfm::rules
+}   // namespace zfm::rules

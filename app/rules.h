@@ -20,7 +20,7 @@ QString splitText(int v);
 QString label1Text(const QString &text1, int unit);
 
 struct Totals {
-    QString labelT;    // "3000byte"
+    QString labelT;   // "3000byte"
     QString labelTs;   // "3Kbyte", rising one unit at most above 4096
 };
 // unitCaptions: the captions of the unit options, byte to Gbyte.
@@ -30,4 +30,4 @@ Totals totals(const QString &text1, const QString &text2, const QString &label1,
 // The list's height in twips for a client area of that height.
 double listHeightTwips(double clientHeightTwips, double listTopTwips);
 
-} // namespace zfm::rules
+}   // namespace zfm::rules

@@ -7,8 +7,8 @@
 #include <QScatterSeries>
 #include <QTimer>
 #include <QToolTip>
-#include <QValueAxis>
 #include <QVBoxLayout>
+#include <QValueAxis>
 #include <algorithm>
 
 namespace zfm {
@@ -57,8 +57,11 @@ SpeedGraph::SpeedGraph(const RecordLog &log, QWidget *parent)
             return std::abs(a.gib - p.x()) < std::abs(b.gib - p.x());
         });
         if (it != m_shown.end())
-            QToolTip::showText(QCursor::pos(), QStringLiteral("file %1: %2 MiB/s at %3 GiB")
-                                                   .arg(it->file).arg(it->mibPerS, 0, 'f', 1).arg(it->gib, 0, 'f', 2));
+            QToolTip::showText(QCursor::pos(),
+                               QStringLiteral("file %1: %2 MiB/s at %3 GiB")
+                                   .arg(it->file)
+                                   .arg(it->mibPerS, 0, 'f', 1)
+                                   .arg(it->gib, 0, 'f', 2));
     });
     // Redrawn at most four times a second, so that a running job keeps its pace.
     connect(m_timer, &QTimer::timeout, this, &SpeedGraph::refresh);
@@ -97,4 +100,4 @@ qsizetype SpeedGraph::pointCount() const
     return m_points->count();
 }
 
-} // namespace zfm
+}   // namespace zfm

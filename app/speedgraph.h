@@ -42,4 +42,4 @@ private:
     QTimer *m_timer;
 };
 
-} // namespace zfm
+}   // namespace zfm

@@ -17,4 +17,4 @@ inline QRect twipsRect(int left, int top, int width, int height)
     return QRect(twipsToPx(left), twipsToPx(top), twipsToPx(width), twipsToPx(height));
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -2,12 +2,12 @@
 #include "app/widgets.h"
 
 #include <QAbstractButton>
-#include <cmath>
-#include <QMouseEvent>
 #include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QStyle>
 #include <QToolTip>
-#include <QPainter>
+#include <cmath>
 
 namespace zfm {
 
@@ -120,4 +120,4 @@ void ClickLabel::mouseReleaseEvent(QMouseEvent *event)
         emit clicked();
 }
 
-} // namespace zfm
+}   // namespace zfm

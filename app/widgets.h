@@ -70,4 +70,4 @@ protected:
 
 QColor fromBgr(std::uint32_t bgr);
 
-} // namespace zfm
+}   // namespace zfm

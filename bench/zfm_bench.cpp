@@ -19,30 +19,30 @@
 //   zfm_bench startup form1|same|empty     ms from construction to the first painted frame of
 //                                          the main window, of a QMainWindow with the same
 //                                          controls and no program logic, or of an empty one
-#include "tests/support/fakehost.h"
 #include "app/form1.h"
-#include "jobs/maker.h"
 #include "app/widgets.h"
+#include "jobs/maker.h"
 #include "storage/writebuffer.h"
+#include "tests/support/fakehost.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMainWindow>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
-#include <QScrollBar>
-#include <QElapsedTimer>
-#include <QFile>
-#include <QMainWindow>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <QLineEdit>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -181,8 +181,7 @@ void showAndWaitForFrame(QWidget &w)
     w.removeEventFilter(&ff);
 }
 
-int timedJob(int argc, char **argv, const QString &where, const QString &dir, const QString &size,
-             const QString &count)
+int timedJob(int argc, char **argv, const QString &where, const QString &dir, const QString &size, const QString &count)
 {
     double ms = 0;
     if (where == u"headless") {
@@ -286,7 +285,7 @@ int startup(int argc, char **argv, const QString &which)
     return 0;
 }
 
-} // namespace
+}   // namespace
 
 int main(int argc, char *argv[])
 {

@@ -19,10 +19,8 @@ struct CommandInfo {
 };
 
 constexpr CommandInfo kCommands[] = {
-    {"make", Command::Make, "sndfcq"},
-    {"fill", Command::Fill, "dfcq"},
-    {"fragment", Command::Fragment, "snpdfcq"},
-    {"delete", Command::Delete, "fq"},
+    {"make", Command::Make, "sndfcq"},          {"fill", Command::Fill, "dfcq"},
+    {"fragment", Command::Fragment, "snpdfcq"}, {"delete", Command::Delete, "fq"},
     {"verify", Command::Verify, "spdfcq"},
 };
 
@@ -34,7 +32,7 @@ struct OptionInfo {
 
 // 'f' is --format, 'c' is --chunks: they have no short form.
 constexpr OptionInfo kOptions[] = {
-    {'s', "size", true}, {'n', "count", true}, {'p', "pieces", true}, {'d', "data", true},
+    {'s', "size", true},   {'n', "count", true},   {'p', "pieces", true}, {'d', "data", true},
     {'f', "format", true}, {'c', "chunks", false}, {'q', "quiet", false},
 };
 
@@ -74,17 +72,19 @@ T pick(const QString &value, const char *what, std::initializer_list<std::pair<c
         names << QLatin1String(name);
     }
     const QString last = names.takeLast();
-    throw UsageError(QStringLiteral("invalid %1 '%2': %3 or %4").arg(QLatin1String(what), value, names.join(QStringLiteral(", ")), last));
+    throw UsageError(QStringLiteral("invalid %1 '%2': %3 or %4")
+                         .arg(QLatin1String(what), value, names.join(QStringLiteral(", ")), last));
 }
 
-} // namespace
+}   // namespace
 
 QString parseSize(const QString &text)
 {
     static const QRegularExpression re(QStringLiteral("^(\\d+(?:\\.\\d*)?|\\.\\d+)([KMGTkmgt]?)$"));
     const auto m = re.match(text);
     if (!m.hasMatch())
-        throw UsageError(QStringLiteral("invalid size '%1': give bytes, or a number with K, M, G or T (64M, 1.5G)").arg(text));
+        throw UsageError(
+            QStringLiteral("invalid size '%1': give bytes, or a number with K, M, G or T (64M, 1.5G)").arg(text));
     const QString suffix = m.captured(2).toUpper();
     if (suffix.isEmpty())
         return m.captured(1);
@@ -168,17 +168,27 @@ Options parseOptions(const QStringList &args)
             o.size = parseSize(*value);
             o.sizeGiven = true;
             break;
-        case 'n': o.count = decimal(*value, QStringLiteral("count"), true); break;
-        case 'p': o.pieces = decimal(*value, QStringLiteral("piece count"), true); break;
+        case 'n':
+            o.count = decimal(*value, QStringLiteral("count"), true);
+            break;
+        case 'p':
+            o.pieces = decimal(*value, QStringLiteral("piece count"), true);
+            break;
         case 'd':
-            o.data = pick<DataKind>(*value, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random},
-                                                     {"stamped", DataKind::Stamped}});
+            o.data = pick<DataKind>(
+                *value, "data",
+                {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
             break;
         case 'f':
-            o.format = pick<Format>(*value, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
+            o.format =
+                pick<Format>(*value, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
             break;
-        case 'c': o.chunks = true; break;
-        case 'q': o.quiet = true; break;
+        case 'c':
+            o.chunks = true;
+            break;
+        case 'q':
+            o.quiet = true;
+            break;
         }
     }
     if (folders.size() != 1)
@@ -190,35 +200,34 @@ Options parseOptions(const QStringList &args)
 
 QString usageText()
 {
-    return QStringLiteral(
-        "Usage: zfm COMMAND [options] FOLDER\n"
-        "Writes junk files and times how fast the drive takes them; reads them back.\n"
-        "\n"
-        "Commands:\n"
-        "  make      numbered files ZindrelFile0001.junk ...\n"
-        "  fill      the free space as 1 GiB files and one file for the remainder\n"
-        "  fragment  fragmented files ZindrelFileflg001.junk ..., grown piece by piece in turn\n"
-        "  delete    remove every ZindrelFile*.junk in FOLDER\n"
-        "  verify    read every junk file back, check its bytes, time the reads\n"
-        "\n"
-        "Options:\n"
-        "  -s, --size SIZE    bytes per file (make, fragment; verify: as made); K M G T\n"
-        "                     = 2^10 2^20 2^30 2^40 (64M, 1.5G); default 1024\n"
-        "  -n, --count N      number of files (make, fragment); default 1\n"
-        "  -p, --pieces N     pieces per fragmented file (fragment; verify: as made); default 1\n"
-        "  -d, --data KIND    zero (default) | random | stamped (every 512-byte sector\n"
-        "                     names its file and place); verify: what the files hold,\n"
-        "                     told by each file when not given\n"
-        "      --format FMT   text (default: the window's own lines) | csv | json\n"
-        "                     (one object a line)\n"
-        "      --chunks       also a record for every 64 MiB chunk written or read\n"
-        "  -q, --quiet        no progress line on stderr\n"
-        "  -h, --help         this text\n"
-        "      --version      the program's version\n"
-        "\n"
-        "Exit status: 0 done, 1 a failure, 2 bad usage or a refused setting,\n"
-        "3 verify found data not as written, 130 stopped by Ctrl-C.\n"
-        "See zfm(1) for the records and the stamped sectors.\n");
+    return QStringLiteral("Usage: zfm COMMAND [options] FOLDER\n"
+                          "Writes junk files and times how fast the drive takes them; reads them back.\n"
+                          "\n"
+                          "Commands:\n"
+                          "  make      numbered files ZindrelFile0001.junk ...\n"
+                          "  fill      the free space as 1 GiB files and one file for the remainder\n"
+                          "  fragment  fragmented files ZindrelFileflg001.junk ..., grown piece by piece in turn\n"
+                          "  delete    remove every ZindrelFile*.junk in FOLDER\n"
+                          "  verify    read every junk file back, check its bytes, time the reads\n"
+                          "\n"
+                          "Options:\n"
+                          "  -s, --size SIZE    bytes per file (make, fragment; verify: as made); K M G T\n"
+                          "                     = 2^10 2^20 2^30 2^40 (64M, 1.5G); default 1024\n"
+                          "  -n, --count N      number of files (make, fragment); default 1\n"
+                          "  -p, --pieces N     pieces per fragmented file (fragment; verify: as made); default 1\n"
+                          "  -d, --data KIND    zero (default) | random | stamped (every 512-byte sector\n"
+                          "                     names its file and place); verify: what the files hold,\n"
+                          "                     told by each file when not given\n"
+                          "      --format FMT   text (default: the window's own lines) | csv | json\n"
+                          "                     (one object a line)\n"
+                          "      --chunks       also a record for every 64 MiB chunk written or read\n"
+                          "  -q, --quiet        no progress line on stderr\n"
+                          "  -h, --help         this text\n"
+                          "      --version      the program's version\n"
+                          "\n"
+                          "Exit status: 0 done, 1 a failure, 2 bad usage or a refused setting,\n"
+                          "3 verify found data not as written, 130 stopped by Ctrl-C.\n"
+                          "See zfm(1) for the records and the stamped sectors.\n");
 }
 
-} // namespace zfm::cli
+}   // namespace zfm::cli

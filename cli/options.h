@@ -43,4 +43,4 @@ QString parseSize(const QString &text);
 
 QString usageText();
 
-} // namespace zfm::cli
+}   // namespace zfm::cli

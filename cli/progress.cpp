@@ -23,11 +23,14 @@ QString timeText(double s)
 {
     const long long t = std::llround(s);
     if (t >= 3600)
-        return QStringLiteral("%1:%2:%3").arg(t / 3600).arg(t / 60 % 60, 2, 10, QChar(u'0')).arg(t % 60, 2, 10, QChar(u'0'));
+        return QStringLiteral("%1:%2:%3")
+            .arg(t / 3600)
+            .arg(t / 60 % 60, 2, 10, QChar(u'0'))
+            .arg(t % 60, 2, 10, QChar(u'0'));
     return QStringLiteral("%1:%2").arg(t / 60).arg(t % 60, 2, 10, QChar(u'0'));
 }
 
-} // namespace
+}   // namespace
 
 void Progress::begin(const JobStart &start)
 {
@@ -71,8 +74,10 @@ QString Progress::line(double nowMs)
     const auto &[t0, b0] = m_samples.front();
     const double rate = nowMs > t0 ? double(d - b0) / kMiB / ((nowMs - t0) / 1000) : 0;
     const double total = double(m_start.bytes);
-    QString s = QStringLiteral("file %1/%2  %3").arg(std::min(m_files + 1, std::max<std::uint64_t>(m_start.files, 1)))
-                    .arg(m_start.files).arg(bytesText(double(d)));
+    QString s = QStringLiteral("file %1/%2  %3")
+                    .arg(std::min(m_files + 1, std::max<std::uint64_t>(m_start.files, 1)))
+                    .arg(m_start.files)
+                    .arg(bytesText(double(d)));
     if (total > 0)
         s += QStringLiteral("  %1%").arg(std::min(100.0, 100.0 * double(d) / total), 0, 'f', 0);
     s += QStringLiteral("  %1 MiB/s").arg(rate, 0, 'f', 1);
@@ -110,4 +115,4 @@ void Progress::clear()
     }
 }
 
-} // namespace zfm::cli
+}   // namespace zfm::cli

@@ -22,7 +22,7 @@ public:
     void chunkDone(std::uint64_t bytes);
     // Fragmented files grow side by side: each now holds this many bytes.
     void eachHolds(std::uint64_t bytes);
-    void tick();    // at every event point
+    void tick();   // at every event point
     void clear();   // before anything else goes to the terminal, and at the end
 
     // The line as it would be drawn now; empty before a job starts.
@@ -40,4 +40,4 @@ private:
     std::deque<std::pair<double, std::uint64_t>> m_samples;   // (ms, bytes done), the last second or so
 };
 
-} // namespace zfm::cli
+}   // namespace zfm::cli

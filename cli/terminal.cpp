@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/terminal.h"
 
-#include "storage/formats.h"
 #include "jobs/maker.h"
-#include "storage/storageerror.h"
 #include "jobs/verify.h"
+#include "storage/formats.h"
+#include "storage/storageerror.h"
 #include "version.h"
 
 #include <cerrno>
@@ -33,7 +33,7 @@ void printError(const QString &text)
     std::fflush(stderr);
 }
 
-} // namespace
+}   // namespace
 
 void catchInterrupts()
 {
@@ -87,8 +87,12 @@ void Output::fileDone(const FileRecord &r)
             put(line);
         break;
     }
-    case Format::Csv: put(csvLine(r)); break;
-    case Format::Json: put(jsonLine(r)); break;
+    case Format::Csv:
+        put(csvLine(r));
+        break;
+    case Format::Json:
+        put(jsonLine(r));
+        break;
     }
 }
 
@@ -98,9 +102,15 @@ void Output::chunkDone(const ChunkRecord &r)
     if (!m_chunks)
         return;
     switch (m_format) {
-    case Format::Text: put(textLine(r)); break;
-    case Format::Csv: put(csvLine(r)); break;
-    case Format::Json: put(jsonLine(r)); break;
+    case Format::Text:
+        put(textLine(r));
+        break;
+    case Format::Csv:
+        put(csvLine(r));
+        break;
+    case Format::Json:
+        put(jsonLine(r));
+        break;
     }
 }
 
@@ -117,8 +127,12 @@ void Output::jobDone(const JobRecord &r)
         put(textSummary(r));
         break;
     }
-    case Format::Csv: put(csvLine(r)); break;
-    case Format::Json: put(jsonLine(r)); break;
+    case Format::Csv:
+        put(csvLine(r));
+        break;
+    case Format::Json:
+        put(jsonLine(r));
+        break;
     }
     m_progress.clear();
 }
@@ -184,7 +198,7 @@ bool folderUsable(const QString &folder)
     return true;
 }
 
-} // namespace
+}   // namespace
 
 int run(int argc, char *argv[])
 {
@@ -250,4 +264,4 @@ int run(int argc, char *argv[])
     return status;
 }
 
-} // namespace zfm::cli
+}   // namespace zfm::cli

@@ -3,9 +3,9 @@
 // their progress in, and the output their records are rendered to.
 #pragma once
 
-#include "jobs/jobhost.h"
 #include "cli/options.h"
 #include "cli/progress.h"
+#include "jobs/jobhost.h"
 #include "jobs/results.h"
 
 #include <QString>
@@ -89,4 +89,4 @@ bool interrupted();
 // The whole program: returns its exit status.
 int run(int argc, char *argv[]);
 
-} // namespace zfm::cli
+}   // namespace zfm::cli

@@ -13,24 +13,24 @@ public:
     virtual ~JobHost() = default;
 
     // Settings, read when the job needs them.
-    virtual QString sizeText() const = 0;     // Text1: bytes per file
-    virtual QString countText() const = 0;    // Text2: number of files
+    virtual QString sizeText() const = 0;   // Text1: bytes per file
+    virtual QString countText() const = 0;   // Text2: number of files
     virtual void setCountText(const QString &text) = 0;
-    virtual QString splitText() const = 0;    // Text3: pieces per fragmented file
-    virtual QString folder() const = 0;       // LabelPath: the target folder
-    virtual bool rndData() const = 0;         // checkRndm
-    virtual bool fillDisk() const = 0;        // Check1
-    virtual bool fragment() const = 0;        // Check2
+    virtual QString splitText() const = 0;   // Text3: pieces per fragmented file
+    virtual QString folder() const = 0;   // LabelPath: the target folder
+    virtual bool rndData() const = 0;   // checkRndm
+    virtual bool fillDisk() const = 0;   // Check1
+    virtual bool fragment() const = 0;   // Check2
     // Stamped sectors instead of zero or RndData bytes; the window never asks for them.
     virtual bool stampedData() const { return false; }
 
     // Captions.
-    virtual void setFsizeCaption(const QString &caption) = 0;          // LabelFsize
+    virtual void setFsizeCaption(const QString &caption) = 0;   // LabelFsize
     virtual void setFsizeVisible(bool visible) = 0;
-    virtual void setTimeCaption(const QString &caption) = 0;           // LabelTime
-    virtual void setFreeCaption(const QString &caption) = 0;           // LabelFree
+    virtual void setTimeCaption(const QString &caption) = 0;   // LabelTime
+    virtual void setFreeCaption(const QString &caption) = 0;   // LabelFree
     virtual void setFillPlan(const QString &count, const QString &rest) = 0;   // Count4G, FillD
-    virtual void setCompCaption(const QString &caption) = 0;           // Labelcomp
+    virtual void setCompCaption(const QString &caption) = 0;   // Labelcomp
 
     // The result list.
     virtual void clearList() = 0;
@@ -52,4 +52,4 @@ public:
     virtual void refuse(const QString &text) { message(text); }
 };
 
-} // namespace zfm
+}   // namespace zfm

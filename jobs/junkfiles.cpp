@@ -26,8 +26,7 @@ DeleteResult deleteJunk(const QString &folder, const QString &prefix, std::optio
     auto fail = [&](const QString &name, int err) {
         ++result.failed;
         if (result.firstError.isEmpty())
-            result.firstError = StorageError(QStringLiteral("Cannot delete"),
-                                             folder + u'/' + name, err).message();
+            result.firstError = StorageError(QStringLiteral("Cannot delete"), folder + u'/' + name, err).message();
     };
     errno = 0;
     while (struct dirent *e = ::readdir(dir)) {
@@ -53,4 +52,4 @@ DeleteResult deleteJunk(const QString &folder, const QString &prefix, std::optio
     return result;
 }
 
-} // namespace zfm
+}   // namespace zfm

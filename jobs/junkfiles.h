@@ -19,7 +19,6 @@ struct DeleteResult {
 // starts with `prefix` and ends in ".junk". The folder text is never a pattern;
 // links are removed, never followed; `keep` (the file a writer holds open) is
 // left alone. A folder that does not exist holds nothing to delete.
-DeleteResult deleteJunk(const QString &folder, const QString &prefix,
-                        std::optional<FileId> keep = std::nullopt);
+DeleteResult deleteJunk(const QString &folder, const QString &prefix, std::optional<FileId> keep = std::nullopt);
 
-} // namespace zfm
+}   // namespace zfm

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/maker.h"
 
+#include "jobs/junkfiles.h"
+#include "jobs/results.h"
 #include "storage/clock.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
-#include "jobs/junkfiles.h"
-#include "jobs/results.h"
 #include "storage/storageerror.h"
 
 #include <cmath>
@@ -27,7 +27,7 @@ struct JobError {
     bool refused = true;   // a setting, not a failure of the drive
 };
 
-} // namespace
+}   // namespace
 
 class Maker::Events final : public ChunkEvents {
 public:
@@ -211,14 +211,15 @@ static QString quoted(const QString &text)
 static void checkSize(double size, const QString &text)
 {
     if (!std::isfinite(size) || size < 0)
-        throw JobError{QStringLiteral("The file size %1 cannot be written: it must be 0 bytes or more.").arg(quoted(text))};
+        throw JobError{
+            QStringLiteral("The file size %1 cannot be written: it must be 0 bytes or more.").arg(quoted(text))};
 }
 
 static void checkCount(double count, const QString &text)
 {
     if (!std::isfinite(count) || roundHalfEven(count) > Maker::kMaxCount)
         throw JobError{QStringLiteral("The file count %1 is too large: at most %2 files can be numbered.")
-                               .arg(quoted(text), plain(Maker::kMaxCount))};
+                           .arg(quoted(text), plain(Maker::kMaxCount))};
 }
 
 void Maker::prcMake()
@@ -385,7 +386,7 @@ Pieces piecesFor(double fSize, double dCount)
     return p;
 }
 
-} // namespace
+}   // namespace
 
 std::uint64_t Maker::fragmentBytes(double fSize, double dCount)
 {
@@ -489,8 +490,8 @@ DeleteResult Maker::delFiles()
         if (r.failed == 1)
             m_host.message(r.firstError);
         else if (r.failed > 1)
-            m_host.message(QStringLiteral("%1 junk files could not be deleted. The first: %2")
-                               .arg(r.failed).arg(r.firstError));
+            m_host.message(
+                QStringLiteral("%1 junk files could not be deleted. The first: %2").arg(r.failed).arg(r.firstError));
     } catch (const StorageError &e) {
         ++r.failed;
         r.firstError = e.message();
@@ -505,4 +506,4 @@ void Maker::rndChanged(bool on)
         m_buf.resetZeroWhenIdle(1);
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -20,7 +20,7 @@ namespace zfm {
 
 struct FillPlan {
     std::uint64_t count = 0;   // files of kFillFileBytes
-    std::uint64_t rest = 0;    // bytes of the remainder file
+    std::uint64_t rest = 0;   // bytes of the remainder file
 };
 
 // Where a job's free-space and clock readings come from: the system's,
@@ -99,4 +99,4 @@ private:
     double m_sizeSetting = 0, m_countSetting = 0;
 };
 
-} // namespace zfm
+}   // namespace zfm

@@ -58,4 +58,4 @@ double median(std::vector<double> values)
     return (*std::max_element(values.begin(), values.begin() + std::ptrdiff_t(mid)) + upper) / 2;
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -42,11 +42,11 @@ private:
 // A point of the speed graph: a chunk of a file on the drive, or a whole
 // file that had no chunks of its own.
 struct SpeedPoint {
-    double gib = 0;         // written so far, at the end of this point
+    double gib = 0;   // written so far, at the end of this point
     double mibPerS = 0;
     std::uint64_t file = 0;
 };
 std::vector<SpeedPoint> speedPoints(const std::vector<Record> &records);
 double median(std::vector<double> values);   // 0 for none
 
-} // namespace zfm
+}   // namespace zfm

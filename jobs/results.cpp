@@ -12,11 +12,16 @@ namespace zfm {
 QString jobName(Job job)
 {
     switch (job) {
-    case Job::Make: return QStringLiteral("make");
-    case Job::Fill: return QStringLiteral("fill");
-    case Job::Fragment: return QStringLiteral("fragment");
-    case Job::Verify: return QStringLiteral("verify");
-    case Job::Delete: return QStringLiteral("delete");
+    case Job::Make:
+        return QStringLiteral("make");
+    case Job::Fill:
+        return QStringLiteral("fill");
+    case Job::Fragment:
+        return QStringLiteral("fragment");
+    case Job::Verify:
+        return QStringLiteral("verify");
+    case Job::Delete:
+        return QStringLiteral("delete");
     }
     return {};
 }
@@ -24,11 +29,16 @@ QString jobName(Job job)
 QString verdictName(Verdict v)
 {
     switch (v) {
-    case Verdict::Ok: return QStringLiteral("ok");
-    case Verdict::Corrupt: return QStringLiteral("corrupt");
-    case Verdict::Changed: return QStringLiteral("changed");
-    case Verdict::Overwritten: return QStringLiteral("overwritten");
-    case Verdict::Short: return QStringLiteral("short");
+    case Verdict::Ok:
+        return QStringLiteral("ok");
+    case Verdict::Corrupt:
+        return QStringLiteral("corrupt");
+    case Verdict::Changed:
+        return QStringLiteral("changed");
+    case Verdict::Overwritten:
+        return QStringLiteral("overwritten");
+    case Verdict::Short:
+        return QStringLiteral("short");
     }
     return {};
 }
@@ -102,11 +112,21 @@ QString jsonString(const QString &s)
     QString out = QStringLiteral("\"");
     for (const QChar c : s) {
         switch (c.unicode()) {
-        case '"': out += QStringLiteral("\\\""); break;
-        case '\\': out += QStringLiteral("\\\\"); break;
-        case '\n': out += QStringLiteral("\\n"); break;
-        case '\r': out += QStringLiteral("\\r"); break;
-        case '\t': out += QStringLiteral("\\t"); break;
+        case '"':
+            out += QStringLiteral("\\\"");
+            break;
+        case '\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case '\n':
+            out += QStringLiteral("\\n");
+            break;
+        case '\r':
+            out += QStringLiteral("\\r");
+            break;
+        case '\t':
+            out += QStringLiteral("\\t");
+            break;
         default:
             if (c.unicode() < 0x20)
                 out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
@@ -129,7 +149,10 @@ QString csvRate(std::uint64_t bytes, double ms)
 
 QString jobStatus(const JobRecord &r)
 {
-    return r.refused ? QStringLiteral("refused") : r.failed ? QStringLiteral("failed") : r.stopped ? QStringLiteral("stopped") : QStringLiteral("done");
+    return r.refused ? QStringLiteral("refused")
+        : r.failed   ? QStringLiteral("failed")
+        : r.stopped  ? QStringLiteral("stopped")
+                     : QStringLiteral("done");
 }
 
 // One CSV row in the header's columns.
@@ -137,12 +160,13 @@ struct Row {
     QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status;
     QString line() const
     {
-        return QStringList{record, job, file, chunk, csvField(path), offset, bytes, ms, rate,
-                           files, free, ok, bad, status}.join(u',');
+        return QStringList{record, job,  file, chunk, csvField(path), offset, bytes, ms, rate,
+                           files,  free, ok,   bad,   status}
+            .join(u',');
     }
 };
 
-} // namespace
+}   // namespace
 
 QString textLine(const FileRecord &r)
 {
@@ -175,7 +199,8 @@ QString textSummary(const JobRecord &r)
 
 QString csvHeader()
 {
-    return QStringLiteral("record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status");
+    return QStringLiteral(
+        "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status");
 }
 
 QString csvLine(const FileRecord &r)
@@ -227,9 +252,11 @@ QString csvLine(const JobRecord &r)
 
 QString jsonLine(const FileRecord &r)
 {
-    QString s = QStringLiteral("{\"record\":\"file\",\"job\":\"%1\",\"file\":%2,\"path\":%3,\"bytes\":%4,\"ms\":%5,\"mib_per_s\":%6")
-                    .arg(jobName(r.job), count(r.file), jsonString(r.path), count(r.bytes), number(r.ms, 3),
-                         jsonRate(r.bytes, r.ms));
+    QString s =
+        QStringLiteral(
+            "{\"record\":\"file\",\"job\":\"%1\",\"file\":%2,\"path\":%3,\"bytes\":%4,\"ms\":%5,\"mib_per_s\":%6")
+            .arg(jobName(r.job), count(r.file), jsonString(r.path), count(r.bytes), number(r.ms, 3),
+                 jsonRate(r.bytes, r.ms));
     if (r.job == Job::Verify)
         s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"status\":\"%3\"")
                  .arg(count(r.okBytes), count(r.badBytes), verdictName(r.verdict));
@@ -238,16 +265,18 @@ QString jsonLine(const FileRecord &r)
 
 QString jsonLine(const ChunkRecord &r)
 {
-    return QStringLiteral("{\"record\":\"chunk\",\"job\":\"%1\",\"file\":%2,\"chunk\":%3,\"offset\":%4,\"bytes\":%5,\"ms\":%6,\"mib_per_s\":%7}")
+    return QStringLiteral("{\"record\":\"chunk\",\"job\":\"%1\",\"file\":%2,\"chunk\":%3,\"offset\":%4,\"bytes\":%5,"
+                          "\"ms\":%6,\"mib_per_s\":%7}")
         .arg(jobName(r.job), count(r.file), count(r.chunk), count(r.offset), count(r.bytes), number(r.ms, 3),
              jsonRate(r.bytes, r.ms));
 }
 
 QString jsonLine(const JobRecord &r)
 {
-    return QStringLiteral("{\"record\":\"job\",\"job\":\"%1\",\"files\":%2,\"bytes\":%3,\"ms\":%4,\"mib_per_s\":%5,\"free_bytes\":%6,\"status\":\"%7\"}")
+    return QStringLiteral("{\"record\":\"job\",\"job\":\"%1\",\"files\":%2,\"bytes\":%3,\"ms\":%4,\"mib_per_s\":%5,"
+                          "\"free_bytes\":%6,\"status\":\"%7\"}")
         .arg(jobName(r.job), count(r.files), count(r.bytes), number(r.ms, 3), jsonRate(r.bytes, r.ms),
              r.freeBytes ? QString::number(*r.freeBytes) : QStringLiteral("null"), jobStatus(r));
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -25,10 +25,10 @@ struct JobStart {
 
 struct FileRecord {
     Job job = Job::Make;
-    std::uint64_t file = 0;    // its number in its name
+    std::uint64_t file = 0;   // its number in its name
     QString path;
     std::uint64_t bytes = 0;   // what it holds (verify: what was read)
-    double ms = 0;             // from creating it until it was on the drive (verify: reading it)
+    double ms = 0;   // from creating it until it was on the drive (verify: reading it)
     // The numbered job's list line is computed from these, as the window
     // always has: the size as set, and its clock's milliseconds plus one.
     double sizeSetting = 0;
@@ -51,8 +51,8 @@ struct JobRecord {
     Job job = Job::Make;
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;
-    double ms = 0;                       // the whole job
-    std::int32_t clockMs = 0;            // the same by the window's clock: LabelTime
+    double ms = 0;   // the whole job
+    std::int32_t clockMs = 0;   // the same by the window's clock: LabelTime
     std::optional<std::uint64_t> freeBytes;   // after the job; none when it cannot be read
     bool failed = false;
     bool refused = false;   // a setting was refused: nothing was written
@@ -80,7 +80,7 @@ QString timeCaption(const JobRecord &r);   // LabelTime: "1,250mSec"
 QString freeCaption(const JobRecord &r);   // LabelFree: " 1234.56 Mbyte Free", or " unknown"
 
 // zfm's renderings, each a line without its newline.
-QString textLine(const FileRecord &r);     // verify's per-file line (others: the list line)
+QString textLine(const FileRecord &r);   // verify's per-file line (others: the list line)
 QString textLine(const ChunkRecord &r);
 QString textSummary(const JobRecord &r);   // the lines after the records
 QString csvHeader();
@@ -91,4 +91,4 @@ QString jsonLine(const FileRecord &r);
 QString jsonLine(const ChunkRecord &r);
 QString jsonLine(const JobRecord &r);
 
-} // namespace zfm
+}   // namespace zfm

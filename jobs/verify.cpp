@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/verify.h"
 
+#include "jobs/maker.h"
 #include "storage/clock.h"
 #include "storage/fileslot.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
-#include "jobs/maker.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
 #include "storage/writebuffer.h"
@@ -195,17 +195,25 @@ private:
     void count(SectorState s, std::size_t len)
     {
         switch (s) {
-        case SectorState::Ok: ok += len; break;
-        case SectorState::Changed: changed += len; break;
-        case SectorState::Overwritten: overwritten += len; break;
-        case SectorState::Corrupt: corrupt += len; break;
+        case SectorState::Ok:
+            ok += len;
+            break;
+        case SectorState::Changed:
+            changed += len;
+            break;
+        case SectorState::Overwritten:
+            overwritten += len;
+            break;
+        case SectorState::Corrupt:
+            corrupt += len;
+            break;
         }
     }
 
     DataKind m_kind;
     Stamp m_stamp;
     std::uint64_t m_pieceLength;   // 0: the file is one piece
-    std::uint64_t m_lastPiece;     // the index of the last piece, which runs to the end
+    std::uint64_t m_lastPiece;   // the index of the last piece, which runs to the end
     std::uint64_t m_piece = ~std::uint64_t(0);
     std::vector<std::uint8_t> m_pattern;
 };
@@ -220,7 +228,7 @@ DataKind kindOf(const std::uint8_t *first, std::size_t n, std::uint64_t number)
 
 struct Stopped {};
 
-} // namespace
+}   // namespace
 
 Verifier::Verifier(JobHost &host, Results *results) : m_host(host), m_results(results) {}
 
@@ -315,12 +323,13 @@ VerifySummary Verifier::run(const VerifyOptions &options)
                     if (options.size)
                         expected = e.fragment ? Maker::fragmentBytes(*options.size, options.pieces)
                                               : settingBytes(*options.size);
-                    else if (kind == DataKind::Stamped && stampedLength(data, std::min(r.n, kSector), e.number, &stamped))
+                    else if (kind == DataKind::Stamped
+                             && stampedLength(data, std::min(r.n, kSector), e.number, &stamped))
                         expected = stamped;
                     std::uint64_t piece = 0, lastPiece = 0;
                     if (e.fragment && options.pieces >= 2) {
-                        piece = std::uint64_t(std::floor((options.size ? *options.size : double(expected))
-                                                         / options.pieces));
+                        piece = std::uint64_t(
+                            std::floor((options.size ? *options.size : double(expected)) / options.pieces));
                         lastPiece = std::uint64_t(std::floor(options.pieces - 1));
                         if (piece == 0)
                             piece = lastPiece = 0;
@@ -384,4 +393,4 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     return summary;
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -28,9 +28,9 @@ struct VerifyOptions {
 struct VerifySummary {
     std::uint64_t files = 0;
     std::uint64_t badFiles = 0;   // any verdict but ok
-    bool failed = false;          // a file could not be opened or read
+    bool failed = false;   // a file could not be opened or read
     bool stopped = false;
-    bool none = false;            // the folder holds no junk files
+    bool none = false;   // the folder holds no junk files
 };
 
 class Verifier {
@@ -48,4 +48,4 @@ private:
     bool m_stop = false;
 };
 
-} // namespace zfm
+}   // namespace zfm

@@ -10,8 +10,9 @@ namespace zfm {
 // time is a later reading minus an earlier one.
 inline std::int32_t tickMs()
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     return std::int32_t(std::uint32_t(std::uint64_t(ms)));
 }
 
@@ -28,4 +29,4 @@ inline std::int32_t elapsedMs(std::int32_t a, std::int32_t b)
     return std::int32_t(std::uint32_t(b) - std::uint32_t(a));
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -50,7 +50,7 @@ struct stat statOrThrow(int fd, const QString &path)
     return st;
 }
 
-} // namespace
+}   // namespace
 
 FileSlot::FileSlot(const QString &path, int fd, const struct stat &st)
     : m_path(path), m_fd(fd), m_openLength(st.st_size), m_id{st.st_dev, st.st_ino}
@@ -198,4 +198,4 @@ void removeFileIfPresent(const QString &path)
         throw StorageError(QStringLiteral("Cannot delete"), path, errno);
 }
 
-} // namespace zfm
+}   // namespace zfm

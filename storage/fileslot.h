@@ -79,4 +79,4 @@ QByteArray nativePath(const QString &path);
 // follows then fails; a missing file is fine.
 void removeFileIfPresent(const QString &path);
 
-} // namespace zfm
+}   // namespace zfm

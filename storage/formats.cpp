@@ -2,10 +2,10 @@
 #include "storage/formats.h"
 
 #include <QLocale>
-#include <cfenv>
-#include <cmath>
 #include <algorithm>
+#include <cfenv>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace zfm {
@@ -142,8 +142,8 @@ QString fragName(const QString &folder, double number)
 
 bool matchesJunk(const QString &entryName, const QString &prefix)
 {
-    return entryName.size() >= prefix.size() + kJunkSuffix.size()
-        && entryName.startsWith(prefix) && entryName.endsWith(kJunkSuffix);
+    return entryName.size() >= prefix.size() + kJunkSuffix.size() && entryName.startsWith(prefix)
+        && entryName.endsWith(kJunkSuffix);
 }
 
 QString resultLine(double counter, double ms, double size)
@@ -163,4 +163,4 @@ QString freeCaption(double freeMB)
     return u' ' + plain(freeMB) + QStringLiteral(" Mbyte Free");
 }
 
-} // namespace zfm
+}   // namespace zfm

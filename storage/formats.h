@@ -8,11 +8,11 @@
 
 namespace zfm {
 
-inline constexpr double kMiB = 1048576.0;      // 2^20, the unit of sizes shown
+inline constexpr double kMiB = 1048576.0;   // 2^20, the unit of sizes shown
 inline constexpr double kGiB = 1073741824.0;   // 2^30
 
 // Byte counts of the writers.
-inline constexpr std::uint64_t kChunkBytes = std::uint64_t(1) << 26;      // one write of the buffer
+inline constexpr std::uint64_t kChunkBytes = std::uint64_t(1) << 26;   // one write of the buffer
 inline constexpr std::uint64_t kFillFileBytes = std::uint64_t(1) << 30;   // one Fill Disk file
 
 // The bytes a file of a size setting holds, which need not be whole: its
@@ -44,7 +44,10 @@ QString padded(double x, int digits);
 
 // Colours are blue-green-red; the busy shape flips its blue byte.
 inline constexpr std::uint32_t kShapeColour = 0xFF80FF;
-inline constexpr std::uint32_t flipBlue(std::uint32_t bgr) { return bgr ^ 0xFF0000u; }
+inline constexpr std::uint32_t flipBlue(std::uint32_t bgr)
+{
+    return bgr ^ 0xFF0000u;
+}
 
 // Junk-file names, joined as plain text: no separator is added or removed.
 inline const QString kJunkPrefix = QStringLiteral("ZindrelFile");
@@ -62,4 +65,4 @@ QString fragmentSummary(double size, double count, double elapsedMs);
 // " 1234.56 Mbyte Free"
 QString freeCaption(double freeMB);
 
-} // namespace zfm
+}   // namespace zfm

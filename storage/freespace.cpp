@@ -5,8 +5,8 @@
 #include "storage/formats.h"
 #include "storage/storageerror.h"
 
-#include <sys/statvfs.h>
 #include <cerrno>
+#include <sys/statvfs.h>
 
 namespace zfm {
 
@@ -45,4 +45,4 @@ double getFreeMB(const QString &path)
     return bytesToMB(double(getFreeSpace(path)));
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -18,4 +18,4 @@ double getFreeMB(const QString &path);
 // Megabytes from bytes, rounded as getFreeMB does.
 double bytesToMB(double bytes);
 
-} // namespace zfm
+}   // namespace zfm

@@ -46,7 +46,7 @@ void body(std::uint8_t *out, std::uint64_t file, std::uint64_t offset)
         put(out + at, m.next());
 }
 
-} // namespace
+}   // namespace
 
 void stampSector(std::uint8_t *out, std::uint64_t file, std::uint64_t offset, std::uint64_t length)
 {
@@ -77,8 +77,7 @@ void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, st
     }
 }
 
-SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Stamp &expected,
-                               std::uint64_t offset)
+SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Stamp &expected, std::uint64_t offset)
 {
     std::uint8_t want[kSector];
     stampSector(want, expected.file, offset, expected.length);
@@ -91,9 +90,8 @@ SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Sta
         return SectorState::Changed;
     // A whole sector from elsewhere: its body is the one its own header names.
     stampSector(want, file, at, get(got + 24));
-    return std::memcmp(got + kStampHeader, want + kStampHeader, n - kStampHeader) == 0
-        ? SectorState::Overwritten
-        : SectorState::Corrupt;
+    return std::memcmp(got + kStampHeader, want + kStampHeader, n - kStampHeader) == 0 ? SectorState::Overwritten
+                                                                                       : SectorState::Corrupt;
 }
 
 bool stampedLength(const std::uint8_t *sector, std::size_t n, std::uint64_t file, std::uint64_t *length)
@@ -104,4 +102,4 @@ bool stampedLength(const std::uint8_t *sector, std::size_t n, std::uint64_t file
     return true;
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -37,18 +37,17 @@ void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, st
 
 // What a sector read back holds.
 enum class SectorState {
-    Ok,            // as written
-    Changed,       // this sector in its place, but some of its bytes differ
+    Ok,   // as written
+    Changed,   // this sector in its place, but some of its bytes differ
     Overwritten,   // another sector's data, whole: another place or another file
-    Corrupt,       // neither: damaged beyond telling what it was
+    Corrupt,   // neither: damaged beyond telling what it was
 };
 
 // `got` is the sector of `n` bytes (512, or less for the file's last one) read
 // back at `offset` of the file `expected` stamped.
-SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Stamp &expected,
-                               std::uint64_t offset);
+SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Stamp &expected, std::uint64_t offset);
 
 // The length a stamped sector names, if it is a stamped sector at all.
 bool stampedLength(const std::uint8_t *sector, std::size_t n, std::uint64_t file, std::uint64_t *length);
 
-} // namespace zfm
+}   // namespace zfm

@@ -17,14 +17,14 @@ static QString describe(const QString &what, const QString &path, int err)
 }
 
 StorageError::StorageError(const QString &what, const QString &path, int err)
-    : std::runtime_error(describe(what, path, err).toStdString()),
-      m_message(describe(what, path, err)), m_path(path), m_err(err)
+    : std::runtime_error(describe(what, path, err).toStdString()), m_message(describe(what, path, err)), m_path(path),
+      m_err(err)
 {
 }
 
 StorageError::StorageError(const QString &what, const QString &path, const QString &reason)
-    : std::runtime_error(describe(what, path, reason).toStdString()),
-      m_message(describe(what, path, reason)), m_path(path), m_err(0)
+    : std::runtime_error(describe(what, path, reason).toStdString()), m_message(describe(what, path, reason)),
+      m_path(path), m_err(0)
 {
 }
 
@@ -40,4 +40,4 @@ bool StorageError::diskFull() const
     return !m_lostWrite && (m_err == ENOSPC || m_err == EDQUOT);
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -31,4 +31,4 @@ private:
     bool m_lostWrite = false;
 };
 
-} // namespace zfm
+}   // namespace zfm

@@ -3,11 +3,11 @@
 
 #include "storage/formats.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cfenv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -24,7 +24,6 @@ void Random::seedFromClock()
     std::seed_seq seq{std::uint32_t(t), std::uint32_t(std::uint64_t(t) >> 32)};
     m_engine.seed(seq);
 }
-
 
 WriteBuffer::~WriteBuffer()
 {
@@ -156,4 +155,4 @@ void WriteBuffer::resetZeroWhenIdle(std::size_t n)
     }
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -84,11 +84,11 @@ private:
 
     std::uint8_t *m_data = nullptr;   // kMax bytes once allocated
     std::size_t m_size = 0;
-    std::size_t m_dirtyEnd = 0;       // bytes from here on are known to be 0
+    std::size_t m_dirtyEnd = 0;   // bytes from here on are known to be 0
     bool m_fileOpen = false;
     bool m_pendingReset = false;
     std::size_t m_pendingSize = 0;
-    std::uint8_t m_small[8] = {};     // storage for tiny idle buffers
+    std::uint8_t m_small[8] = {};   // storage for tiny idle buffers
 };
 
-} // namespace zfm
+}   // namespace zfm

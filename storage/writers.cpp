@@ -23,8 +23,7 @@ namespace {
 // every way out.
 class OpenGuard {
 public:
-    OpenGuard(WriteBuffer &buf, std::optional<FileId> &open, const FileSlot &slot)
-        : m_buf(buf), m_open(open)
+    OpenGuard(WriteBuffer &buf, std::optional<FileId> &open, const FileSlot &slot) : m_buf(buf), m_open(open)
     {
         m_open = slot.id();
         m_buf.beginFile();
@@ -51,8 +50,7 @@ private:
 // timed to the flush. Every report comes from the program's own thread.
 class DriveClock {
 public:
-    DriveClock(FileSlot &slot, ChunkEvents *events, bool watched)
-        : m_slot(slot), m_events(events), m_last(preciseMs())
+    DriveClock(FileSlot &slot, ChunkEvents *events, bool watched) : m_slot(slot), m_events(events), m_last(preciseMs())
     {
         if (watched)
             m_watcher = std::thread([this] { watch(); });
@@ -172,13 +170,13 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Chunk> m_queue;   // written, not yet waited for
-    std::deque<Done> m_done;     // on the drive, not yet reported
+    std::deque<Done> m_done;   // on the drive, not yet reported
     std::uint64_t m_reported = 0;
     std::exception_ptr m_error;
     bool m_quit = false;
 };
 
-} // namespace
+}   // namespace
 
 // A file cut short by a full drive is kept: what it holds goes to the drive
 // too, and a flush that fails then is reported instead of the full drive.
@@ -269,8 +267,7 @@ void Writer::makeLess64(std::uint64_t bytes, const QString &name, ChunkEvents *e
 }
 
 std::uint64_t Writer::fWrite(const QString &name, std::uint64_t bytes, bool rnd, Random &rng,
-                    const FreeSpaceFn &freeSpace, const ChunkEvents &events,
-                    std::optional<FileId> &made)
+                             const FreeSpaceFn &freeSpace, const ChunkEvents &events, std::optional<FileId> &made)
 {
     // A fresh pattern over just the bytes this piece writes: a small piece
     // costs in proportion to its size.
@@ -322,4 +319,4 @@ void Writer::flushPieces(const QString &name, FileId made)
     slot.close();
 }
 
-} // namespace zfm
+}   // namespace zfm

@@ -49,9 +49,8 @@ public:
     // that same file. A piece larger than the free space of the file's drive is
     // skipped: nothing is written and no file is created.
     // Returns the bytes written.
-    std::uint64_t fWrite(const QString &name, std::uint64_t bytes, bool rnd, Random &rng,
-                const FreeSpaceFn &freeSpace, const ChunkEvents &events,
-                std::optional<FileId> &made);
+    std::uint64_t fWrite(const QString &name, std::uint64_t bytes, bool rnd, Random &rng, const FreeSpaceFn &freeSpace,
+                         const ChunkEvents &events, std::optional<FileId> &made);
 
     // Push a file that fWrite made to the drive and drop its pages from the
     // cache; the name must still lead to that same file.
@@ -83,4 +82,4 @@ private:
     std::function<void(const QString &)> m_replaceGap;
 };
 
-} // namespace zfm
+}   // namespace zfm

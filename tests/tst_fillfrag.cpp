@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fill Disk on small file systems of known size, and fragmented files.
-#include "tests/support/fakehost.h"
-#include "storage/formats.h"
 #include "jobs/maker.h"
+#include "storage/formats.h"
+#include "tests/support/fakehost.h"
 #include "tests/support/testfs.h"
 
 #include <QDir>
@@ -22,7 +22,8 @@ struct Rig {
     // The drive's free space and the system clock, unless a test sets these.
     FreeSpaceFn free;
     std::function<std::int32_t()> clock;
-    Maker maker{host, nullptr,
+    Maker maker{host,
+                nullptr,
                 {[this](const QString &p) { return free ? free(p) : getFreeSpace(p); },
                  [this] { return clock ? clock() : tickMs(); }}};
     explicit Rig(const QString &folder, bool fill)
@@ -35,7 +36,7 @@ struct Rig {
     QString frag(int n) const { return fragName(host.path, n); }
 };
 
-} // namespace
+}   // namespace
 
 class TstFillFrag : public QObject {
     Q_OBJECT
@@ -135,7 +136,8 @@ void TstFillFrag::fillStopReplacesStoppedFile()
     QCOMPARE(entries(m.path()), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
     QCOMPARE(fileSize(r.junk(1)), qint64(kG));
     QCOMPARE(fileSize(r.junk(2)), 1048576);   // replaced by the remainder
-    QCOMPARE(r.host.compHistory, (QStringList{"Start DiskFill", "1Files complete", "2Files complete", "2Files complete"}));
+    QCOMPARE(r.host.compHistory,
+             (QStringList{"Start DiskFill", "1Files complete", "2Files complete", "2Files complete"}));
 }
 
 void TstFillFrag::fillEndsAtFullDrive()
@@ -189,11 +191,21 @@ void TstFillFrag::fragmentShapes_data()
     QTest::addColumn<QString>("split");
     QTest::addColumn<int>("files");
     QTest::addColumn<int>("bytes");
-    QTest::newRow("1000 in 3") << "1000" << "2" << "3" << 2 << 1000;
-    QTest::newRow("3 in 4") << "3" << "2" << "4" << 2 << 3;
-    QTest::newRow("split 1") << "500" << "3" << "1" << 3 << 500;
-    QTest::newRow("split 2.5") << "1000" << "2" << "2.5" << 2 << 800;
-    QTest::newRow("count 2.5") << "100" << "2.5" << "2" << 2 << 100;
+    QTest::newRow("1000 in 3") << "1000"
+                               << "2"
+                               << "3" << 2 << 1000;
+    QTest::newRow("3 in 4") << "3"
+                            << "2"
+                            << "4" << 2 << 3;
+    QTest::newRow("split 1") << "500"
+                             << "3"
+                             << "1" << 3 << 500;
+    QTest::newRow("split 2.5") << "1000"
+                               << "2"
+                               << "2.5" << 2 << 800;
+    QTest::newRow("count 2.5") << "100"
+                               << "2.5"
+                               << "2" << 2 << 100;
 }
 
 void TstFillFrag::fragmentShapes()
@@ -231,11 +243,11 @@ void TstFillFrag::fragmentOrderAndEvents()
     };
     r.maker.make();
     // Each piece is checked against the file's own drive right before it goes on.
-    QCOMPARE(order.mid(0, 6), (QStringList{"ZindrelFileflg001.junk:-1", "ZindrelFileflg002.junk:-1",
-                                           "ZindrelFileflg001.junk:333", "ZindrelFileflg002.junk:333",
-                                           "ZindrelFileflg001.junk:666", "ZindrelFileflg002.junk:666"}));
-    QCOMPARE(r.host.events, 1 + 4);          // one after every piece of the two piece passes
-    QCOMPARE(r.host.colour, 0xFF80FFu);      // four flips
+    QCOMPARE(order.mid(0, 6),
+             (QStringList{"ZindrelFileflg001.junk:-1", "ZindrelFileflg002.junk:-1", "ZindrelFileflg001.junk:333",
+                          "ZindrelFileflg002.junk:333", "ZindrelFileflg001.junk:666", "ZindrelFileflg002.junk:666"}));
+    QCOMPARE(r.host.events, 1 + 4);   // one after every piece of the two piece passes
+    QCOMPARE(r.host.colour, 0xFF80FFu);   // four flips
     QCOMPARE(r.host.fsize, QStringLiteral("0"));
 }
 
@@ -281,14 +293,20 @@ void TstFillFrag::fragmentRefusesSplit_data()
     QTest::addColumn<QString>("count");
     QTest::addColumn<QString>("message");
     const QString split = QStringLiteral("The split count \"%1\" cannot be used: each file needs 1 piece or more.");
-    QTest::newRow("zero") << "0" << "2" << split.arg("0");
-    QTest::newRow("no number") << "abc" << "2" << split.arg("abc");
-    QTest::newRow("below one") << "0.5" << "2" << split.arg("0.5");
-    QTest::newRow("negative") << "-2" << "2" << split.arg("-2");
-    QTest::newRow("pasted, cut in the message") << "-" + QString(400, u'9') << "2"
-                                                << split.arg("-" + QString(39, u'9') + u'\u2026');
-    QTest::newRow("negative count") << "1" << "-3"
-                                    << "The file count \"-3\" cannot be used: fragmented files need a count of 0 or more.";
+    QTest::newRow("zero") << "0"
+                          << "2" << split.arg("0");
+    QTest::newRow("no number") << "abc"
+                               << "2" << split.arg("abc");
+    QTest::newRow("below one") << "0.5"
+                               << "2" << split.arg("0.5");
+    QTest::newRow("negative") << "-2"
+                              << "2" << split.arg("-2");
+    QTest::newRow("pasted, cut in the message")
+        << "-" + QString(400, u'9') << "2" << split.arg("-" + QString(39, u'9') + u'\u2026');
+    QTest::newRow("negative count")
+        << "1"
+        << "-3"
+        << "The file count \"-3\" cannot be used: fragmented files need a count of 0 or more.";
 }
 
 void TstFillFrag::fragmentRefusesSplit()

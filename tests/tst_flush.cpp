@@ -2,9 +2,9 @@
 // Rates are the drive's: fragmented files are on the drive before the job's
 // rate is shown, and a drive that loses bytes it had accepted is reported,
 // never shown as a rate or taken for a full drive.
-#include "tests/support/fakehost.h"
-#include "storage/formats.h"
 #include "jobs/maker.h"
+#include "storage/formats.h"
+#include "tests/support/fakehost.h"
 #include "tests/support/testfs.h"
 
 #include <QTest>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fragmented files must really interleave on the drive: on ext4 each file of
 // P pieces ends with about P extents, where plain appends would give one.
-#include "tests/support/fakehost.h"
-#include "storage/formats.h"
 #include "jobs/maker.h"
+#include "storage/formats.h"
+#include "tests/support/fakehost.h"
 #include "tests/support/testfs.h"
 
 #include <QTest>
@@ -31,7 +31,7 @@ int extents(const QString &path)
     return r == 0 ? int(fm.fm_mapped_extents) : -1;
 }
 
-} // namespace
+}   // namespace
 
 class TstInterleave : public QObject {
     Q_OBJECT

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The Make command's frame and the numbered-file job, driven through a fake
 // window; Stop, Del Files and commands that arrive at event points.
+#include "jobs/maker.h"
+#include "storage/formats.h"
 #include "tests/support/asnobody.h"
 #include "tests/support/fakehost.h"
-#include "storage/formats.h"
-#include "jobs/maker.h"
 #include "tests/support/testfs.h"
 
 #include <QDir>
@@ -12,7 +12,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <dirent.h>
-#include <sys/stat.h>
 #include <sys/stat.h>
 
 using namespace zfm;
@@ -25,14 +24,15 @@ struct Rig {
     // The drive's free space and the system clock, unless a test sets these.
     FreeSpaceFn free;
     std::function<std::int32_t()> clock;
-    Maker maker{host, nullptr,
+    Maker maker{host,
+                nullptr,
                 {[this](const QString &p) { return free ? free(p) : getFreeSpace(p); },
                  [this] { return clock ? clock() : tickMs(); }}};
     explicit Rig(const QString &folder) { host.path = folder; }
     QString junk(int n) const { return junkName(host.path, n); }
 };
 
-} // namespace
+}   // namespace
 
 class TstNumbered : public QObject {
     Q_OBJECT
@@ -95,8 +95,8 @@ void TstNumbered::frameOrder()
                     .arg(r.host.fsize);
     };
     r.maker.make();
-    QCOMPARE(seen, (QStringList{"1:list=0,shape=1,fsize=0/64", "2:list=0,shape=1,fsize=1/0",
-                                "3:list=0,shape=1,fsize=1/0"}));
+    QCOMPARE(seen,
+             (QStringList{"1:list=0,shape=1,fsize=0/64", "2:list=0,shape=1,fsize=1/0", "3:list=0,shape=1,fsize=1/0"}));
     QCOMPARE(r.host.lines.size(), 1);
     QCOMPARE(r.maker.buffer().size(), std::size_t(2));
 }
@@ -117,8 +117,8 @@ void TstNumbered::counts_data()
                                  << 1024 << false;
     QTest::newRow("words after") << "2 files" << 2 << QStringList{"1/2", "2/2", "2"} << "1024" << 1024 << false;
     // A program started under LANG=de_DE.UTF-8 reads and writes the same numbers.
-    QTest::newRow("decimal-comma locale") << "2.5" << 2 << QStringList{"1/2.5", "2/2.5", "2.5"} << "1500.5"
-                                          << 1501 << true;
+    QTest::newRow("decimal-comma locale")
+        << "2.5" << 2 << QStringList{"1/2.5", "2/2.5", "2.5"} << "1500.5" << 1501 << true;
 }
 
 void TstNumbered::counts()
@@ -182,9 +182,13 @@ void TstNumbered::refusedSettings_data()
     QTest::addColumn<QString>("size");
     QTest::addColumn<QString>("count");
     QTest::addColumn<QString>("message");
-    QTest::newRow("negative size") << "-5" << "1" << "The file size \"-5\" cannot be written: it must be 0 bytes or more.";
-    QTest::newRow("count beyond the counter") << "0" << "3000000000"
-                                              << "The file count \"3000000000\" is too large: at most 2147483647 files can be numbered.";
+    QTest::newRow("negative size") << "-5"
+                                   << "1"
+                                   << "The file size \"-5\" cannot be written: it must be 0 bytes or more.";
+    QTest::newRow("count beyond the counter")
+        << "0"
+        << "3000000000"
+        << "The file count \"3000000000\" is too large: at most 2147483647 files can be numbered.";
 }
 
 void TstNumbered::refusedSettings()
@@ -249,12 +253,12 @@ void TstNumbered::commandsAtEventPoints()
     r.host.text2 = "3";
     r.host.onEvent = [&](int n) {
         if (n == 3)
-            r.maker.make();              // a second Make is ignored
+            r.maker.make();   // a second Make is ignored
         if (n == 4)
-            r.host.path = other.path();  // a new folder applies from the next file on
+            r.host.path = other.path();   // a new folder applies from the next file on
         if (n == 5) {
-            r.host.text1 = "7";          // read once at the start: no effect now
-            r.maker.delFiles();          // deletes what is there; the job goes on
+            r.host.text1 = "7";   // read once at the start: no effect now
+            r.maker.delFiles();   // deletes what is there; the job goes on
         }
     };
     r.maker.make();
@@ -298,7 +302,8 @@ void TstNumbered::failsWithoutPermission()
 {
     {
         QTemporaryDir dir;
-        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(
+            QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
         Rig r(dir.path());
         {
             AsNobody nobody;
@@ -325,8 +330,7 @@ void TstNumbered::failsWhenDriveFills()
         r.host.text1 = "1048576";
         r.host.text2 = "5";
         r.maker.make();
-        QCOMPARE(r.host.messages,
-                 QStringList{"Cannot write " + r.junk(4) + ": No space left on device"});
+        QCOMPARE(r.host.messages, QStringList{"Cannot write " + r.junk(4) + ": No space left on device"});
         QCOMPARE(r.host.lines.size(), 3);
         for (int i = 1; i <= 3; ++i)
             QCOMPARE(fileSize(r.junk(i)), 1048576);
@@ -363,7 +367,7 @@ void TstNumbered::delFiles()
     r.host.free = "unchanged";
     r.maker.delFiles();
     QCOMPARE(entries(d), (QStringList{"Readme.txt", "ZindrelFile0001.txt", "ZindrelFile0010.junk"}));
-    QCOMPARE(entries(sibling), junk);                            // the folder text is no pattern
+    QCOMPARE(entries(sibling), junk);   // the folder text is no pattern
     QCOMPARE(readAll(outside.path() + "/target.junk"), QByteArray("keep"));   // the link went, not its target
     QVERIFY(r.host.messages.isEmpty());
     QCOMPARE(r.host.free, QStringLiteral("unchanged"));

@@ -2,9 +2,9 @@
 // The jobs write only into files they created themselves: links, FIFOs,
 // devices, folders and other people's files put at a junk name, before a job
 // or while it runs, are never written to, and nothing hangs on them.
-#include "tests/support/fakehost.h"
-#include "storage/formats.h"
 #include "jobs/maker.h"
+#include "storage/formats.h"
+#include "tests/support/fakehost.h"
 #include "tests/support/testfs.h"
 
 #include <QDir>
@@ -137,7 +137,7 @@ bool removableByReplace(Entry e)
     return e != Entry::Fifo && e != Entry::Folder;
 }
 
-} // namespace
+}   // namespace
 
 class TstOwnFiles : public QObject {
     Q_OBJECT
@@ -157,13 +157,16 @@ void TstOwnFiles::plantedEntries_data()
 {
     QTest::addColumn<int>("entry");
     QTest::addColumn<int>("moment");
-    const std::pair<Entry, const char *> entries[] = {
-        {Entry::LinkToFile, "link to a file outside"}, {Entry::LinkToDevNull, "link to /dev/null"},
-        {Entry::LinkToLoopDevice, "link to a loop device"}, {Entry::Fifo, "FIFO"},
-        {Entry::Folder, "folder"}, {Entry::OtherFile, "someone else's file"}};
-    const std::pair<Moment, const char *> moments[] = {
-        {Moment::BeforeJob, "before the job"}, {Moment::BetweenFiles, "between two numbered files"},
-        {Moment::ReplaceGap, "inside the replace step"}, {Moment::BetweenPieces, "between two pieces"}};
+    const std::pair<Entry, const char *> entries[] = {{Entry::LinkToFile, "link to a file outside"},
+                                                      {Entry::LinkToDevNull, "link to /dev/null"},
+                                                      {Entry::LinkToLoopDevice, "link to a loop device"},
+                                                      {Entry::Fifo, "FIFO"},
+                                                      {Entry::Folder, "folder"},
+                                                      {Entry::OtherFile, "someone else's file"}};
+    const std::pair<Moment, const char *> moments[] = {{Moment::BeforeJob, "before the job"},
+                                                       {Moment::BetweenFiles, "between two numbered files"},
+                                                       {Moment::ReplaceGap, "inside the replace step"},
+                                                       {Moment::BetweenPieces, "between two pieces"}};
     for (const auto &[e, en] : entries)
         for (const auto &[m, mn] : moments)
             QTest::addRow("%s, %s", en, mn) << int(e) << int(m);

@@ -56,7 +56,7 @@ ChunkRecord chunk()
     return ChunkRecord{Job::Fill, 1, 2, 67108864, 67108864, 0};
 }
 
-} // namespace
+}   // namespace
 
 class TstRecords : public QObject {
     Q_OBJECT
@@ -80,7 +80,8 @@ void TstRecords::renderings_data()
     QTest::newRow("numbered line") << listLine(numbered()) << "0003 : 1,250mSec :52.4Mbyte/S";
     QTest::newRow("fill files have no line") << listLine(fill) << "";
     QTest::newRow("fragment summary") << listLine(job(Job::Fragment, 1000)) << "1.00Mbyte X 2 : 2.0Mbyte/sec";
-    QTest::newRow("fragment summary within a tick") << listLine(job(Job::Fragment, 0)) << "1.00Mbyte X 2 : 2048.0Mbyte/sec";
+    QTest::newRow("fragment summary within a tick")
+        << listLine(job(Job::Fragment, 0)) << "1.00Mbyte X 2 : 2048.0Mbyte/sec";
     QTest::newRow("no summary after a failure") << listLine(job(Job::Fragment, 1000, true)) << "";
     QTest::newRow("numbered job has no summary line") << listLine(job(Job::Make, 1000)) << "";
     QTest::newRow("LabelTime") << timeCaption(job(Job::Make, 1234567)) << "1,234,567mSec";
@@ -90,21 +91,25 @@ void TstRecords::renderings_data()
     QTest::newRow("text summary") << textSummary(job(Job::Make, 20)) << "20mSec\n 1.23 Mbyte Free";
     QTest::newRow("text verify summary") << textSummary(job(Job::Verify, 0)) << "2 files read : 1,000mSec :2.0Mbyte/S";
     QTest::newRow("text delete") << textSummary(job(Job::Delete, 0)) << "2 junk files deleted";
-    QTest::newRow("text verified ok") << textLine(verified(Verdict::Ok, 0)) << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : ok";
-    QTest::newRow("text verified bad")
-        << textLine(verified(Verdict::Overwritten, 2048))
-        << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : overwritten (2048 bytes not as written)";
+    QTest::newRow("text verified ok") << textLine(verified(Verdict::Ok, 0))
+                                      << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : ok";
+    QTest::newRow("text verified bad") << textLine(
+        verified(Verdict::Overwritten,
+                 2048)) << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : overwritten (2048 bytes not as written)";
     QTest::newRow("text chunk under a millisecond") << textLine(chunk()) << "0001 chunk 2 : 1mSec :65536.0Mbyte/S";
     QTest::newRow("csv file") << csvLine(numbered())
                               << "file,make,3,,/data/ZindrelFile0003.junk,,67108864,1249.500,51.22,,,,,";
-    QTest::newRow("csv path quoted") << csvLine(odd)
-                                     << "file,make,3,,\"/data/a,\"\"b\"\"/ZindrelFile0003.junk\",,67108864,1249.500,51.22,,,,,";
-    QTest::newRow("csv verify") << csvLine(verified(Verdict::Short, 512))
-                                << "file,verify,3,,/data/ZindrelFile0003.junk,,1048576,512.000,1.95,,,1048064,512,short";
+    QTest::newRow("csv path quoted") << csvLine(
+        odd) << "file,make,3,,\"/data/a,\"\"b\"\"/ZindrelFile0003.junk\",,67108864,1249.500,51.22,,,,,";
+    QTest::newRow("csv verify") << csvLine(verified(
+        Verdict::Short, 512)) << "file,verify,3,,/data/ZindrelFile0003.junk,,1048576,512.000,1.95,,,1048064,512,short";
     QTest::newRow("csv chunk, no time: no rate") << csvLine(chunk()) << "chunk,fill,1,2,,67108864,67108864,0.000,,,,,,";
     QTest::newRow("csv job") << csvLine(job(Job::Fill, 0)) << "job,fill,,,,,2097152,1000.000,2.00,2,1294336,,,done";
-    QTest::newRow("csv failed job, free unknown") << csvLine([&] { JobRecord r = unknownFree; r.failed = true; return r; }())
-                                                  << "job,make,,,,,2097152,1000.000,2.00,2,,,,failed";
+    QTest::newRow("csv failed job, free unknown") << csvLine([&] {
+        JobRecord r = unknownFree;
+        r.failed = true;
+        return r;
+    }()) << "job,make,,,,,2097152,1000.000,2.00,2,,,,failed";
     QTest::newRow("json chunk") << jsonLine(chunk())
                                 << "{\"record\":\"chunk\",\"job\":\"fill\",\"file\":1,\"chunk\":2,\"offset\":67108864,"
                                    "\"bytes\":67108864,\"ms\":0.000,\"mib_per_s\":null}";

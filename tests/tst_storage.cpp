@@ -5,9 +5,9 @@
 #include "storage/freespace.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
-#include "tests/support/testfs.h"
 #include "storage/writebuffer.h"
 #include "storage/writers.h"
+#include "tests/support/testfs.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -42,7 +42,10 @@ struct Chunks : ChunkEvents {
     }
 };
 
-double unlimited(const QString &) { return 1e18; }
+double unlimited(const QString &)
+{
+    return 1e18;
+}
 
 bool repeatsPattern(const WriteBuffer &b)
 {
@@ -53,7 +56,7 @@ bool repeatsPattern(const WriteBuffer &b)
     return std::memcmp(d, d + b.size() / 2, b.size() / 2) == 0;
 }
 
-} // namespace
+}   // namespace
 
 class TstStorage : public QObject {
     Q_OBJECT
@@ -167,8 +170,8 @@ void TstStorage::pattern()
     // 0 and 255 take half a step each; no draw overflows a byte.
     QCOMPARE(int(WriteBuffer::patternByte(0.0)), 0);
     QCOMPARE(int(WriteBuffer::patternByte(0.5)), 128);
-    QCOMPARE(int(WriteBuffer::patternByte(0.5 / 255)), 0);     // 0.5 rounds to even 0
-    QCOMPARE(int(WriteBuffer::patternByte(1.5 / 255)), 2);     // 1.5 rounds to even 2
+    QCOMPARE(int(WriteBuffer::patternByte(0.5 / 255)), 0);   // 0.5 rounds to even 0
+    QCOMPARE(int(WriteBuffer::patternByte(1.5 / 255)), 2);   // 1.5 rounds to even 2
     QCOMPARE(int(WriteBuffer::patternByte(0.9999999999)), 255);
 
     // The generator's draws are the standard library's canonical ones.
@@ -278,8 +281,8 @@ void TstStorage::makeFileContentFollowsBuffer()
     w.makeFile(kC + 10000, name, ev);
     const QByteArray got = readAll(name);
     QCOMPARE(got.size(), qsizetype(kC + 10000));
-    for (qsizetype n : {qsizetype(0), qsizetype(8191), qsizetype(8192), qsizetype(kC - 1), qsizetype(kC),
-                        qsizetype(kC + 9999)})
+    for (qsizetype n :
+         {qsizetype(0), qsizetype(8191), qsizetype(8192), qsizetype(kC - 1), qsizetype(kC), qsizetype(kC + 9999)})
         QCOMPARE(got.at(n), pattern.at(n % 8192));
 }
 
@@ -293,7 +296,8 @@ void TstStorage::makeFileErrors()
         w.makeFile(1024, dir.path() + "/missing/ZindrelFile0001.junk", ev);
         QFAIL("writing into a missing folder must fail");
     } catch (const StorageError &e) {
-        QCOMPARE(e.message(), "Cannot create " + dir.path() + "/missing/ZindrelFile0001.junk: No such file or directory");
+        QCOMPARE(e.message(),
+                 "Cannot create " + dir.path() + "/missing/ZindrelFile0001.junk: No such file or directory");
     }
     TmpfsMount small(1 << 20);
     ZFM_REQUIRE_MOUNT(small);
@@ -407,7 +411,8 @@ void TstStorage::stampedSectors_data()
     QTest::newRow("zeros") << "zero" << 1 << int(SectorState::Corrupt);
     QTest::newRow("sector 2 of the same file") << "other offset" << 1 << int(SectorState::Overwritten);
     QTest::newRow("sector 1 of file 8") << "other file" << 1 << int(SectorState::Overwritten);
-    QTest::newRow("another file's sector with a flipped body") << "other file, flip 300" << 1 << int(SectorState::Corrupt);
+    QTest::newRow("another file's sector with a flipped body")
+        << "other file, flip 300" << 1 << int(SectorState::Corrupt);
 }
 
 void TstStorage::stampedSectors()

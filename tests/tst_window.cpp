@@ -1,30 +1,30 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The real main window under the offscreen platform: its design, the
 // settings rules, the commands and the About window. Dialogs go through seams.
-#include "app/form1.h"
 #include "about/form2.h"
-#include "storage/formats.h"
-#include "jobs/results.h"
-#include "tests/support/testfs.h"
+#include "app/form1.h"
 #include "app/widgets.h"
+#include "jobs/results.h"
+#include "storage/formats.h"
+#include "tests/support/testfs.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
-#include <QMenu>
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QRegularExpression>
 
 using namespace zfm;
 using namespace zfm::test;
@@ -46,7 +46,8 @@ struct Controls {
     QPushButton *Command1, *Command2, *Command3;
     QCheckBox *Check1, *Check2, *checkRndm;
     QFrame *Frame1, *Frame2;
-    QLabel *Label7_0, *Label7_1, *Labelcomp, *Label6, *Label5, *Label4, *FillD, *Count4G, *LabelFree, *LabelTime, *Label1, *Label2, *LabelFsize, *Label3, *LabelT, *LabelTs, *Label8;
+    QLabel *Label7_0, *Label7_1, *Labelcomp, *Label6, *Label5, *Label4, *FillD, *Count4G, *LabelFree, *LabelTime,
+        *Label1, *Label2, *LabelFsize, *Label3, *LabelT, *LabelTs, *Label8;
     ClickLabel *LabelPath;
     ShapeWidget *Shape1;
     QScrollBar *HScroll1, *HScroll2, *HScroll3;
@@ -139,7 +140,7 @@ QStringList listLines(const QListWidget *list)
     return lines;
 }
 
-} // namespace
+}   // namespace
 
 class TstWindow : public QObject {
     Q_OBJECT
@@ -234,8 +235,8 @@ void TstWindow::tabOrder_data()
 {
     QTest::addColumn<bool>("fragment");
     QTest::addColumn<QStringList>("chain");
-    const QStringList head{"Command1", "Text2", "HScroll2", "Text1", "HScroll1", "Option1_2",
-                           "Check1", "Command2", "checkRndm", "Check2"};
+    const QStringList head{"Command1",  "Text2",  "HScroll2", "Text1",     "HScroll1",
+                           "Option1_2", "Check1", "Command2", "checkRndm", "Check2"};
     QTest::newRow("FlgmentFile off") << false << head + QStringList{"Command3", "List1", "Command1"};
     QTest::newRow("FlgmentFile on") << true << head + QStringList{"HScroll3", "Text3", "Command3", "List1", "Command1"};
 }
@@ -268,14 +269,32 @@ void TstWindow::valuesShowWhole_data()
     QTest::addColumn<QString>("text");
     // The longest value each box shows for sizes up to 2^42 bytes, counts up
     // to 8192 and remainders of 10 digits, and the designed captions.
-    const std::pair<const char *, const char *> rows[] = {
-        {"Label1", "4096.0"}, {"Label1", "1024.0"}, {"Label1", "2097152.0"}, {"Label1", "4294967296.0"},
-        {"Label1", "4398046511104.0"}, {"Label2", "KByte"}, {"Label2", "Mbyte"}, {"Label2", "Gbyte"},
-        {"LabelT", "3.6028797018964E+16byte"}, {"LabelT", "92186044416byte"}, {"LabelTs", "34359738368Mbyte"},
-        {"LabelTs", "4095.99Gbyte"}, {"FillD", "1073741823"}, {"FillD", "999999999"}, {"Count4G", "102400"},
-        {"LabelFsize", "4194240"}, {"LabelTime", "2,147,483,647mSec"}, {"LabelFree", " 4194304.12 Mbyte Free"},
-        {"Labelcomp", "65536Files complete"}, {"Label3", "Files"}, {"Label8", "Splite"}, {"Label4", "1Gbyte X"},
-        {"Label5", "byte"}, {"Label6", "+"}, {"Label7_0", "Path"}, {"Label7_1", "Free"}};
+    const std::pair<const char *, const char *> rows[] = {{"Label1", "4096.0"},
+                                                          {"Label1", "1024.0"},
+                                                          {"Label1", "2097152.0"},
+                                                          {"Label1", "4294967296.0"},
+                                                          {"Label1", "4398046511104.0"},
+                                                          {"Label2", "KByte"},
+                                                          {"Label2", "Mbyte"},
+                                                          {"Label2", "Gbyte"},
+                                                          {"LabelT", "3.6028797018964E+16byte"},
+                                                          {"LabelT", "92186044416byte"},
+                                                          {"LabelTs", "34359738368Mbyte"},
+                                                          {"LabelTs", "4095.99Gbyte"},
+                                                          {"FillD", "1073741823"},
+                                                          {"FillD", "999999999"},
+                                                          {"Count4G", "102400"},
+                                                          {"LabelFsize", "4194240"},
+                                                          {"LabelTime", "2,147,483,647mSec"},
+                                                          {"LabelFree", " 4194304.12 Mbyte Free"},
+                                                          {"Labelcomp", "65536Files complete"},
+                                                          {"Label3", "Files"},
+                                                          {"Label8", "Splite"},
+                                                          {"Label4", "1Gbyte X"},
+                                                          {"Label5", "byte"},
+                                                          {"Label6", "+"},
+                                                          {"Label7_0", "Path"},
+                                                          {"Label7_1", "Free"}};
     for (const auto &[control, text] : rows)
         QTest::addRow("%s %s", control, text) << QString::fromLatin1(control) << QString::fromLatin1(text);
     for (const char *button : {"Check1", "Check2", "checkRndm", "Option1_0", "Option1_1", "Option1_2"})
@@ -293,8 +312,8 @@ void TstWindow::valuesShowWhole()
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     if (auto *b = f.findChild<QAbstractButton *>(control)) {
         const QSize hint = b->sizeHint();
-        QVERIFY2(hint.width() <= b->width(), qPrintable(QStringLiteral("%1 needs %2 px, has %3")
-                                                             .arg(b->text()).arg(hint.width()).arg(b->width())));
+        QVERIFY2(hint.width() <= b->width(),
+                 qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(b->text()).arg(hint.width()).arg(b->width())));
         return;
     }
     auto *label = f.findChild<FitLabel *>(control);
@@ -306,40 +325,43 @@ void TstWindow::valuesShowWhole()
     const int needs = QFontMetrics(label->textFont()).horizontalAdvance(text);
     QVERIFY2(needs <= room, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(needs).arg(room)));
     if (control == u"FillD")   // stops short of the "+" beside it
-        QVERIFY(label->geometry().right() - needs >= c.Label6->geometry().left()
-                                                       + c.Label6->fontMetrics().horizontalAdvance(u'+'));
+        QVERIFY(label->geometry().right() - needs
+                >= c.Label6->geometry().left() + c.Label6->fontMetrics().horizontalAdvance(u'+'));
 }
 
 void TstWindow::rules_data()
 {
-    QTest::addColumn<int>("unit");       // -1: leave Kbyte
+    QTest::addColumn<int>("unit");   // -1: leave Kbyte
     QTest::addColumn<int>("scroll1");
     QTest::addColumn<int>("scroll2");
-    QTest::addColumn<QString>("typed1"); // empty: not typed
+    QTest::addColumn<QString>("typed1");   // empty: not typed
     QTest::addColumn<QString>("typed2");
     QTest::addColumn<QStringList>("expected");   // Text1, Label1, LabelT, LabelTs, Text2, Label2
-    QTest::newRow("Mbyte at 0") << 2 << 0 << 0 << "" << ""
-                                << QStringList{"1048576", "1.0", "1048576byte", "1Mbyte", "1", "Mbyte"};
-    QTest::newRow("Mbyte at 12, count 2") << 2 << 12 << 1 << "" << ""
-                                          << QStringList{"4294967296", "4096.0", "8589934592byte", "8Gbyte", "2", "Mbyte"};
-    QTest::newRow("byte at 12") << 0 << 12 << 0 << "" << ""
-                                << QStringList{"4096", "4096.0", "4096byte", "4096byte", "1", "byte"};
-    QTest::newRow("4096 x 4096 Kbyte rises once") << -1 << 12 << 12 << "" << ""
-                                                  << QStringList{"4194304", "4096.0", "17179869184byte", "16384Mbyte", "4096", "KByte"};
-    QTest::newRow("typed 1000, count 3") << -1 << 0 << 0 << "1000" << "3"
-                                         << QStringList{"1000", "1.0", "3000byte", "3Kbyte", "3", "KByte"};
-    QTest::newRow("typed 5000") << -1 << 0 << 0 << "5000" << ""
-                                << QStringList{"5000", "4.9", "5000byte", "4.9Kbyte", "1", "KByte"};
-    QTest::newRow("4.5 x 1000") << -1 << 0 << 0 << "4608" << "1000"
-                                << QStringList{"4608", "4.5", "4608000byte", "4.39Mbyte", "1000", "KByte"};
-    QTest::newRow("count as a running job shows it") << -1 << 0 << 0 << "" << "3/16"
-                                                     << QStringList{"1024", "1", "3072byte", "3Kbyte", "3/16", "KByte"};
-    QTest::newRow("count without a number") << -1 << 0 << 0 << "" << "abc"
-                                            << QStringList{"1024", "1", "0byte", "0Kbyte", "abc", "KByte"};
-    QTest::newRow("size not a number") << -1 << 0 << 0 << "2048 bytes" << ""
-                                       << QStringList{"2048 bytes", "2.0", "2048byte", "2Kbyte", "1", "KByte"};
-    QTest::newRow("typed size replaced by the unit") << 0 << 3 << 0 << "" << ""
-                                                     << QStringList{"8", "8.0", "8byte", "8byte", "1", "byte"};
+    QTest::newRow("Mbyte at 0") << 2 << 0 << 0 << ""
+                                << "" << QStringList{"1048576", "1.0", "1048576byte", "1Mbyte", "1", "Mbyte"};
+    QTest::newRow("Mbyte at 12, count 2")
+        << 2 << 12 << 1 << ""
+        << "" << QStringList{"4294967296", "4096.0", "8589934592byte", "8Gbyte", "2", "Mbyte"};
+    QTest::newRow("byte at 12") << 0 << 12 << 0 << ""
+                                << "" << QStringList{"4096", "4096.0", "4096byte", "4096byte", "1", "byte"};
+    QTest::newRow("4096 x 4096 Kbyte rises once")
+        << -1 << 12 << 12 << ""
+        << "" << QStringList{"4194304", "4096.0", "17179869184byte", "16384Mbyte", "4096", "KByte"};
+    QTest::newRow("typed 1000, count 3") << -1 << 0 << 0 << "1000"
+                                         << "3" << QStringList{"1000", "1.0", "3000byte", "3Kbyte", "3", "KByte"};
+    QTest::newRow("typed 5000") << -1 << 0 << 0 << "5000"
+                                << "" << QStringList{"5000", "4.9", "5000byte", "4.9Kbyte", "1", "KByte"};
+    QTest::newRow("4.5 x 1000") << -1 << 0 << 0 << "4608"
+                                << "1000" << QStringList{"4608", "4.5", "4608000byte", "4.39Mbyte", "1000", "KByte"};
+    QTest::newRow("count as a running job shows it")
+        << -1 << 0 << 0 << ""
+        << "3/16" << QStringList{"1024", "1", "3072byte", "3Kbyte", "3/16", "KByte"};
+    QTest::newRow("count without a number") << -1 << 0 << 0 << ""
+                                            << "abc" << QStringList{"1024", "1", "0byte", "0Kbyte", "abc", "KByte"};
+    QTest::newRow("size not a number") << -1 << 0 << 0 << "2048 bytes"
+                                       << "" << QStringList{"2048 bytes", "2.0", "2048byte", "2Kbyte", "1", "KByte"};
+    QTest::newRow("typed size replaced by the unit") << 0 << 3 << 0 << ""
+                                                     << "" << QStringList{"8", "8.0", "8byte", "8byte", "1", "byte"};
 }
 
 void TstWindow::rules()
@@ -360,8 +382,8 @@ void TstWindow::rules()
         c.Text1->setText(typed1);
     if (!typed2.isEmpty())
         c.Text2->setText(typed2);
-    QCOMPARE((QStringList{c.Text1->text(), c.Label1->text(), c.LabelT->text(), c.LabelTs->text(),
-                          c.Text2->text(), c.Label2->text()}),
+    QCOMPARE((QStringList{c.Text1->text(), c.Label1->text(), c.LabelT->text(), c.LabelTs->text(), c.Text2->text(),
+                          c.Label2->text()}),
              expected);
 }
 
@@ -399,8 +421,8 @@ void TstWindow::listFollowsHeight_data()
     QTest::addColumn<int>("height");
     QTest::newRow("designed 2580") << 2580.0 << 75;   // |2580 - 3600 - 100| = 1120 twips
     QTest::newRow("3700 gives 0") << 3700.0 << 0;
-    QTest::newRow("6000") << 6000.0 << 153;           // 2300 twips
-    QTest::newRow("minimized, 0") << 0.0 << 247;      // 3700 twips
+    QTest::newRow("6000") << 6000.0 << 153;   // 2300 twips
+    QTest::newRow("minimized, 0") << 0.0 << 247;   // 3700 twips
 }
 
 void TstWindow::listFollowsHeight()
@@ -683,7 +705,8 @@ void TstWindow::aboutWindow()
     QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_1"))->text(), QStringLiteral("1.0"));
     QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_0"))->text(), QStringLiteral("Ver"));
     QCOMPARE(find<QLabel>(*about, QStringLiteral("Label1_0"))->text(), QStringLiteral("ZindrelFileMaker "));
-    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label4"))->text(), QStringLiteral("意味も無く意味の無いファイルを作ります。"));
+    QCOMPARE(find<QLabel>(*about, QStringLiteral("Label4"))->text(),
+             QStringLiteral("意味も無く意味の無いファイルを作ります。"));
     QCOMPARE(find<QLabel>(*about, QStringLiteral("Label1_1"))->palette().color(QPalette::WindowText), QColor(Qt::red));
 
     find<QLabel>(*about, QStringLiteral("Label3_1"))->setText("changed");

@@ -76,7 +76,7 @@ void patch(const QString &path, qint64 at, const QByteArray &bytes)
     QCOMPARE(f.write(bytes), bytes.size());
 }
 
-} // namespace
+}   // namespace
 
 class TstZfm : public QObject {
     Q_OBJECT
@@ -108,8 +108,10 @@ void TstZfm::refusals_data()
     QTest::newRow("bad size") << QStringList{"make", "-s", "12Q", "DIR"} << 2 << "invalid size '12Q'";
     QTest::newRow("negative size") << QStringList{"make", "--size=-5", "DIR"} << 2 << "invalid size '-5'";
     QTest::newRow("bad count") << QStringList{"make", "-n", "two", "DIR"} << 2 << "invalid count 'two'";
-    QTest::newRow("another command's option") << QStringList{"make", "-p", "3", "DIR"} << 2 << "-p does not apply to zfm make";
-    QTest::newRow("fill takes no size") << QStringList{"fill", "-s", "1M", "DIR"} << 2 << "-s does not apply to zfm fill";
+    QTest::newRow("another command's option")
+        << QStringList{"make", "-p", "3", "DIR"} << 2 << "-p does not apply to zfm make";
+    QTest::newRow("fill takes no size") << QStringList{"fill", "-s", "1M", "DIR"} << 2
+                                        << "-s does not apply to zfm fill";
     QTest::newRow("value missing") << QStringList{"make", "DIR", "-n"} << 2 << "option -n needs a value";
     QTest::newRow("two folders") << QStringList{"make", "DIR", "DIR"} << 2 << "one FOLDER only";
     QTest::newRow("no folder") << QStringList{"make", "-n", "2"} << 2 << "no FOLDER given";
@@ -117,9 +119,11 @@ void TstZfm::refusals_data()
     QTest::newRow("bad data") << QStringList{"verify", "-d", "ones", "DIR"} << 2 << "invalid data 'ones'";
     // The window's own refusals, with its messages.
     QTest::newRow("count too large") << QStringList{"make", "-n", "99999999999", "DIR"} << 2 << "is too large";
-    QTest::newRow("split below 1") << QStringList{"fragment", "-p", "0.5", "DIR"} << 2 << "The split count \"0.5\" cannot be used";
+    QTest::newRow("split below 1") << QStringList{"fragment", "-p", "0.5", "DIR"} << 2
+                                   << "The split count \"0.5\" cannot be used";
     QTest::newRow("negative count") << QStringList{"fragment", "-n", "-2", "DIR"} << 2 << "need a count of 0 or more";
-    QTest::newRow("Size Over: a full drive") << QStringList{"make", "-s", "4M", "-n", "3", "DIR"} << 2 << "zfm: Size Over";
+    QTest::newRow("Size Over: a full drive")
+        << QStringList{"make", "-s", "4M", "-n", "3", "DIR"} << 2 << "zfm: Size Over";
     QTest::newRow("missing folder") << QStringList{"make", "DIR/nope"} << 1 << "No such file or directory";
     QTest::newRow("nothing to verify") << QStringList{"verify", "DIR"} << 1 << "holds no junk files";
 }
@@ -173,9 +177,10 @@ void TstZfm::outputs_data()
     for (const QString format : {"text", "csv", "json"}) {
         auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s %s", name, qPrintable(format)); };
         row("make") << QStringList{} << make3 << format << 3 << numbered;
-        row("fragment") << QStringList{} << QStringList{"fragment", "-s", "100K", "-n", "2", "-p", "4", "DIR"} << format << 2
-                        << "^0\\.10Mbyte X 2 : [\\d.]+Mbyte/sec$";
-        row("fill") << QStringList{} << QStringList{"fill", "-d", "stamped", "DIR"} << format << 1 << "^1Files complete$";
+        row("fragment") << QStringList{} << QStringList{"fragment", "-s", "100K", "-n", "2", "-p", "4", "DIR"} << format
+                        << 2 << "^0\\.10Mbyte X 2 : [\\d.]+Mbyte/sec$";
+        row("fill") << QStringList{} << QStringList{"fill", "-d", "stamped", "DIR"} << format << 1
+                    << "^1Files complete$";
         row("verify") << make3 << QStringList{"verify", "DIR"} << format << 3 << verified;
         row("delete") << make3 << QStringList{"delete", "DIR"} << format << 0 << "^3 junk files deleted$";
     }
@@ -209,7 +214,10 @@ void TstZfm::outputs()
             QVERIFY2(QRegularExpression("^ [\\d.]+ Mbyte Free$").match(lines.last()).hasMatch(), qPrintable(r.out));
         }
     } else if (format == "csv") {
-        QCOMPARE(lines[0], QStringLiteral("record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status"));
+        QCOMPARE(
+            lines[0],
+            QStringLiteral(
+                "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status"));
         QCOMPARE(lines.size(), 1 + files + 1);
         for (const QString &l : lines.mid(1))
             QCOMPARE(l.count(u','), 13);
@@ -218,7 +226,8 @@ void TstZfm::outputs()
             if (args[0] == "verify")
                 QVERIFY2(l.endsWith(",0,ok"), qPrintable(l));
         }
-        QVERIFY2(lines.last().startsWith("job," + args[0] + ",") && lines.last().endsWith(",done"), qPrintable(lines.last()));
+        QVERIFY2(lines.last().startsWith("job," + args[0] + ",") && lines.last().endsWith(",done"),
+                 qPrintable(lines.last()));
     } else {
         const QList<QJsonObject> all = records(r);
         QCOMPARE(all.size(), files + 1);
@@ -297,8 +306,10 @@ void TstZfm::verifyFindings_data()
     QTest::addColumn<QString>("status");
     QTest::addColumn<int>("code");
     const QStringList zero{"make", "-s", "64K", "-n", "2"};
-    const QStringList random = QStringList(zero) << "-d" << "random";
-    const QStringList stamped = QStringList(zero) << "-d" << "stamped";
+    const QStringList random = QStringList(zero) << "-d"
+                                                 << "random";
+    const QStringList stamped = QStringList(zero) << "-d"
+                                                  << "stamped";
     const QStringList fragRandom{"fragment", "-s", "100000", "-n", "2", "-p", "3", "-d", "random"};
     QTest::newRow("zero, as written") << zero << "" << QStringList{} << "ok" << 0;
     QTest::newRow("random, as written") << random << "" << QStringList{} << "ok" << 0;
@@ -306,7 +317,8 @@ void TstZfm::verifyFindings_data()
     QTest::newRow("fragmented random, pieces given") << fragRandom << "" << QStringList{"-p", "3"} << "ok" << 0;
     QTest::newRow("zero, one byte flipped") << zero << "flip 30000" << QStringList{} << "corrupt" << 3;
     QTest::newRow("random, one byte flipped") << random << "flip 30000" << QStringList{} << "corrupt" << 3;
-    QTest::newRow("fragmented random, one byte flipped") << fragRandom << "flip 70000" << QStringList{"-p", "3"} << "corrupt" << 3;
+    QTest::newRow("fragmented random, one byte flipped")
+        << fragRandom << "flip 70000" << QStringList{"-p", "3"} << "corrupt" << 3;
     QTest::newRow("stamped, a body byte flipped") << stamped << "flip 30000" << QStringList{} << "changed" << 3;
     QTest::newRow("stamped, a header flipped") << stamped << "flip 30720" << QStringList{} << "corrupt" << 3;
     QTest::newRow("stamped, another file's sectors") << stamped << "copy" << QStringList{} << "overwritten" << 3;
@@ -397,14 +409,16 @@ void TstZfm::progressOnTerminal()
     ZFM_REQUIRE_MOUNT(m);
     QVERIFY(QDir().mkdir(m.path() + "/x"));
     QProcess p;
-    p.start("script", {"-qfec", QStringLiteral("%1 make -s 128M -n 2 %2 >%2.out").arg(ZFM_PROGRAM, m.path() + "/x"),
-                       "/dev/null"});
+    p.start(
+        "script",
+        {"-qfec", QStringLiteral("%1 make -s 128M -n 2 %2 >%2.out").arg(ZFM_PROGRAM, m.path() + "/x"), "/dev/null"});
     if (!p.waitForStarted())
         QSKIP("no script(1) to give zfm a terminal");
     QVERIFY(p.waitForFinished(60000));
     const QString terminal = QString::fromUtf8(p.readAllStandardOutput());
     QCOMPARE(p.exitCode(), 0);
-    QVERIFY2(terminal.contains("file 1/2") && terminal.contains("MiB/s") && terminal.contains("%"), qPrintable(terminal));
+    QVERIFY2(terminal.contains("file 1/2") && terminal.contains("MiB/s") && terminal.contains("%"),
+             qPrintable(terminal));
     QVERIFY(terminal.contains("\r\033[K"));
     const QByteArray records = readAll(m.path() + "/x.out");
     QVERIFY2(records.startsWith("0001 : ") && !records.contains('\r'), records.constData());

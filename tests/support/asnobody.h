@@ -29,4 +29,4 @@ private:
     bool m_dropped = false;
 };
 
-} // namespace zfm::test
+}   // namespace zfm::test

@@ -28,18 +28,34 @@ public:
 
     QString sizeText() const override { return text1; }
     QString countText() const override { return text2; }
-    void setCountText(const QString &t) override { text2 = t; text2History << t; }
+    void setCountText(const QString &t) override
+    {
+        text2 = t;
+        text2History << t;
+    }
     QString splitText() const override { return text3; }
     QString folder() const override { return path; }
     bool rndData() const override { return rnd; }
     bool fillDisk() const override { return fill; }
     bool fragment() const override { return frag; }
-    void setFsizeCaption(const QString &c) override { fsize = c; fsizeHistory << c; }
+    void setFsizeCaption(const QString &c) override
+    {
+        fsize = c;
+        fsizeHistory << c;
+    }
     void setFsizeVisible(bool v) override { fsizeVisible = v; }
     void setTimeCaption(const QString &c) override { time = c; }
     void setFreeCaption(const QString &c) override { free = c; }
-    void setFillPlan(const QString &c, const QString &r) override { count4G = c; fillD = r; }
-    void setCompCaption(const QString &c) override { comp = c; compHistory << c; }
+    void setFillPlan(const QString &c, const QString &r) override
+    {
+        count4G = c;
+        fillD = r;
+    }
+    void setCompCaption(const QString &c) override
+    {
+        comp = c;
+        compHistory << c;
+    }
     void clearList() override { lines.clear(); }
     void addLine(const QString &l) override { lines << l; }
     void setShapeVisible(bool v) override { shapeVisible = v; }
@@ -55,4 +71,4 @@ public:
     void message(const QString &t) override { messages << t; }
 };
 
-} // namespace zfm::test
+}   // namespace zfm::test

@@ -3,17 +3,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <cerrno>
+#include <clocale>
 #include <cstring>
-#include <sys/mount.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <QProcess>
-#include <QFileInfo>
-#include <clocale>
 
 namespace zfm::test {
 
@@ -136,10 +136,10 @@ bool useDecimalCommaLocale(QString *why)
     }
     const QString target = compiled.path() + QStringLiteral("/de_DE.UTF-8");
     if (!QFileInfo::exists(target)
-        && !runProgram(QStringLiteral("localedef"),
-                       {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("UTF-8"),
-                        target},
-                       why)) {
+        && !runProgram(
+            QStringLiteral("localedef"),
+            {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("UTF-8"), target},
+            why)) {
         *why = QStringLiteral("cannot build a decimal-comma locale: ") + *why;
         return false;
     }
@@ -200,4 +200,4 @@ QStringList entries(const QString &folder)
     return names;
 }
 
-} // namespace zfm::test
+}   // namespace zfm::test

@@ -75,11 +75,11 @@ bool allZero(const QString &path);
 void writeFile(const QString &path, const QByteArray &data);
 QStringList entries(const QString &folder);   // names, sorted
 
-} // namespace zfm::test
+}   // namespace zfm::test
 
 // Skip unless the tmpfs is mounted.
-#define ZFM_REQUIRE_MOUNT(m)                                                                       \
-    do {                                                                                           \
-        if (!(m).ok())                                                                             \
-            QSKIP(qPrintable((m).why()));                                                          \
+#define ZFM_REQUIRE_MOUNT(m)                                                                                           \
+    do {                                                                                                               \
+        if (!(m).ok())                                                                                                 \
+            QSKIP(qPrintable((m).why()));                                                                              \
     } while (0)
