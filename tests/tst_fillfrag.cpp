@@ -3,6 +3,7 @@
 #include "jobs/maker.h"
 #include "storage/formats.h"
 #include "tests/support/fakehost.h"
+#include "tests/support/readings.h"
 #include "tests/support/testfs.h"
 
 #include <QDir>
@@ -17,15 +18,9 @@ namespace {
 constexpr double kG = 1073741824.0;
 constexpr std::uint64_t kGiBu = 1ull << 30;
 
-struct Rig {
+struct Rig : Readings {
     FakeHost host;
-    // The drive's free space and the system clock, unless a test sets these.
-    FreeSpaceFn free;
-    std::function<std::int32_t()> clock;
-    Maker maker{host,
-                nullptr,
-                {[this](const QString &p) { return free ? free(p) : getFreeSpace(p); },
-                 [this] { return clock ? clock() : tickMs(); }}};
+    Maker maker{host, nullptr, seams()};
     explicit Rig(const QString &folder, bool fill)
     {
         host.path = folder;

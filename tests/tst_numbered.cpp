@@ -5,6 +5,7 @@
 #include "storage/formats.h"
 #include "tests/support/asnobody.h"
 #include "tests/support/fakehost.h"
+#include "tests/support/readings.h"
 #include "tests/support/testfs.h"
 
 #include <QDir>
@@ -19,15 +20,9 @@ using namespace zfm::test;
 
 namespace {
 
-struct Rig {
+struct Rig : Readings {
     FakeHost host;
-    // The drive's free space and the system clock, unless a test sets these.
-    FreeSpaceFn free;
-    std::function<std::int32_t()> clock;
-    Maker maker{host,
-                nullptr,
-                {[this](const QString &p) { return free ? free(p) : getFreeSpace(p); },
-                 [this] { return clock ? clock() : tickMs(); }}};
+    Maker maker{host, nullptr, seams()};
     explicit Rig(const QString &folder) { host.path = folder; }
     QString junk(int n) const { return junkName(host.path, n); }
 };

@@ -6,6 +6,7 @@
 #include "app/widgets.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
+#include "tests/support/readings.h"
 #include "tests/support/testfs.h"
 
 #include <QAction>
@@ -109,7 +110,7 @@ struct Window {
     QList<QUrl> opened;
     QStringList saveAsked;
     std::optional<QString> saveAnswer;
-    FreeSpaceFn free;   // the drive's unless a test sets one
+    Readings readings;
     Form1 form{seams()};
     Controls c{form};
 
@@ -127,7 +128,7 @@ struct Window {
             saveAsked << suggested;
             return saveAnswer;
         };
-        s.job.freeSpace = [this](const QString &p) { return free ? free(p) : getFreeSpace(p); };
+        s.job = readings.seams();
         return s;
     }
 };
@@ -473,7 +474,7 @@ void TstWindow::makeFromMenuAndSizeOver()
     QCOMPARE(entries(dir.path()).size(), 3);
     QCOMPARE(listLines(c.List1).size(), 3);
 
-    w.free = [](const QString &) { return 100.0; };
+    w.readings.free = [](const QString &) { return 100.0; };
     c.mnMake->trigger();
     QCOMPARE(w.messages, QStringList{"Size Over"});
     QCOMPARE(c.List1->count(), 0);
