@@ -9,10 +9,13 @@
 #include "storage/writers.h"
 #include "tests/support/testfs.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <cmath>
+#include <thread>
 
 using namespace zfm;
 using namespace zfm::test;
@@ -20,6 +23,7 @@ using namespace zfm::test;
 namespace {
 
 constexpr double kC = double(kChunkBytes);
+const std::thread::id kTestThread = std::this_thread::get_id();   // set before main, on its thread
 
 // Counts chunks and presses Stop after a chosen one.
 struct Chunks : ChunkEvents {
@@ -38,6 +42,8 @@ struct Chunks : ChunkEvents {
     {
         QCOMPARE(chunk, quint64(onDrive.size() + 1));
         QVERIFY(ms >= 0);
+        // Told on the job's own thread, whatever thread watched the drive.
+        QVERIFY(std::this_thread::get_id() == kTestThread);
         onDrive << std::pair<quint64, quint64>(offset, bytes);
     }
 };
