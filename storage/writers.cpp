@@ -84,7 +84,7 @@ public:
         m_wake.notify_all();
         // Chunk k-1 on the drive before chunk k+1 is copied.
         m_wake.wait(lock, [&] { return m_reported + m_done.size() + 1 >= m_count; });
-        reportDone(lock);
+        reportDone(lock, m_count - 1);
     }
     // After the flush of the whole file.
     void flushed()
@@ -100,7 +100,7 @@ public:
         if (m_done.empty())
             return;
         m_done.back().at = end;   // the file's flush is part of its last chunk
-        reportDone(lock);
+        reportDone(lock, m_count);
     }
 
 private:
@@ -138,15 +138,19 @@ private:
             m_wake.notify_all();
         }
     }
-    // Reports what the watcher has seen on the drive, or throws the first
-    // error it met. Called with the lock held.
-    void reportDone(std::unique_lock<std::mutex> &lock)
+    // Reports the chunks up to `last` that the watcher has seen on the drive,
+    // or throws the first error it met. Called with the lock held. The file's
+    // last chunk waits for the flush, whose time is part of it.
+    void reportDone(std::unique_lock<std::mutex> &lock, std::uint64_t last)
     {
         if (m_error)
             std::rethrow_exception(std::exchange(m_error, nullptr));
-        std::vector<Done> done(m_done.begin(), m_done.end());
+        std::vector<Done> done;
+        while (!m_done.empty() && m_done.front().chunk.number <= last) {
+            done.push_back(m_done.front());
+            m_done.pop_front();
+        }
         m_reported += done.size();
-        m_done.clear();
         lock.unlock();
         for (const Done &d : done)
             report(d.chunk, d.at);
