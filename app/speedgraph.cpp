@@ -32,7 +32,7 @@ SpeedGraph::SpeedGraph(const RecordLog &log, QWidget *parent)
         m_chart->addSeries(s);
     m_x->setTitleText(QStringLiteral("written (GiB)"));
     m_y->setTitleText(QStringLiteral("write speed (MiB/s)"));
-    m_x->setLabelFormat(QStringLiteral("%.2g"));
+    m_x->setLabelFormat(QStringLiteral("%g"));
     m_y->setLabelFormat(QStringLiteral("%.0f"));
     m_chart->addAxis(m_x, Qt::AlignBottom);
     m_chart->addAxis(m_y, Qt::AlignLeft);
