@@ -80,20 +80,13 @@ void Output::jobStarted(const JobStart &start)
 void Output::fileDone(const FileRecord &r)
 {
     m_progress.fileDone(r.bytes);
-    switch (m_format) {
-    case Format::Text: {
-        const QString line = textLine(r);
-        if (!line.isEmpty())
-            put(line);
-        break;
+    if (m_format != Format::Text) {
+        putMachine(r);
+        return;
     }
-    case Format::Csv:
-        put(csvLine(r));
-        break;
-    case Format::Json:
-        put(jsonLine(r));
-        break;
-    }
+    const QString line = textLine(r);
+    if (!line.isEmpty())
+        put(line);
 }
 
 void Output::chunkDone(const ChunkRecord &r)
@@ -101,17 +94,10 @@ void Output::chunkDone(const ChunkRecord &r)
     m_progress.chunkDone(r.bytes);
     if (!m_chunks)
         return;
-    switch (m_format) {
-    case Format::Text:
+    if (m_format == Format::Text)
         put(textLine(r));
-        break;
-    case Format::Csv:
-        put(csvLine(r));
-        break;
-    case Format::Json:
-        put(jsonLine(r));
-        break;
-    }
+    else
+        putMachine(r);
 }
 
 void Output::jobDone(const JobRecord &r)
@@ -119,20 +105,13 @@ void Output::jobDone(const JobRecord &r)
     if (r.refused)
         return;   // nothing ran: the reason is on stderr
     headerOnce();
-    switch (m_format) {
-    case Format::Text: {
+    if (m_format == Format::Text) {
         const QString line = listLine(r);
         if (!line.isEmpty())
             put(line);
         put(textSummary(r));
-        break;
-    }
-    case Format::Csv:
-        put(csvLine(r));
-        break;
-    case Format::Json:
-        put(jsonLine(r));
-        break;
+    } else {
+        putMachine(r);
     }
     m_progress.clear();
 }

@@ -29,6 +29,12 @@ public:
 private:
     void put(const QString &line);
     void headerOnce();   // CSV's header, before the first record
+    // A record as CSV or JSON; text lines differ by kind of record.
+    template <class R>
+    void putMachine(const R &r)
+    {
+        put(m_format == Format::Csv ? csvLine(r) : jsonLine(r));
+    }
 
     Format m_format;
     bool m_chunks;
