@@ -103,6 +103,8 @@ Options parseOptions(const QStringList &args)
 {
     Options o;
     for (const QString &a : args) {
+        if (a == u"--")
+            break;   // what follows is a folder, whatever it looks like
         if (a == u"-h" || a == u"--help")
             return o;   // Help
         if (a == u"--version") {
@@ -194,6 +196,8 @@ Options parseOptions(const QStringList &args)
     if (folders.size() != 1)
         throw UsageError(folders.isEmpty() ? QStringLiteral("no FOLDER given; see zfm --help")
                                            : QStringLiteral("one FOLDER only, not %1").arg(folders.size()));
+    if (folders[0].isEmpty())
+        throw UsageError(QStringLiteral("the FOLDER is empty; give a folder's name (. for the current one)"));
     o.folder = QDir::cleanPath(QDir::current().absoluteFilePath(folders[0]));
     return o;
 }
@@ -216,8 +220,9 @@ QString usageText()
                           "  -n, --count N      number of files (make, fragment); default 1\n"
                           "  -p, --pieces N     pieces per fragmented file (fragment; verify: as made); default 1\n"
                           "  -d, --data KIND    zero (default) | random | stamped (every 512-byte sector\n"
-                          "                     names its file and place); verify: what the files hold,\n"
-                          "                     told by each file when not given\n"
+                          "                     names its run, file and place); verify: what the files\n"
+                          "                     hold, stamped unless given (only stamped data proves\n"
+                          "                     which file and place each sector came from)\n"
                           "      --format FMT   text (default: the window's own lines) | csv | json\n"
                           "                     (one object a line)\n"
                           "      --chunks       also a record for every 64 MiB chunk written or read\n"
@@ -225,8 +230,9 @@ QString usageText()
                           "  -h, --help         this text\n"
                           "      --version      the program's version\n"
                           "\n"
-                          "Exit status: 0 done, 1 a failure, 2 bad usage or a refused setting,\n"
-                          "3 verify found data not as written, 130 stopped by Ctrl-C.\n"
+                          "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
+                          "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
+                          "data not as written, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"
                           "See zfm(1) for the records and the stamped sectors.\n");
 }
 

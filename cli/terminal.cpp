@@ -19,12 +19,15 @@ namespace zfm::cli {
 namespace {
 
 volatile std::sig_atomic_t g_interrupts = 0;
+volatile std::sig_atomic_t g_signal = 0;
 
-extern "C" void onSigint(int)
+extern "C" void onStopSignal(int sig)
 {
+    if (g_signal == 0)
+        g_signal = sig;
     g_interrupts = g_interrupts + 1;
     if (g_interrupts >= 2)
-        ::_exit(130);
+        ::_exit(128 + sig);
 }
 
 void printError(const QString &text)
@@ -38,15 +41,26 @@ void printError(const QString &text)
 void catchInterrupts()
 {
     struct sigaction sa {};
-    sa.sa_handler = onSigint;
+    sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(sig, &sa, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int sig : {SIGPIPE, SIGXFSZ})
+        ::sigaction(sig, &ignore, nullptr);
 }
 
 bool interrupted()
 {
     return g_interrupts > 0;
+}
+
+int interruptSignal()
+{
+    return g_signal;
 }
 
 Output::Output(Format format, bool chunks, std::FILE *out, Progress &progress)
@@ -56,11 +70,21 @@ Output::Output(Format format, bool chunks, std::FILE *out, Progress &progress)
 
 void Output::put(const QString &line)
 {
+    if (m_broken)
+        return;
     m_progress.clear();
-    const QByteArray bytes = line.toUtf8();
-    std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), m_out);
-    std::fputc('\n', m_out);
-    std::fflush(m_out);
+    const QByteArray bytes = line.toUtf8() + '\n';
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), m_out) != std::size_t(bytes.size())
+        || std::fflush(m_out) != 0)
+        m_broken = errno ? errno : EIO;
+}
+
+void Output::finish()
+{
+    errno = 0;
+    if (!m_broken && (std::fflush(m_out) != 0 || std::ferror(m_out)))
+        m_broken = errno ? errno : EIO;
 }
 
 void Output::headerOnce()
@@ -102,6 +126,7 @@ void Output::chunkDone(const ChunkRecord &r)
 
 void Output::jobDone(const JobRecord &r)
 {
+    m_lastJob = r;
     if (r.refused)
         return;   // nothing ran: the reason is on stderr
     headerOnce();
@@ -138,7 +163,7 @@ void TerminalHost::setFsizeCaption(const QString &caption)
 
 void TerminalHost::processEvents()
 {
-    if (interrupted() && onInterrupt) {
+    if ((interrupted() || m_output.broken()) && onInterrupt) {
         onInterrupt();
         onInterrupt = nullptr;   // asked once
     }
@@ -150,6 +175,19 @@ void TerminalHost::message(const QString &text)
     m_failed = true;
     m_progress.clear();
     printError(text);
+}
+
+void TerminalHost::warn(const QString &text)
+{
+    m_progress.clear();
+    printError(text);
+}
+
+void TerminalHost::sizeOver(double needed, std::uint64_t free)
+{
+    refuse(QStringLiteral("Size Over: the files need %1 bytes (%2 MiB), %3 holds %4 bytes (%5 MiB) free")
+               .arg(plain(needed), fixed(needed / kMiB, 2), m_options.folder, QString::number(free),
+                    fixed(double(free) / kMiB, 2)));
 }
 
 void TerminalHost::refuse(const QString &text)
@@ -236,10 +274,21 @@ int run(int argc, char *argv[])
         else
             maker.make();
         status = host.refused() ? 2 : host.failed() ? 1 : 0;
+        if (status == 0 && output.lastJob().skippedPieces) {
+            printError(QStringLiteral("%1 pieces did not fit on the drive and were not written")
+                           .arg(output.lastJob().skippedPieces));
+            status = 1;
+        }
     }
     progress.clear();
+    output.finish();
+    if (output.broken()) {
+        printError(QStringLiteral("cannot write the records: %1")
+                       .arg(QString::fromLocal8Bit(std::strerror(output.brokenError()))));
+        return 1;
+    }
     if (interrupted())
-        return 130;
+        return 128 + interruptSignal();
     return status;
 }
 

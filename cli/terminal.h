@@ -26,6 +26,15 @@ public:
     // Fill Disk's "NFiles complete" steps, which text shows as the window does.
     void compStep(const QString &caption);
 
+    // A record could not be written (a full disk, a closed stdout, a reader
+    // that went away): the job is to stop, and nothing more is written.
+    bool broken() const { return m_broken != 0; }
+    int brokenError() const { return m_broken; }
+    // The last job record, as it was written.
+    const JobRecord &lastJob() const { return m_lastJob; }
+    // Every record is out: flushes what is left, as a write would.
+    void finish();
+
 private:
     void put(const QString &line);
     void headerOnce();   // CSV's header, before the first record
@@ -42,13 +51,16 @@ private:
     Progress &m_progress;
     bool m_header = false;
     QString m_lastStep;
+    int m_broken = 0;   // the errno of the first write that failed
+    JobRecord m_lastJob;
 };
 
 class TerminalHost : public JobHost {
 public:
     TerminalHost(const Options &options, Output &output, Progress &progress);
 
-    // Runs at an event point when Ctrl-C has been pressed since the last.
+    // Runs at an event point once Ctrl-C, SIGTERM or SIGHUP has come, or
+    // the records can no longer be written.
     std::function<void()> onInterrupt;
     bool failed() const { return m_failed; }
     bool refused() const { return m_refused; }
@@ -76,7 +88,9 @@ public:
     void processEvents() override;
     bool closing() const override { return false; }
     void message(const QString &text) override;
+    void warn(const QString &text) override;
     void refuse(const QString &text) override;
+    void sizeOver(double needed, std::uint64_t free) override;
 
 private:
     const Options &m_options;
@@ -87,10 +101,14 @@ private:
     bool m_failed = false, m_refused = false;
 };
 
-// Ctrl-C: the first asks the job to stop at its next event point, a second
-// ends the program at once with status 130.
+// Ctrl-C, SIGTERM and SIGHUP: the first asks the job to stop at its next
+// event point, a second ends the program at once. SIGPIPE and SIGXFSZ are
+// ignored, so that a reader gone away and a file-size limit come back as
+// errors of the writes they stopped.
 void catchInterrupts();
 bool interrupted();
+// The signal that asked the job to stop, or 0.
+int interruptSignal();
 
 // The whole program: returns its exit status.
 int run(int argc, char *argv[]);

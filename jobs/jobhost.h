@@ -48,8 +48,16 @@ public:
 
     // One message box with an OK button; returns when it is closed.
     virtual void message(const QString &text) = 0;
+    // Something the user should know that does not end the job.
+    virtual void warn(const QString &text) { message(text); }
     // A setting the job refused before writing anything: shown as a message.
     virtual void refuse(const QString &text) { message(text); }
+    // The numbered job's space check failed: `needed` bytes, `free` free.
+    virtual void sizeOver(double needed, std::uint64_t free)
+    {
+        (void)needed, (void)free;
+        refuse(QStringLiteral("Size Over"));
+    }
 };
 
 }   // namespace zfm

@@ -4,6 +4,9 @@
 #include "storage/formats.h"
 #include "storage/storageerror.h"
 
+#include <QStringList>
+
+#include <algorithm>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,44 +15,92 @@
 
 namespace zfm {
 
-DeleteResult deleteJunk(const QString &folder, const QString &prefix, std::optional<FileId> keep)
+namespace {
+
+// Calls f(name, stat) for every entry of the folder whose name matches, the
+// entry looked at without following a link.
+template <class F>
+void eachJunk(const Folder &folder, const QString &prefix, F &&f)
 {
-    DeleteResult result;
-    const QByteArray dirPath = folder.isEmpty() ? QByteArray("/") : nativePath(folder);
-    DIR *dir = ::opendir(dirPath.constData());
+    // A descriptor of its own: the listing's position is not shared with anyone.
+    const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!dir) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return result;
-        throw StorageError(QStringLiteral("Cannot list the folder"), folder, errno);
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        throw StorageError(QStringLiteral("Cannot list the folder"), folder.path(), err);
     }
-    const int dfd = ::dirfd(dir);
-    auto fail = [&](const QString &name, int err) {
-        ++result.failed;
-        if (result.firstError.isEmpty())
-            result.firstError = StorageError(QStringLiteral("Cannot delete"), folder + u'/' + name, err).message();
-    };
-    errno = 0;
+    struct Closer {
+        DIR *d;
+        ~Closer() { ::closedir(d); }
+    } closer{dir};
     while (struct dirent *e = ::readdir(dir)) {
-        const QString name = QString::fromUtf8(e->d_name);
+        const QByteArray name(e->d_name);
         if (!matchesJunk(name, prefix))
             continue;
         struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT)
-                fail(name, errno);
-            continue;
+        const bool seen = ::fstatat(folder.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        f(name, seen ? &st : nullptr, seen ? 0 : errno);
+    }
+}
+
+}   // namespace
+
+DeleteResult deleteJunk(const Folder &folder, const QString &prefix, std::optional<FileId> keep)
+{
+    DeleteResult result;
+    auto fail = [&](const QByteArray &name, int err) {
+        ++result.failed;
+        if (result.firstError.isEmpty())
+            result.firstError = StorageError(QStringLiteral("Cannot delete"), folder.place(name).path, err).message();
+    };
+    eachJunk(folder, prefix, [&](const QByteArray &name, const struct stat *st, int err) {
+        if (!st) {
+            if (err != ENOENT)
+                fail(name, err);
+            return;
         }
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            continue;
-        if (keep && S_ISREG(st.st_mode) && *keep == FileId{st.st_dev, st.st_ino})
-            continue;
-        if (::unlinkat(dfd, e->d_name, 0) == 0)
+        if (!S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode))
+            return;
+        if (keep && S_ISREG(st->st_mode) && *keep == FileId{st->st_dev, st->st_ino})
+            return;
+        if (st->st_uid != ::geteuid()) {
+            if (++result.foreign == 1)
+                result.firstForeign = notYoursMessage(folder.place(name), st->st_uid);
+            return;
+        }
+        if (::unlinkat(folder.fd(), name.constData(), 0) == 0)
             ++result.deleted;
         else if (errno != ENOENT)
             fail(name, errno);
-    }
-    ::closedir(dir);
+    });
     return result;
+}
+
+QString deleteReport(const DeleteResult &r, const QString &folder)
+{
+    QStringList parts;
+    if (r.failed == 1)
+        parts << r.firstError;
+    else if (r.failed > 1)
+        parts << QStringLiteral("%1 junk files could not be deleted. The first: %2").arg(r.failed).arg(r.firstError);
+    if (r.foreign == 1)
+        parts << QStringLiteral("1 junk file in %1 belongs to another user and was left.").arg(folder);
+    else if (r.foreign > 1)
+        parts << QStringLiteral("%1 junk files in %2 belong to other users and were left.").arg(r.foreign).arg(folder);
+    return parts.join(u'\n');
+}
+
+std::vector<QByteArray> listJunk(const Folder &folder, const QString &prefix)
+{
+    std::vector<QByteArray> out;
+    eachJunk(folder, prefix, [&](const QByteArray &name, const struct stat *st, int) {
+        if (st && S_ISREG(st->st_mode))
+            out.push_back(name);   // only files the program writes: never through a link
+    });
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }   // namespace zfm

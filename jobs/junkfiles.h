@@ -1,24 +1,36 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Finding and deleting junk files by name in one folder's own listing.
+// Finding and deleting junk files by name in one held folder's own listing.
 #pragma once
 
 #include "storage/fileslot.h"
+#include "storage/folder.h"
 
+#include <QByteArray>
 #include <QString>
 #include <optional>
+#include <vector>
 
 namespace zfm {
 
 struct DeleteResult {
     int deleted = 0;
     int failed = 0;
+    int foreign = 0;   // left alone: they belong to another user
     QString firstError;   // the first failure, with its path and reason
+    QString firstForeign;   // the first of another user's, with its owner
 };
 
 // Delete every regular file or symbolic link directly in `folder` whose name
 // starts with `prefix` and ends in ".junk". The folder text is never a pattern;
-// links are removed, never followed; `keep` (the file a writer holds open) is
-// left alone. A folder that does not exist holds nothing to delete.
-DeleteResult deleteJunk(const QString &folder, const QString &prefix, std::optional<FileId> keep = std::nullopt);
+// links are removed, never followed; `keep` (the file a writer holds open) and
+// entries of another owner are left alone.
+DeleteResult deleteJunk(const Folder &folder, const QString &prefix, std::optional<FileId> keep = std::nullopt);
+
+// What Del Files tells about a result that was not a clean sweep, or empty.
+QString deleteReport(const DeleteResult &r, const QString &folder);
+
+// The names of the regular junk files directly in `folder` (never through a
+// link), as bytes, in name order.
+std::vector<QByteArray> listJunk(const Folder &folder, const QString &prefix);
 
 }   // namespace zfm

@@ -8,6 +8,7 @@
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
 
+#include <cerrno>
 #include <cmath>
 #include <new>
 #include <optional>
@@ -90,7 +91,7 @@ std::optional<Stamp> Maker::stampFor(std::uint64_t file, std::uint64_t length) c
 {
     if (!m_host.stampedData())
         return std::nullopt;
-    return Stamp{file, length};
+    return Stamp{m_run, file, length, m_runFiles};
 }
 
 void Maker::eventPoint()
@@ -116,11 +117,18 @@ void Maker::make()
     } running{m_running};
 
     m_stop = false;
+    m_run = newRunId();
+    m_runFiles = 0;
     m_start = m_clock();
     const double start = preciseMs();
     m_job = Job::Make;
-    m_files = m_bytes = 0;
+    m_files = m_bytes = m_skipped = 0;
     m_failed = m_refused = false;
+    // The folder is held, and locked, from its first use to the job's end.
+    struct Held {
+        std::optional<Folder> &folder;
+        ~Held() { folder.reset(); }
+    } held{m_folder};
     m_host.clearList();
     m_host.setShapeVisible(true);
     try {
@@ -148,10 +156,12 @@ void Maker::make()
     done.failed = m_failed;
     done.refused = m_refused;
     done.stopped = m_stop;
+    done.skippedPieces = m_skipped;
     done.sizeSetting = m_sizeSetting;
     done.countSetting = m_countSetting;
+    m_folder.reset();
     try {
-        done.freeBytes = m_freeSpace(m_host.folder());
+        done.freeBytes = freeAt(m_host.folder());
     } catch (const StorageError &) {
     }
     const QString summary = listLine(done);
@@ -192,10 +202,38 @@ void Maker::frame()
     }
 }
 
+Folder &Maker::folderNow()
+{
+    const QString text = m_host.folder();
+    if (m_folder && m_folder->path() == text) {
+        m_folder->checkStillAt();
+        return *m_folder;
+    }
+    Folder next(text);
+    next.lock();
+    m_folder = std::move(next);
+    return *m_folder;
+}
+
+std::uint64_t Maker::freeOf(const Folder &folder) const
+{
+    return m_freeSpace ? m_freeSpace(folder.path()) : folder.freeBytes();
+}
+
+std::uint64_t Maker::freeOf(const Folder &folder, const Place &piece) const
+{
+    return m_freeSpace ? m_freeSpace(piece.path) : folder.freeBytes();
+}
+
+std::uint64_t Maker::freeAt(const QString &path) const
+{
+    return m_freeSpace ? m_freeSpace(path) : getFreeSpace(path);
+}
+
 QString Maker::freeCaptionNow() const
 {
     try {
-        return freeCaption(bytesToMB(double(m_freeSpace(m_host.folder()))));
+        return freeCaption(bytesToMB(double(freeAt(m_host.folder()))));
     } catch (const StorageError &) {
         return QStringLiteral(" unknown");
     }
@@ -210,9 +248,12 @@ static QString quoted(const QString &text)
 
 static void checkSize(double size, const QString &text)
 {
-    if (!std::isfinite(size) || size < 0)
+    if (size < 0)
         throw JobError{
             QStringLiteral("The file size %1 cannot be written: it must be 0 bytes or more.").arg(quoted(text))};
+    if (!std::isfinite(size) || size >= 18446744073709551616.0)
+        throw JobError{QStringLiteral("The file size %1 is too large: no drive holds a file of that many bytes.")
+                           .arg(quoted(text))};
 }
 
 static void checkCount(double count, const QString &text)
@@ -230,14 +271,17 @@ void Maker::prcMake()
     checkSize(size, sizeText);
     checkCount(count, countText);
 
-    if (double(m_freeSpace(m_host.folder())) < size * count) {
-        fail(QStringLiteral("Size Over"), true);
+    const std::uint64_t free = freeOf(folderNow());
+    if (double(free) < size * count) {
+        m_failed = m_refused = true;
+        m_host.sizeOver(size * count, free);
         return;
     }
     // The settings as whole numbers, once: files to make and the bytes of each.
     const double rounded = roundHalfEven(count);
     const std::uint64_t n = rounded > 0 ? std::uint64_t(rounded) : 0;
     const std::uint64_t fileBytes = settingBytes(size);
+    m_runFiles = n;
     started({Job::Make, n, n * fileBytes});
     Events events(*this, Job::Make);
     try {
@@ -251,10 +295,10 @@ void Maker::prcMake()
             m_writer.setStamp(stampFor(i, fileBytes));
             const std::int32_t t = m_clock();
             const double t0 = preciseMs();
-            const QString name = junkName(m_host.folder(), double(i));
+            const Place name = folderNow().place(junkLeaf(double(i)));
             events.setFile(i);
             m_writer.makeFile(fileBytes, name, events);
-            FileRecord r = written(Job::Make, i, name, t0);
+            FileRecord r = written(Job::Make, i, name.path, t0);
             r.lineMs = double(elapsedMs(t, m_clock())) + 1.0;
             r.sizeSetting = size;
             fileDone(r);
@@ -272,7 +316,11 @@ void Maker::prcMake()
 
 FillPlan Maker::showFillPlan()
 {
-    const std::uint64_t free = m_freeSpace(m_host.folder());
+    return showPlan(freeAt(m_host.folder()));
+}
+
+FillPlan Maker::showPlan(std::uint64_t free)
+{
     FillPlan plan;
     plan.count = free / kFillFileBytes;
     plan.rest = free % kFillFileBytes;
@@ -291,8 +339,9 @@ void Maker::refreshFillPlan()
 
 void Maker::prcFill()
 {
-    const FillPlan plan = showFillPlan();
+    const FillPlan plan = showPlan(freeOf(folderNow()));
     m_host.setCompCaption(QStringLiteral("Start DiskFill"));
+    m_runFiles = plan.count + (plan.rest > 0 ? 1 : 0);
     started({Job::Fill, plan.count + (plan.rest > 0 ? 1 : 0), plan.count * kFillFileBytes + plan.rest});
     Events events(*this, Job::Fill);
     std::uint64_t i = 1;
@@ -302,11 +351,13 @@ void Maker::prcFill()
     QString name;
     auto record = [&] { fileDone(written(Job::Fill, i, name, t0)); };
     auto fillFile = [&](std::uint64_t bytes) {
-        name = junkName(m_host.folder(), double(i));
+        name.clear();
+        const Place place = folderNow().place(junkLeaf(double(i)));
+        name = place.path;
         events.setFile(i);
         m_writer.setStamp(stampFor(i, bytes));
         t0 = preciseMs();
-        m_writer.makeFile(bytes, name, events);
+        m_writer.makeFile(bytes, place, events);
         record();
     };
     try {
@@ -331,9 +382,11 @@ void Maker::prcFill()
         // stays, and the job is finished.
         if (!e.diskFull())
             throw;
-        if (!name.isEmpty())
+        // A file that a full drive kept from being created is not there to count.
+        const bool created = !name.isEmpty() && m_writer.fileCreated();
+        if (created)
             record();
-        last = i;
+        last = created ? i : i - 1;
     }
     m_host.setCompCaption(plain(double(last)) + QStringLiteral("Files complete"));
 }
@@ -341,6 +394,13 @@ void Maker::prcFill()
 QString Maker::splitCountRefusal(const QString &text)
 {
     return QStringLiteral("The split count %1 cannot be used: each file needs 1 piece or more.").arg(quoted(text));
+}
+
+QString Maker::emptyPieceRefusal(const QString &text, double fSize)
+{
+    return QStringLiteral("The split count %1 cannot be used: files of %2 bytes cut into that many pieces "
+                          "give pieces of 0 bytes; use a split count of at most %3.")
+        .arg(quoted(text), plain(std::floor(fSize)), plain(std::max(1.0, std::floor(fSize))));
 }
 
 void Maker::fragmentBranch()
@@ -355,6 +415,8 @@ void Maker::fragmentBranch()
     checkCount(fCount, countText);
     if (!std::isfinite(dCount) || dCount < 1)
         throw JobError{splitCountRefusal(splitText)};
+    if (dCount >= 2 && std::floor(fSize / dCount) < 1)
+        throw JobError{emptyPieceRefusal(splitText, fSize)};
     if (fCount < 0)
         throw JobError{QStringLiteral("The file count %1 cannot be used: fragmented files need a count of 0 or more.")
                            .arg(quoted(countText))};
@@ -396,25 +458,31 @@ std::uint64_t Maker::fragmentBytes(double fSize, double dCount)
 
 void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double dCount)
 {
-    const DeleteResult old = deleteJunk(strPath, kFragPrefix, m_writer.openFile());
+    m_folder.emplace(strPath);
+    m_folder->lock();
+    const Folder &folder = *m_folder;
+    const DeleteResult old = deleteJunk(folder, kFragPrefix, m_writer.openFile());
     if (old.failed)
         throw JobError{old.firstError, false};
+    if (old.foreign)
+        throw JobError{old.firstForeign, false};
 
     // The folder was read once, before the first piece: names are built from
     // it, so a new folder chosen meanwhile does not move the running job. They
     // are kept in a table, up to a size where building them as they are needed
     // costs less than holding them.
     const std::uint64_t n = fCount >= 1 ? std::uint64_t(std::floor(fCount)) : 0;
-    std::vector<QString> table;
+    std::vector<Place> table;
     if (n <= 65536) {
         table.reserve(std::size_t(n));
         for (std::uint64_t k = 1; k <= n; ++k)
-            table.push_back(fragName(strPath, double(k)));
+            table.push_back(folder.place(fragLeaf(double(k))));
     }
-    auto name = [&](std::uint64_t k) { return table.empty() ? fragName(strPath, double(k)) : table[k - 1]; };
+    auto name = [&](std::uint64_t k) { return table.empty() ? folder.place(fragLeaf(double(k))) : table[k - 1]; };
 
     const Pieces pieces = piecesFor(fSize, dCount);
     const std::uint64_t fileBytes = pieces.passes * pieces.piece + pieces.last;
+    m_runFiles = n;
     started({Job::Fragment, n, n * fileBytes});
 
     // Each file as its first piece created it: every later piece is written
@@ -434,7 +502,12 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         const bool stamped = m_host.stampedData();
         m_writer.setStamp(stampFor(k + kFragmentStamp, fileBytes));
         const double t0 = preciseMs();
-        m.bytes += m_writer.fWrite(name(k), bytes, m_host.rndData() && !stamped, m_rng, m_freeSpace, events, m.id);
+        const Place place = name(k);
+        const std::uint64_t wrote = m_writer.fWrite(
+            place, bytes, m_host.rndData() && !stamped, m_rng, [&] { return freeOf(folder, place); }, events, m.id);
+        if (bytes > 0 && wrote == 0)
+            ++m_skipped;   // no room for it: the file ends without it
+        m.bytes += wrote;
         m.ms += preciseMs() - t0;
         if (m.id && i >= made.size())
             made.resize(i + 1);
@@ -454,6 +527,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
             }
             if (m_stop)
                 break;
+            folder.checkStillAt();
         }
     }
     for (std::uint64_t k = 1; k <= n; ++k)
@@ -468,7 +542,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
         FileRecord r;
         r.job = Job::Fragment;
         r.file = i + 1;
-        r.path = name(i + 1);
+        r.path = name(i + 1).path;
         r.bytes = made[i].bytes;
         r.ms = made[i].ms + preciseMs() - t0;
         fileDone(r);
@@ -479,7 +553,26 @@ DeleteResult Maker::delFiles()
 {
     DeleteResult r;
     try {
-        r = deleteJunk(m_host.folder(), kJunkPrefix, m_writer.openFile());
+        const QString text = m_host.folder();
+        // While a job runs in this folder it holds the lock: Del Files works
+        // in the folder the job holds. Otherwise the folder is opened and
+        // locked for the deletion, so it never sweeps under another job.
+        std::optional<Folder> own;
+        const Folder *folder = nullptr;
+        if (m_running && m_folder && m_folder->path() == text && m_folder->stillAt(text)) {
+            folder = &*m_folder;
+        } else {
+            try {
+                own.emplace(text);
+            } catch (const StorageError &e) {
+                if (e.error() == ENOENT || e.error() == ENOTDIR)
+                    return r;   // a folder that is not there holds nothing to delete
+                throw;
+            }
+            own->lock();
+            folder = &*own;
+        }
+        r = deleteJunk(*folder, kJunkPrefix, m_writer.openFile());
         if (m_results && !m_running) {
             JobRecord done;
             done.job = Job::Delete;
@@ -487,11 +580,9 @@ DeleteResult Maker::delFiles()
             done.failed = r.failed > 0;
             m_results->jobDone(done);
         }
-        if (r.failed == 1)
-            m_host.message(r.firstError);
-        else if (r.failed > 1)
-            m_host.message(
-                QStringLiteral("%1 junk files could not be deleted. The first: %2").arg(r.failed).arg(r.firstError));
+        const QString report = deleteReport(r, text);
+        if (!report.isEmpty())
+            m_host.message(report);
     } catch (const StorageError &e) {
         ++r.failed;
         r.firstError = e.message();

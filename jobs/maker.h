@@ -8,13 +8,16 @@
 #include "jobs/junkfiles.h"
 #include "jobs/results.h"
 #include "storage/clock.h"
+#include "storage/folder.h"
 #include "storage/freespace.h"
+#include "storage/stamp.h"
 #include "storage/writebuffer.h"
 #include "storage/writers.h"
 
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace zfm {
 
@@ -24,9 +27,11 @@ struct FillPlan {
 };
 
 // Where a job's free-space and clock readings come from: the system's,
-// unless a test hands in others.
+// unless a test hands in others. A free-space reading is asked with the path
+// of the folder, or of the piece about to be written; without one, a job asks
+// the file system of the folder it holds.
 struct MakerSeams {
-    FreeSpaceFn freeSpace = [](const QString &path) { return getFreeSpace(path); };
+    FreeSpaceFn freeSpace;
     std::function<std::int32_t()> clock = [] { return tickMs(); };
 };
 
@@ -42,7 +47,8 @@ public:
     bool stopRequested() const { return m_stop; }
     bool running() const { return m_running; }
 
-    // Del Files: every ZindrelFile*.junk in the folder except the file being written.
+    // Del Files: every ZindrelFile*.junk in the folder except the file being
+    // written and those of other users.
     DeleteResult delFiles();
     // The RndData box changed.
     void rndChanged(bool on);
@@ -56,6 +62,8 @@ public:
 
     // Why a split count below 1 cannot be used.
     static QString splitCountRefusal(const QString &text);
+    // Why a split count that cuts files of fSize bytes into empty pieces cannot be used.
+    static QString emptyPieceRefusal(const QString &text, double fSize);
     // What a whole fragmented file of that size and split count holds.
     static std::uint64_t fragmentBytes(double fSize, double dCount);
 
@@ -71,6 +79,13 @@ private:
     const std::function<std::int32_t()> m_clock;
     class Events;
     void frame();
+    // The folder the next file goes to: the one held, while the window's
+    // folder is still that one; else the window's folder, opened and locked.
+    Folder &folderNow();
+    std::uint64_t freeOf(const Folder &folder) const;
+    std::uint64_t freeOf(const Folder &folder, const Place &piece) const;
+    std::uint64_t freeAt(const QString &path) const;
+    FillPlan showPlan(std::uint64_t free);
     void prcMake();
     void prcFill();
     void fragmentBranch();
@@ -89,12 +104,14 @@ private:
     WriteBuffer m_buf;
     Writer m_writer{m_buf};
     Random m_rng;
+    std::optional<Folder> m_folder;   // held while a job runs
+    std::uint64_t m_run = 0, m_runFiles = 0;   // the running job's stamp: its identity and its files
     bool m_stop = false;
     bool m_running = false;
     std::int32_t m_start = 0;
     // The running job, as its record at the end tells it.
     Job m_job = Job::Make;
-    std::uint64_t m_files = 0, m_bytes = 0;
+    std::uint64_t m_files = 0, m_bytes = 0, m_skipped = 0;
     bool m_failed = false, m_refused = false;
     double m_sizeSetting = 0, m_countSetting = 0;
 };

@@ -37,8 +37,16 @@ QString verdictName(Verdict v)
         return QStringLiteral("changed");
     case Verdict::Overwritten:
         return QStringLiteral("overwritten");
+    case Verdict::Swapped:
+        return QStringLiteral("swapped");
     case Verdict::Short:
         return QStringLiteral("short");
+    case Verdict::Stale:
+        return QStringLiteral("stale");
+    case Verdict::Missing:
+        return QStringLiteral("missing");
+    case Verdict::Unreadable:
+        return QStringLiteral("unreadable");
     }
     return {};
 }
@@ -59,8 +67,10 @@ QString listLine(const JobRecord &r)
 {
     if (r.job != Job::Fragment || r.failed)
         return {};
-    // Within one clock tick the rate is still shown, over 1 ms.
-    return fragmentSummary(r.sizeSetting, r.countSetting, r.clockMs > 0 ? r.clockMs : 1);
+    // Within one clock tick the rate is still shown, over 1 ms. With pieces
+    // skipped for want of room, the rate is that of the bytes written.
+    const double bytes = r.skippedPieces ? double(r.bytes) : r.sizeSetting * r.countSetting;
+    return fragmentSummary(r.sizeSetting, r.countSetting, bytes, r.clockMs > 0 ? r.clockMs : 1);
 }
 
 QString timeCaption(const JobRecord &r)
@@ -147,26 +157,31 @@ QString csvRate(std::uint64_t bytes, double ms)
     return ms > 0 ? number(mibPerSecond(bytes, ms), 2) : QString();
 }
 
-QString jobStatus(const JobRecord &r)
-{
-    return r.refused ? QStringLiteral("refused")
-        : r.failed   ? QStringLiteral("failed")
-        : r.stopped  ? QStringLiteral("stopped")
-                     : QStringLiteral("done");
-}
-
 // One CSV row in the header's columns.
 struct Row {
-    QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status;
+    QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status, skipped;
     QString line() const
     {
         return QStringList{record, job,  file, chunk, csvField(path), offset, bytes, ms, rate,
-                           files,  free, ok,   bad,   status}
+                           files,  free, ok,   bad,   status,         skipped}
             .join(u',');
     }
 };
 
 }   // namespace
+
+QString jobStatus(const JobRecord &r)
+{
+    if (r.refused)
+        return QStringLiteral("refused");
+    if (r.failed)
+        return QStringLiteral("failed");
+    if (r.stopped)
+        return QStringLiteral("stopped");
+    if (r.job == Job::Verify)
+        return r.badFiles ? QStringLiteral("mismatch") : QStringLiteral("ok");
+    return r.skippedPieces ? QStringLiteral("incomplete") : QStringLiteral("done");
+}
 
 QString textLine(const FileRecord &r)
 {
@@ -174,6 +189,8 @@ QString textLine(const FileRecord &r)
         return listLine(r);
     QString line = fileName(r.path) + QStringLiteral(" : ") + rateText(r.bytes, r.ms) + QStringLiteral(" : ")
         + verdictName(r.verdict);
+    if (r.verdict == Verdict::Missing)
+        return fileName(r.path) + QStringLiteral(" : missing");
     if (r.verdict != Verdict::Ok)
         line += QStringLiteral(" (%1 bytes not as written)").arg(r.badBytes);
     return line;
@@ -190,17 +207,37 @@ QString textSummary(const JobRecord &r)
     switch (r.job) {
     case Job::Delete:
         return QStringLiteral("%1 junk files deleted").arg(r.files);
-    case Job::Verify:
-        return QStringLiteral("%1 files read : ").arg(r.files) + rateText(r.bytes, r.ms);
-    default:
-        return timeCaption(r) + u'\n' + freeCaption(r);
+    case Job::Verify: {
+        QString s = QStringLiteral("%1 files read : ").arg(r.files) + rateText(r.bytes, r.ms) + u'\n';
+        const QString status = jobStatus(r);
+        if (status == u"ok")
+            s += QStringLiteral("verdict: ok, all %1 bytes as written").arg(r.okBytes);
+        else if (status == u"mismatch")
+            s += QStringLiteral("verdict: mismatch, %1 of %2 files not as written (%3 bytes as written, %4 not)")
+                     .arg(r.badFiles)
+                     .arg(r.files)
+                     .arg(r.okBytes)
+                     .arg(r.badBytes);
+        else
+            s += QStringLiteral("verdict: %1 (%2 bytes as written, %3 not)").arg(status).arg(r.okBytes).arg(r.badBytes);
+        if (r.sizesUnchecked)
+            s += QStringLiteral("\nthe sizes were not checked: give -s with the size the files were made with");
+        return s;
+    }
+    default: {
+        QString s = timeCaption(r) + u'\n' + freeCaption(r);
+        if (r.skippedPieces)
+            s += QStringLiteral("\n%1 pieces did not fit on the drive and were not written").arg(r.skippedPieces);
+        return s;
+    }
     }
 }
 
 QString csvHeader()
 {
     return QStringLiteral(
-        "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status");
+        "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,"
+        "skipped_pieces");
 }
 
 QString csvLine(const FileRecord &r)
@@ -246,7 +283,13 @@ QString csvLine(const JobRecord &r)
     row.rate = csvRate(r.bytes, r.ms);
     if (r.freeBytes)
         row.free = QString::number(*r.freeBytes);
+    if (r.job == Job::Verify) {
+        row.ok = count(r.okBytes);
+        row.bad = count(r.badBytes);
+    }
     row.status = jobStatus(r);
+    if (r.job == Job::Fragment)
+        row.skipped = count(r.skippedPieces);
     return row.line();
 }
 
@@ -273,10 +316,18 @@ QString jsonLine(const ChunkRecord &r)
 
 QString jsonLine(const JobRecord &r)
 {
-    return QStringLiteral("{\"record\":\"job\",\"job\":\"%1\",\"files\":%2,\"bytes\":%3,\"ms\":%4,\"mib_per_s\":%5,"
-                          "\"free_bytes\":%6,\"status\":\"%7\"}")
-        .arg(jobName(r.job), count(r.files), count(r.bytes), number(r.ms, 3), jsonRate(r.bytes, r.ms),
-             r.freeBytes ? QString::number(*r.freeBytes) : QStringLiteral("null"), jobStatus(r));
+    QString s =
+        QStringLiteral("{\"record\":\"job\",\"job\":\"%1\",\"files\":%2,\"bytes\":%3,\"ms\":%4,\"mib_per_s\":%5,"
+                       "\"free_bytes\":%6,\"status\":\"%7\"")
+            .arg(jobName(r.job), count(r.files), count(r.bytes), number(r.ms, 3), jsonRate(r.bytes, r.ms),
+                 r.freeBytes ? QString::number(*r.freeBytes) : QStringLiteral("null"), jobStatus(r));
+    if (r.job == Job::Verify)
+        s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"bad_files\":%3,\"sizes_checked\":%4")
+                 .arg(count(r.okBytes), count(r.badBytes), count(r.badFiles),
+                      r.sizesUnchecked ? QStringLiteral("false") : QStringLiteral("true"));
+    if (r.job == Job::Fragment)
+        s += QStringLiteral(",\"skipped_pieces\":%1").arg(count(r.skippedPieces));
+    return s + u'}';
 }
 
 }   // namespace zfm

@@ -14,7 +14,17 @@ enum class Job { Make, Fill, Fragment, Verify, Delete };
 QString jobName(Job job);   // "make", "fill", "fragment", "verify", "delete"
 
 // What verify found in one file.
-enum class Verdict { Ok, Corrupt, Changed, Overwritten, Short };
+enum class Verdict {
+    Ok,
+    Corrupt,   // sectors damaged beyond telling what they were
+    Changed,   // sectors in their place, some of their bytes not as written
+    Overwritten,   // sectors holding another place of the same file
+    Swapped,   // sectors holding another file of the same run
+    Short,   // fewer bytes than were written
+    Stale,   // a file of an earlier run
+    Missing,   // a file the run made is not there
+    Unreadable,   // it could not be opened or read
+};
 QString verdictName(Verdict v);   // "ok", "corrupt", ...
 
 struct JobStart {
@@ -57,6 +67,11 @@ struct JobRecord {
     bool failed = false;
     bool refused = false;   // a setting was refused: nothing was written
     bool stopped = false;
+    // Fragmented files: pieces that did not fit on the drive and were skipped.
+    std::uint64_t skippedPieces = 0;
+    // verify: the verdict over every file.
+    std::uint64_t okBytes = 0, badBytes = 0, badFiles = 0;
+    bool sizesUnchecked = false;   // zero or random data checked without the size they were made with
     // The fragmented job's summary line is computed from the settings.
     double sizeSetting = 0, countSetting = 0;
 };
@@ -72,6 +87,10 @@ public:
 };
 
 double mibPerSecond(std::uint64_t bytes, double ms);   // 0 when no time passed
+
+// "done", "stopped", "failed", "refused", "incomplete" (pieces skipped);
+// verify: "ok", "mismatch", "stopped", "failed".
+QString jobStatus(const JobRecord &r);
 
 // The window's renderings. listLine is empty for records the list never shows.
 QString listLine(const FileRecord &r);

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/verify.h"
 
+#include "jobs/junkfiles.h"
 #include "jobs/maker.h"
 #include "storage/clock.h"
 #include "storage/fileslot.h"
+#include "storage/folder.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/stamp.h"
@@ -16,11 +18,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <future>
 #include <memory>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -47,36 +49,108 @@ Buffer alignedBuffer()
 }
 
 struct Entry {
+    QByteArray name;
     QString path;
-    std::uint64_t number = 0;   // as stamped: fragmented files add 2^32
+    std::optional<std::uint64_t> number;   // as stamped: fragmented files add 2^32; none: not a name of ours
     bool fragment = false;
+    bool missing = false;   // a file of the run that is not there
+    std::optional<Stamp> header;   // what its first sector names, when it is a whole stamped sector
 };
 
-std::vector<Entry> junkFiles(const QString &folder)
+std::optional<std::uint64_t> numberIn(const QByteArray &name, const QString &prefix)
+{
+    const qsizetype from = prefix.size(), to = name.size() - kJunkSuffix.size();
+    if (to <= from || to - from > 19)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (qsizetype i = from; i < to; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return std::nullopt;
+        n = n * 10 + std::uint64_t(name[i] - '0');
+    }
+    return n;
+}
+
+Entry entryFor(const Folder &folder, const QByteArray &name)
+{
+    Entry e;
+    e.name = name;
+    e.path = folder.place(name).path;
+    e.fragment = matchesJunk(name, kFragPrefix);
+    e.number = numberIn(name, e.fragment ? kFragPrefix : kJunkPrefix);
+    if (e.number && e.fragment)
+        *e.number += kFragmentStamp;
+    return e;
+}
+
+std::optional<Stamp> firstStamp(const Folder &folder, const Entry &e)
+{
+    const int fd = ::openat(folder.fd(), e.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::uint8_t sector[kSector];
+    ssize_t n;
+    do {
+        n = ::pread(fd, sector, kSector, 0);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    Stamp stamp;
+    std::uint64_t offset = 1;
+    if (n <= 0 || !readStamp(sector, std::size_t(n), &stamp, &offset) || offset != 0)
+        return std::nullopt;
+    return stamp;
+}
+
+// The run a kind of file (numbered or fragmented) is checked against: the
+// one that wrote its file number 1, which every run writes first; else the
+// newest run any of its files names.
+std::optional<Stamp> referenceRun(const std::vector<Entry> &files, bool fragment)
+{
+    const std::uint64_t one = fragment ? kFragmentStamp + 1 : 1;
+    std::optional<Stamp> newest;
+    for (const Entry &e : files) {
+        if (e.fragment != fragment || !e.header || !e.number || e.header->file != *e.number)
+            continue;
+        if (*e.number == one)
+            return e.header;
+        if (!newest || e.header->run > newest->run)
+            newest = e.header;
+    }
+    return newest;
+}
+
+// The folder's junk files, and the files of each run that are not there, in name order.
+std::vector<Entry> junkFiles(const Folder &folder, bool stamped)
 {
     std::vector<Entry> out;
-    const QByteArray dirPath = nativePath(folder);
-    DIR *dir = ::opendir(dirPath.constData());
-    if (!dir)
-        throw StorageError(QStringLiteral("Cannot list the folder"), folder, errno);
-    const int dfd = ::dirfd(dir);
-    while (struct dirent *e = ::readdir(dir)) {
-        const QString name = QString::fromUtf8(e->d_name);
-        if (!matchesJunk(name, kJunkPrefix))
-            continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;   // only files the program writes: never through a link
-        Entry entry;
-        entry.path = folder + u'/' + name;
-        entry.fragment = matchesJunk(name, kFragPrefix);
-        const QString prefix = entry.fragment ? kFragPrefix : kJunkPrefix;
-        const QString digits = name.mid(prefix.size(), name.size() - prefix.size() - kJunkSuffix.size());
-        entry.number = digits.toULongLong() + (entry.fragment ? kFragmentStamp : 0);
-        out.push_back(entry);
+    for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
+        out.push_back(entryFor(folder, name));
+        if (stamped)
+            out.back().header = firstStamp(folder, out.back());
     }
-    ::closedir(dir);
-    std::sort(out.begin(), out.end(), [](const Entry &a, const Entry &b) { return a.path < b.path; });
+    if (!stamped)
+        return out;
+    std::vector<Entry> missing;
+    for (const bool fragment : {false, true}) {
+        const std::optional<Stamp> ref = referenceRun(out, fragment);
+        if (!ref)
+            continue;
+        std::vector<bool> seen(std::size_t(std::min<std::uint64_t>(ref->files, 1u << 24)) + 1, false);
+        for (const Entry &e : out) {
+            const std::uint64_t base = fragment ? kFragmentStamp : 0;
+            if (e.fragment == fragment && e.number && *e.number > base && *e.number - base < seen.size())
+                seen[std::size_t(*e.number - base)] = true;
+        }
+        for (std::size_t k = 1; k < seen.size(); ++k) {
+            if (seen[k])
+                continue;
+            Entry e = entryFor(folder, (fragment ? fragLeaf(double(k)) : junkLeaf(double(k))).toUtf8());
+            e.missing = true;
+            missing.push_back(e);
+        }
+    }
+    out.insert(out.end(), missing.begin(), missing.end());
+    std::sort(out.begin(), out.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
     return out;
 }
 
@@ -136,7 +210,8 @@ public:
         }
     }
 
-    std::uint64_t ok = 0, changed = 0, overwritten = 0, corrupt = 0;
+    std::uint64_t ok = 0, changed = 0, overwritten = 0, swapped = 0, stale = 0, corrupt = 0;
+    std::uint64_t bad() const { return changed + overwritten + swapped + stale + corrupt; }
 
 private:
     SectorState sector(const std::uint8_t *p, std::size_t len, std::uint64_t offset)
@@ -204,6 +279,12 @@ private:
         case SectorState::Overwritten:
             overwritten += len;
             break;
+        case SectorState::Swapped:
+            swapped += len;
+            break;
+        case SectorState::Stale:
+            stale += len;
+            break;
         case SectorState::Corrupt:
             corrupt += len;
             break;
@@ -218,14 +299,6 @@ private:
     std::vector<std::uint8_t> m_pattern;
 };
 
-DataKind kindOf(const std::uint8_t *first, std::size_t n, std::uint64_t number)
-{
-    std::uint64_t length = 0;
-    if (stampedLength(first, std::min(n, kSector), number, &length))
-        return DataKind::Stamped;
-    return allZero(first, std::min(n, kSector)) ? DataKind::Zero : DataKind::Random;
-}
-
 struct Stopped {};
 
 }   // namespace
@@ -237,13 +310,27 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     m_stop = false;
     VerifySummary summary;
     const double jobStart = preciseMs();
-    const QString folder = m_host.folder();
+    // Only stamped data names each sector's file and place: it is what
+    // verify checks unless told that the files hold zeros or RndData.
+    const DataKind kind = options.kind.value_or(DataKind::Stamped);
+    const bool stamped = kind == DataKind::Stamped;
+    JobRecord done;
+    done.job = Job::Verify;
+    done.sizesUnchecked = !stamped && !options.size;
+
+    const QString folderPath = m_host.folder();
+    std::optional<Folder> folder;
     std::vector<Entry> files;
     try {
-        files = junkFiles(folder);
+        folder.emplace(folderPath);
+        folder->lock();
+        files = junkFiles(*folder, stamped);
     } catch (const StorageError &e) {
         m_host.message(e.message());
         summary.failed = true;
+        done.failed = true;
+        if (m_results)
+            m_results->jobDone(done);
         return summary;
     }
     summary.none = files.empty();
@@ -253,22 +340,49 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     JobStart start{Job::Verify, files.size(), 0};
     for (const Entry &e : files) {
         struct stat st {};
-        if (::stat(nativePath(e.path).constData(), &st) == 0)
+        if (!e.missing && ::fstatat(folder->fd(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             start.bytes += std::uint64_t(st.st_size);
     }
     if (m_results)
         m_results->jobStarted(start);
 
-    JobRecord done;
-    done.job = Job::Verify;
+    const std::optional<Stamp> refs[2] = {referenceRun(files, false), referenceRun(files, true)};
     Buffer bufs[2] = {alignedBuffer(), alignedBuffer()};
 
     for (const Entry &e : files) {
         const double fileStart = preciseMs();
-        const int fd = ::open(nativePath(e.path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        FileRecord rec;
+        rec.job = Job::Verify;
+        rec.file = e.number ? *e.number & (kFragmentStamp - 1) : 0;
+        rec.path = e.path;
+        auto finish = [&](Verdict v) {
+            rec.verdict = v;
+            rec.ms = preciseMs() - fileStart;
+            summary.files += 1;
+            if (v != Verdict::Ok)
+                summary.badFiles += 1;
+            done.files += 1;
+            done.bytes += rec.bytes;
+            done.okBytes += rec.okBytes;
+            done.badBytes += rec.badBytes;
+            if (m_results)
+                m_results->fileDone(rec);
+        };
+        if (e.missing) {
+            // Every byte its run wrote into it is gone.
+            const std::optional<Stamp> &ref = refs[e.fragment ? 1 : 0];
+            if (options.size)
+                rec.badBytes =
+                    e.fragment ? Maker::fragmentBytes(*options.size, options.pieces) : settingBytes(*options.size);
+            else if (ref)
+                rec.badBytes = ref->length;
+            finish(Verdict::Missing);
+            continue;
+        }
+        const int fd = ::openat(folder->fd(), e.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            m_host.message(StorageError(QStringLiteral("Cannot read"), e.path, errno).message());
-            summary.failed = true;
+            m_host.warn(StorageError(QStringLiteral("Cannot read"), e.path, errno).message());
+            finish(Verdict::Unreadable);
             continue;
         }
         struct Closer {
@@ -276,9 +390,43 @@ VerifySummary Verifier::run(const VerifyOptions &options)
             ~Closer() { ::close(fd); }
         } closer{fd};
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            finish(Verdict::Unreadable);
             continue;
+        }
         const std::uint64_t length = std::uint64_t(st.st_size);
+        if (!e.number) {
+            // Not a name this program gives: no file of any run.
+            rec.badBytes = length;
+            finish(Verdict::Corrupt);
+            continue;
+        }
+
+        // What the file should hold: its size as made, and for stamped data
+        // the stamp of the run it belongs to.
+        std::uint64_t expected = length;
+        if (options.size)
+            expected = e.fragment ? Maker::fragmentBytes(*options.size, options.pieces) : settingBytes(*options.size);
+        Stamp stamp{0, *e.number, expected, 0};
+        if (stamped) {
+            const std::optional<Stamp> &ref = refs[e.fragment ? 1 : 0];
+            if (ref && e.header && e.header->file == *e.number && e.header->run != ref->run) {
+                // A file an earlier run left: none of it is this run's.
+                rec.badBytes = length;
+                finish(Verdict::Stale);
+                continue;
+            }
+            if (ref) {
+                stamp.run = ref->run;
+                stamp.files = ref->files;
+                if (!options.size)
+                    expected = e.header && e.header->run == ref->run ? e.header->length : ref->length;
+            } else if (!options.size && length == 0) {
+                expected = 1;   // nothing stamped to tell the size by: an empty file proves nothing
+            }
+            stamp.length = expected;
+        }
+
         // From the drive, not the cache: what is still to be written goes
         // first, then the file's pages are dropped and it is read directly.
         ::fdatasync(fd);
@@ -286,13 +434,14 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         const int flags = ::fcntl(fd, F_GETFL);
         const bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
 
-        FileRecord rec;
-        rec.job = Job::Verify;
-        rec.file = e.number & (kFragmentStamp - 1);
-        rec.path = e.path;
-
-        std::optional<Checker> checker;
-        std::uint64_t expected = length;
+        std::uint64_t piece = 0, lastPiece = 0;
+        if (e.fragment && options.pieces >= 2) {
+            piece = std::uint64_t(std::floor((options.size ? *options.size : double(expected)) / options.pieces));
+            lastPiece = std::uint64_t(std::floor(options.pieces - 1));
+            if (piece == 0)
+                piece = lastPiece = 0;
+        }
+        Checker checker(kind, stamp, piece, lastPiece);
         bool readFailed = false;
         std::uint64_t chunk = 0;
         double last = fileStart;
@@ -300,7 +449,9 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         auto readAt = [&](int which, std::uint64_t offset) {
             return std::async(std::launch::async, readChunk, fd, bufs[which].get(), offset, length, direct);
         };
-        std::future<Read> next = readAt(0, 0);
+        std::future<Read> next;
+        if (length > 0)
+            next = readAt(0, 0);
         std::uint64_t offset = 0;
         try {
             while (offset < length) {
@@ -312,31 +463,11 @@ VerifySummary Verifier::run(const VerifyOptions &options)
                 if (r.err == 0 && r.n > 0 && offset < length)
                     next = readAt(slot, offset);   // the drive reads on while this chunk is checked
                 if (r.err != 0 || r.n == 0) {
-                    m_host.message(StorageError(QStringLiteral("Cannot read"), e.path, r.err ? r.err : EIO).message());
-                    summary.failed = true;
+                    m_host.warn(StorageError(QStringLiteral("Cannot read"), e.path, r.err ? r.err : EIO).message());
                     readFailed = true;
                     break;
                 }
-                if (!checker) {
-                    const DataKind kind = options.kind ? *options.kind : kindOf(data, r.n, e.number);
-                    std::uint64_t stamped = 0;
-                    if (options.size)
-                        expected = e.fragment ? Maker::fragmentBytes(*options.size, options.pieces)
-                                              : settingBytes(*options.size);
-                    else if (kind == DataKind::Stamped
-                             && stampedLength(data, std::min(r.n, kSector), e.number, &stamped))
-                        expected = stamped;
-                    std::uint64_t piece = 0, lastPiece = 0;
-                    if (e.fragment && options.pieces >= 2) {
-                        piece = std::uint64_t(
-                            std::floor((options.size ? *options.size : double(expected)) / options.pieces));
-                        lastPiece = std::uint64_t(std::floor(options.pieces - 1));
-                        if (piece == 0)
-                            piece = lastPiece = 0;
-                    }
-                    checker.emplace(kind, Stamp{e.number, expected}, piece, lastPiece);
-                }
-                checker->check(data, r.n, here);
+                checker.check(data, r.n, here);
                 ++chunk;
                 if (m_results)
                     m_results->chunkDone(ChunkRecord{Job::Verify, rec.file, chunk, here, r.n, r.doneMs - last});
@@ -352,40 +483,39 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 
         rec.bytes = offset;
-        rec.ms = preciseMs() - fileStart;
-        if (checker) {
-            rec.okBytes = checker->ok;
-            rec.badBytes = checker->changed + checker->overwritten + checker->corrupt;
-        }
+        rec.okBytes = checker.ok;
+        rec.badBytes = checker.bad();
         const std::uint64_t unread = expected > offset ? expected - offset : 0;
         rec.badBytes += unread;
-        if (checker && checker->overwritten)
-            rec.verdict = Verdict::Overwritten;
-        else if (readFailed || (checker && checker->corrupt))
-            rec.verdict = Verdict::Corrupt;
-        else if (checker && checker->changed)
-            rec.verdict = Verdict::Changed;
+        Verdict v = Verdict::Ok;
+        if (readFailed)
+            v = Verdict::Unreadable;
+        else if (checker.swapped)
+            v = Verdict::Swapped;
+        else if (checker.overwritten)
+            v = Verdict::Overwritten;
+        else if (checker.corrupt)
+            v = Verdict::Corrupt;
+        else if (checker.stale)
+            v = Verdict::Stale;
+        else if (checker.changed)
+            v = Verdict::Changed;
         else if (length < expected)
-            rec.verdict = Verdict::Short;
+            v = Verdict::Short;
         else if (length > expected) {
-            rec.verdict = Verdict::Changed;   // grown past what was written
+            v = Verdict::Changed;   // grown past what was written
             rec.badBytes += length - expected;
             rec.okBytes -= std::min(rec.okBytes, length - expected);
         }
-        summary.files += 1;
-        if (rec.verdict != Verdict::Ok)
-            summary.badFiles += 1;
-        done.files += 1;
-        done.bytes += rec.bytes;
-        if (m_results)
-            m_results->fileDone(rec);
+        finish(v);
     }
 
     done.ms = preciseMs() - jobStart;
     done.failed = summary.failed;
     done.stopped = summary.stopped;
+    done.badFiles = summary.badFiles;
     try {
-        done.freeBytes = getFreeSpace(folder);
+        done.freeBytes = folder->freeBytes();
     } catch (const StorageError &) {
     }
     if (m_results)

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <utility>
 
@@ -20,23 +22,51 @@ QByteArray nativePath(const QString &path)
     return path.toUtf8();
 }
 
-static QByteArray native(const QString &path)
-{
-    return nativePath(path);
-}
-
 namespace {
 
 // O_NONBLOCK: a FIFO at the name must never hang the job in open().
 constexpr int kNoSurprises = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-int openRetrying(const QByteArray &p, int flags)
+int openRetrying(const Place &place, int flags)
 {
     int fd;
     do {
-        fd = ::open(p.constData(), flags, 0666);
+        fd = ::openat(place.dir, place.name.constData(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    return QStringLiteral("not a regular file");
+}
+
+// A create or open at the name failed with `err`: the message names what
+// stands there when it is not a file, else the system's reason.
+[[noreturn]] void openFailed(const Place &place, bool creating, int err)
+{
+    const QString what = creating ? QStringLiteral("Cannot create") : QStringLiteral("Cannot write");
+    const QString why = notOursReason(place);
+    if (!why.isEmpty())
+        throw StorageError(what, place.path, why);
+    if (creating && (err == ENOSPC || err == EDQUOT)) {
+        struct statvfs vfs {};
+        if (::fstatvfs(place.dir, &vfs) == 0 && vfs.f_bavail > 0)
+            throw StorageError::noRoomForFile(place.path, err, vfs.f_favail == 0);
+    }
+    throw StorageError(what, place.path, err);
 }
 
 struct stat statOrThrow(int fd, const QString &path)
@@ -63,25 +93,25 @@ FileSlot::FileSlot(FileSlot &&other) noexcept
 {
 }
 
-FileSlot FileSlot::create(const QString &path)
+FileSlot FileSlot::create(const Place &place)
 {
-    const int fd = openRetrying(native(path), O_WRONLY | O_CREAT | O_EXCL | kNoSurprises);
+    const int fd = openRetrying(place, O_WRONLY | O_CREAT | O_EXCL | kNoSurprises);
     if (fd < 0)
-        throw StorageError(QStringLiteral("Cannot create"), path, errno);
-    return FileSlot(path, fd, statOrThrow(fd, path));
+        openFailed(place, true, errno);
+    return FileSlot(place.path, fd, statOrThrow(fd, place.path));
 }
 
-FileSlot FileSlot::reopen(const QString &path, FileId expected)
+FileSlot FileSlot::reopen(const Place &place, FileId expected)
 {
-    const int fd = openRetrying(native(path), O_WRONLY | kNoSurprises);
+    const int fd = openRetrying(place, O_WRONLY | kNoSurprises);
     if (fd < 0)
-        throw StorageError(QStringLiteral("Cannot write"), path, errno);
-    const struct stat st = statOrThrow(fd, path);
+        openFailed(place, false, errno);
+    const struct stat st = statOrThrow(fd, place.path);
     if (!S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != expected) {
         ::close(fd);
-        throw StorageError(QStringLiteral("Cannot write"), path, QStringLiteral("the file was replaced"));
+        throw StorageError(QStringLiteral("Cannot write"), place.path, QStringLiteral("the file was replaced"));
     }
-    return FileSlot(path, fd, st);
+    return FileSlot(place.path, fd, st);
 }
 
 FileSlot::~FileSlot()
@@ -186,16 +216,42 @@ void FileSlot::close()
         throw StorageError::lostWrite(m_path, errno);
 }
 
-void removeFileIfPresent(const QString &path)
+QString notOursReason(const Place &place)
 {
-    const QByteArray p = native(path);
     struct stat st {};
-    if (::lstat(p.constData(), &st) != 0)
+    if (::fstatat(place.dir, place.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode))
+        return {};
+    return QStringLiteral("it is %1, not a file this program made").arg(kindOf(st.st_mode));
+}
+
+void removeFileIfPresent(const Place &place)
+{
+    struct stat st {};
+    if (::fstatat(place.dir, place.name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return;   // nothing there that can be seen; opening it reports any real trouble
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return;   // a folder, FIFO or device is not ours to remove; creating the file fails
-    if (::unlink(p.constData()) != 0 && errno != ENOENT)
-        throw StorageError(QStringLiteral("Cannot delete"), path, errno);
+    if (st.st_uid != ::geteuid())
+        throw StorageError::told(notYoursMessage(place, st.st_uid), place.path);
+    if (::unlinkat(place.dir, place.name.constData(), 0) != 0 && errno != ENOENT)
+        throw StorageError(QStringLiteral("Cannot delete"), place.path, errno);
+}
+
+QString notYoursMessage(const Place &place, uid_t owner)
+{
+    return StorageError(QStringLiteral("Cannot replace"), place.path,
+                        QStringLiteral("it belongs to %1, not to this program's user").arg(ownerName(owner)))
+        .message();
+}
+
+QString ownerName(uid_t uid)
+{
+    struct passwd pw {};
+    struct passwd *found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        return QStringLiteral("user %1 (uid %2)").arg(QString::fromUtf8(found->pw_name)).arg(uid);
+    return QStringLiteral("uid %1").arg(uid);
 }
 
 }   // namespace zfm

@@ -19,14 +19,23 @@ struct FileId {
     bool operator==(const FileId &) const = default;
 };
 
+// An entry of a folder the job holds open (see storage/folder.h): the
+// folder's descriptor, the entry's name as the system knows it (bytes, not
+// always UTF-8), and its path as messages show it.
+struct Place {
+    int dir = -1;
+    QByteArray name;
+    QString path;
+};
+
 class FileSlot {
 public:
     // Creates a new file. Whatever is at the name already (a file, a link, a
     // FIFO, a device, a folder) is left alone and the creation fails.
-    static FileSlot create(const QString &path);
+    static FileSlot create(const Place &place);
     // Opens again a file that create() made: the name must still lead, without
     // following a link, to that same regular file. Nothing is written otherwise.
-    static FileSlot reopen(const QString &path, FileId expected);
+    static FileSlot reopen(const Place &place, FileId expected);
     ~FileSlot();
     FileSlot(const FileSlot &) = delete;
     FileSlot &operator=(const FileSlot &) = delete;
@@ -76,7 +85,18 @@ QByteArray nativePath(const QString &path);
 
 // The replace step: delete a regular file or a link of that name (a link is
 // removed, never followed). Anything else stays, and creating the file that
-// follows then fails; a missing file is fine.
-void removeFileIfPresent(const QString &path);
+// follows then fails; a missing file is fine. An entry that belongs to
+// another user is never deleted: that throws, naming it and its owner.
+void removeFileIfPresent(const Place &place);
+
+// What stands at a name that is not a file this program made, for a
+// message: "it is a FIFO, not a file this program made". Empty when the
+// entry is a regular file or cannot be seen.
+QString notOursReason(const Place &place);
+
+// Who owns a file, as a message names them: "user bob (uid 1001)".
+QString ownerName(uid_t uid);
+// "Cannot replace PATH: it belongs to user bob (uid 1001), not to this program's user"
+QString notYoursMessage(const Place &place, uid_t owner);
 
 }   // namespace zfm

@@ -130,20 +130,30 @@ QString padded(double x, int digits)
     return r < 0 ? u'-' + s : s;
 }
 
+QString junkLeaf(double number)
+{
+    return kJunkPrefix + padded(number, 4) + kJunkSuffix;
+}
+
+QString fragLeaf(double number)
+{
+    return kFragPrefix + padded(number, 3) + kJunkSuffix;
+}
+
 QString junkName(const QString &folder, double number)
 {
-    return folder + u'/' + kJunkPrefix + padded(number, 4) + kJunkSuffix;
+    return folder + u'/' + junkLeaf(number);
 }
 
 QString fragName(const QString &folder, double number)
 {
-    return folder + u'/' + kFragPrefix + padded(number, 3) + kJunkSuffix;
+    return folder + u'/' + fragLeaf(number);
 }
 
-bool matchesJunk(const QString &entryName, const QString &prefix)
+bool matchesJunk(const QByteArray &entryName, const QString &prefix)
 {
-    return entryName.size() >= prefix.size() + kJunkSuffix.size() && entryName.startsWith(prefix)
-        && entryName.endsWith(kJunkSuffix);
+    const QByteArray p = prefix.toLatin1(), suffix = kJunkSuffix.toLatin1();
+    return entryName.size() >= p.size() + suffix.size() && entryName.startsWith(p) && entryName.endsWith(suffix);
 }
 
 QString resultLine(double counter, double ms, double size)
@@ -152,10 +162,10 @@ QString resultLine(double counter, double ms, double size)
         + fixed(size / ms / 1024.0, 1) + QStringLiteral("Mbyte/S");
 }
 
-QString fragmentSummary(double size, double count, double elapsedMs)
+QString fragmentSummary(double size, double count, double bytes, double elapsedMs)
 {
     return fixed(size / kMiB, 2) + QStringLiteral("Mbyte X ") + plain(count) + QStringLiteral(" : ")
-        + fixed(size * count / elapsedMs / 1024.0, 1) + QStringLiteral("Mbyte/sec");
+        + fixed(bytes / elapsedMs / 1024.0, 1) + QStringLiteral("Mbyte/sec");
 }
 
 QString freeCaption(double freeMB)

@@ -55,13 +55,17 @@ inline const QString kFragPrefix = QStringLiteral("ZindrelFileflg");
 inline const QString kJunkSuffix = QStringLiteral(".junk");
 QString junkName(const QString &folder, double number);   // folder/ZindrelFile0001.junk
 QString fragName(const QString &folder, double number);   // folder/ZindrelFileflg001.junk
-// Whether a bare entry name (no folder) starts with `prefix` and ends in ".junk".
-bool matchesJunk(const QString &entryName, const QString &prefix);
+QString junkLeaf(double number);   // ZindrelFile0001.junk
+QString fragLeaf(double number);   // ZindrelFileflg001.junk
+// Whether a bare entry name (no folder), as the folder's listing gives it
+// (bytes that need not be UTF-8), starts with `prefix` and ends in ".junk".
+bool matchesJunk(const QByteArray &entryName, const QString &prefix);
 
 // "0003 : 1,250mSec :52.4Mbyte/S" for one numbered file.
 QString resultLine(double counter, double ms, double size);
-// "64.00Mbyte X 4 : 52.4Mbyte/sec" after a fragmented job.
-QString fragmentSummary(double size, double count, double elapsedMs);
+// "64.00Mbyte X 4 : 52.4Mbyte/sec" after a fragmented job that wrote `bytes`
+// (size times count when every piece was written).
+QString fragmentSummary(double size, double count, double bytes, double elapsedMs);
 // " 1234.56 Mbyte Free"
 QString freeCaption(double freeMB);
 

@@ -3,6 +3,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace zfm {
@@ -22,9 +23,9 @@ struct SplitMix {
     }
 };
 
-std::uint64_t seedFor(std::uint64_t file, std::uint64_t offset)
+std::uint64_t seedFor(std::uint64_t run, std::uint64_t file, std::uint64_t offset)
 {
-    SplitMix m{kStampMagic ^ (file * 0xd1342543de82ef95ull)};
+    SplitMix m{kStampMagic ^ run ^ (file * 0xd1342543de82ef95ull)};
     m.state ^= m.next() + offset;
     return m.next();
 }
@@ -39,22 +40,30 @@ std::uint64_t get(const std::uint8_t *in)
     return qFromLittleEndian<std::uint64_t>(in);
 }
 
-void body(std::uint8_t *out, std::uint64_t file, std::uint64_t offset)
+void body(std::uint8_t *out, std::uint64_t run, std::uint64_t file, std::uint64_t offset)
 {
-    SplitMix m{seedFor(file, offset)};
+    SplitMix m{seedFor(run, file, offset)};
     for (std::size_t at = kStampHeader; at < kSector; at += 8)
         put(out + at, m.next());
 }
 
 }   // namespace
 
-void stampSector(std::uint8_t *out, std::uint64_t file, std::uint64_t offset, std::uint64_t length)
+std::uint64_t newRunId()
+{
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void stampSector(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset)
 {
     put(out, kStampMagic);
-    put(out + 8, file);
-    put(out + 16, offset);
-    put(out + 24, length);
-    body(out, file, offset);
+    put(out + 8, stamp.run);
+    put(out + 16, stamp.file);
+    put(out + 24, offset);
+    put(out + 32, stamp.length);
+    put(out + 40, stamp.files);
+    body(out, stamp.run, stamp.file, offset);
 }
 
 void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, std::size_t n)
@@ -67,9 +76,9 @@ void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, st
         const std::size_t skip = std::size_t(at - start);
         const std::size_t take = std::size_t(std::min<std::uint64_t>(kSector - skip, end - at));
         if (skip == 0 && take == kSector) {
-            stampSector(out, stamp.file, start, stamp.length);
+            stampSector(out, stamp, start);
         } else {
-            stampSector(sector, stamp.file, start, stamp.length);
+            stampSector(sector, stamp, start);
             std::memcpy(out, sector + skip, take);
         }
         out += take;
@@ -80,25 +89,38 @@ void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, st
 SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Stamp &expected, std::uint64_t offset)
 {
     std::uint8_t want[kSector];
-    stampSector(want, expected.file, offset, expected.length);
+    stampSector(want, expected, offset);
     if (std::memcmp(got, want, n) == 0)
         return SectorState::Ok;
     if (n < kStampHeader || get(got) != kStampMagic)
         return SectorState::Corrupt;
-    const std::uint64_t file = get(got + 8), at = get(got + 16);
-    if (file == expected.file && at == offset)
+    const std::uint64_t run = get(got + 8), file = get(got + 16), at = get(got + 24);
+    if (run == expected.run && file == expected.file && at == offset)
         return SectorState::Changed;
     // A whole sector from elsewhere: its body is the one its own header names.
-    stampSector(want, file, at, get(got + 24));
-    return std::memcmp(got + kStampHeader, want + kStampHeader, n - kStampHeader) == 0 ? SectorState::Overwritten
-                                                                                       : SectorState::Corrupt;
+    Stamp theirs;
+    std::uint64_t theirOffset = 0;
+    if (!readStamp(got, n, &theirs, &theirOffset))
+        return SectorState::Corrupt;
+    if (theirs.run != expected.run)
+        return SectorState::Stale;
+    return theirs.file == expected.file ? SectorState::Overwritten : SectorState::Swapped;
 }
 
-bool stampedLength(const std::uint8_t *sector, std::size_t n, std::uint64_t file, std::uint64_t *length)
+bool readStamp(const std::uint8_t *sector, std::size_t n, Stamp *stamp, std::uint64_t *offset)
 {
-    if (n < kStampHeader || get(sector) != kStampMagic || get(sector + 8) != file || get(sector + 16) != 0)
+    if (n < kStampHeader || get(sector) != kStampMagic)
         return false;
-    *length = get(sector + 24);
+    const Stamp s{get(sector + 8), get(sector + 16), get(sector + 32), get(sector + 40)};
+    const std::uint64_t at = get(sector + 24);
+    if (at % kSector != 0)
+        return false;
+    std::uint8_t want[kSector];
+    body(want, s.run, s.file, at);
+    if (std::memcmp(sector + kStampHeader, want + kStampHeader, n - kStampHeader) != 0)
+        return false;
+    *stamp = s;
+    *offset = at;
     return true;
 }
 

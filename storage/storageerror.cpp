@@ -30,14 +30,37 @@ StorageError::StorageError(const QString &what, const QString &path, const QStri
 
 StorageError StorageError::lostWrite(const QString &path, int err)
 {
-    StorageError e(QStringLiteral("Cannot write"), path, err);
-    e.m_lostWrite = true;
+    // "No space left on device" alone would read as a full drive.
+    StorageError e(QStringLiteral("Cannot write"), path,
+                   QStringLiteral("the drive did not store data it had accepted (%1)")
+                       .arg(QString::fromLocal8Bit(std::strerror(err))));
+    e.m_err = err;
+    e.m_kind = Kind::LostWrite;
+    return e;
+}
+
+StorageError StorageError::noRoomForFile(const QString &path, int err, bool noInodes)
+{
+    StorageError e(QStringLiteral("Cannot create"), path,
+                   noInodes ? QStringLiteral("no room for another file: the file system has no free inodes")
+                            : QStringLiteral("no room for another file although bytes are free (%1)")
+                                  .arg(QString::fromLocal8Bit(std::strerror(err))));
+    e.m_err = err;
+    e.m_kind = Kind::NoRoomForFile;
+    return e;
+}
+
+StorageError StorageError::told(const QString &message, const QString &path)
+{
+    StorageError e(QString(), path, 0);
+    e.m_message = message;
+    static_cast<std::runtime_error &>(e) = std::runtime_error(message.toStdString());
     return e;
 }
 
 bool StorageError::diskFull() const
 {
-    return !m_lostWrite && (m_err == ENOSPC || m_err == EDQUOT);
+    return m_kind == Kind::Plain && (m_err == ENOSPC || m_err == EDQUOT);
 }
 
 }   // namespace zfm

@@ -20,15 +20,21 @@ public:
     // Bytes the drive had accepted were not stored: the flush (or the close
     // that ends it) failed. Never a full drive, whatever the reason says.
     static StorageError lostWrite(const QString &path, int err);
+    // A file could not be created although bytes are free (no inode left, or
+    // a full folder): a failure, never the full drive Fill Disk aims at.
+    static StorageError noRoomForFile(const QString &path, int err, bool noInodes);
+    // A message of the program's own that needs no "what path:" in front.
+    static StorageError told(const QString &message, const QString &path);
 
     // A write found no room left (ENOSPC, or the user's quota).
     bool diskFull() const;
 
 private:
+    enum class Kind { Plain, LostWrite, NoRoomForFile };
     QString m_message;
     QString m_path;
     int m_err;
-    bool m_lostWrite = false;
+    Kind m_kind = Kind::Plain;
 };
 
 }   // namespace zfm

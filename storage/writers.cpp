@@ -198,13 +198,16 @@ void Writer::keepingWhatFits(FileSlot &slot, Writes &&writes)
     }
 }
 
-FileSlot Writer::replaceAndCreate(const QString &name)
+FileSlot Writer::replaceAndCreate(const Place &name)
 {
     m_fileBytes = 0;
+    m_created = false;
     removeFileIfPresent(name);
     if (m_replaceGap)
-        m_replaceGap(name);
-    return FileSlot::create(name);
+        m_replaceGap(name.path);
+    FileSlot slot = FileSlot::create(name);
+    m_created = true;
+    return slot;
 }
 
 // One write of the buffer's first n bytes at the end of what the file holds.
@@ -218,7 +221,7 @@ void Writer::writeChunk(FileSlot &slot, std::size_t n)
     m_fileBytes += n;
 }
 
-void Writer::makeFile(std::uint64_t bytes, const QString &name, ChunkEvents &events)
+void Writer::makeFile(std::uint64_t bytes, const Place &name, ChunkEvents &events)
 {
     if (bytes < kChunkBytes)
         makeLess64(bytes, name, &events);
@@ -226,7 +229,7 @@ void Writer::makeFile(std::uint64_t bytes, const QString &name, ChunkEvents &eve
         makeUP64(bytes, name, events);
 }
 
-void Writer::makeUP64(std::uint64_t bytes, const QString &name, ChunkEvents &events)
+void Writer::makeUP64(std::uint64_t bytes, const Place &name, ChunkEvents &events)
 {
     const std::uint64_t chunks = bytes / kChunkBytes;
     const std::size_t rest = std::size_t(bytes % kChunkBytes);
@@ -254,7 +257,7 @@ void Writer::makeUP64(std::uint64_t bytes, const QString &name, ChunkEvents &eve
     slot.close();
 }
 
-void Writer::makeLess64(std::uint64_t bytes, const QString &name, ChunkEvents *events)
+void Writer::makeLess64(std::uint64_t bytes, const Place &name, ChunkEvents *events)
 {
     const std::size_t n = WriteBuffer::bytesUsedBy(bytes);
     m_buf.resizeKeep(n);
@@ -270,8 +273,8 @@ void Writer::makeLess64(std::uint64_t bytes, const QString &name, ChunkEvents *e
     slot.close();
 }
 
-std::uint64_t Writer::fWrite(const QString &name, std::uint64_t bytes, bool rnd, Random &rng,
-                             const FreeSpaceFn &freeSpace, const ChunkEvents &events, std::optional<FileId> &made)
+std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, Random &rng,
+                             const PieceRoomFn &freeSpace, const ChunkEvents &events, std::optional<FileId> &made)
 {
     // A fresh pattern over just the bytes this piece writes: a small piece
     // costs in proportion to its size.
@@ -279,7 +282,7 @@ std::uint64_t Writer::fWrite(const QString &name, std::uint64_t bytes, bool rnd,
         m_buf.makeRndData(rng, WriteBuffer::bytesUsedBy(bytes));
     else
         m_buf.resizeKeep(kChunkBytes);
-    if (freeSpace(name) < bytes)
+    if (freeSpace() < bytes)
         return 0;
     const std::uint64_t chunks = bytes / kChunkBytes;
     const std::size_t rest = std::size_t(bytes % kChunkBytes);
@@ -316,7 +319,7 @@ std::uint64_t Writer::fWrite(const QString &name, std::uint64_t bytes, bool rnd,
     return written;
 }
 
-void Writer::flushPieces(const QString &name, FileId made)
+void Writer::flushPieces(const Place &name, FileId made)
 {
     FileSlot slot = FileSlot::reopen(name, made);
     slot.flushToDrive();

@@ -32,6 +32,8 @@ public:
 };
 
 using FreeSpaceFn = std::function<std::uint64_t(const QString &)>;
+// The free bytes of the drive a piece goes to, asked right before it.
+using PieceRoomFn = std::function<std::uint64_t()>;
 
 class Writer {
 public:
@@ -39,9 +41,9 @@ public:
 
     // A file of `bytes` under `name`, replacing any file of that name: in
     // chunks of 64 MiB when it has one or more, else in one write.
-    void makeFile(std::uint64_t bytes, const QString &name, ChunkEvents &events);
-    void makeUP64(std::uint64_t bytes, const QString &name, ChunkEvents &events);
-    void makeLess64(std::uint64_t bytes, const QString &name, ChunkEvents *events = nullptr);
+    void makeFile(std::uint64_t bytes, const Place &name, ChunkEvents &events);
+    void makeUP64(std::uint64_t bytes, const Place &name, ChunkEvents &events);
+    void makeLess64(std::uint64_t bytes, const Place &name, ChunkEvents *events = nullptr);
 
     // Append `bytes` to `name`. With `rnd` a fresh pattern is made first.
     // `made` is the file this job created at its first piece: empty until then,
@@ -49,16 +51,19 @@ public:
     // that same file. A piece larger than the free space of the file's drive is
     // skipped: nothing is written and no file is created.
     // Returns the bytes written.
-    std::uint64_t fWrite(const QString &name, std::uint64_t bytes, bool rnd, Random &rng, const FreeSpaceFn &freeSpace,
+    std::uint64_t fWrite(const Place &name, std::uint64_t bytes, bool rnd, Random &rng, const PieceRoomFn &freeSpace,
                          const ChunkEvents &events, std::optional<FileId> &made);
 
     // Push a file that fWrite made to the drive and drop its pages from the
     // cache; the name must still lead to that same file.
-    void flushPieces(const QString &name, FileId made);
+    void flushPieces(const Place &name, FileId made);
 
     // For tests: runs between the replace step and the creation of a whole
     // file, where someone else could put an entry at the name.
     void setReplaceGapHook(std::function<void(const QString &)> hook) { m_replaceGap = std::move(hook); }
+
+    // Whether the last whole file was created (it may since have been cut short).
+    bool fileCreated() const { return m_created; }
 
     // The file being written at this moment, if any.
     std::optional<FileId> openFile() const { return m_open; }
@@ -70,7 +75,7 @@ public:
     std::uint64_t fileBytes() const { return m_fileBytes; }
 
 private:
-    FileSlot replaceAndCreate(const QString &name);
+    FileSlot replaceAndCreate(const Place &name);
     void writeChunk(FileSlot &slot, std::size_t n);
     template <class Writes>
     void keepingWhatFits(FileSlot &slot, Writes &&writes);
@@ -78,6 +83,7 @@ private:
     WriteBuffer &m_buf;
     std::optional<Stamp> m_stamp;
     std::uint64_t m_fileBytes = 0;
+    bool m_created = false;
     std::optional<FileId> m_open;
     std::function<void(const QString &)> m_replaceGap;
 };

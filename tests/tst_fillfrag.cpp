@@ -189,9 +189,9 @@ void TstFillFrag::fragmentShapes_data()
     QTest::newRow("1000 in 3") << "1000"
                                << "2"
                                << "3" << 2 << 1000;
-    QTest::newRow("3 in 4") << "3"
-                            << "2"
-                            << "4" << 2 << 3;
+    QTest::newRow("3 in 3: pieces of 1 byte") << "3"
+                                              << "2"
+                                              << "3" << 2 << 3;
     QTest::newRow("split 1") << "500"
                              << "3"
                              << "1" << 3 << 500;
@@ -302,6 +302,13 @@ void TstFillFrag::fragmentRefusesSplit_data()
         << "1"
         << "-3"
         << "The file count \"-3\" cannot be used: fragmented files need a count of 0 or more.";
+    // Files of 1024 bytes (the designed size) cut into more pieces than bytes.
+    const QString empty = QStringLiteral("The split count \"%1\" cannot be used: files of 1024 bytes cut into that "
+                                         "many pieces give pieces of 0 bytes; use a split count of at most 1024.");
+    QTest::newRow("pieces of 0 bytes") << "1025"
+                                       << "2" << empty.arg("1025");
+    QTest::newRow("pieces of 0 bytes, a huge split") << "99999999999999999999"
+                                                     << "2" << empty.arg("99999999999999999999");
 }
 
 void TstFillFrag::fragmentRefusesSplit()

@@ -53,6 +53,9 @@ void TstFlush::thinDriveIsReported()
     QCOMPARE(host.messages.size(), 1);
     QVERIFY2(host.messages.first().startsWith("Cannot write " + fs.path() + "/ZindrelFile"),
              qPrintable(host.messages.first()));
+    // Never the words of a full drive alone: the drive lost what it had taken.
+    QVERIFY2(host.messages.first().contains(": the drive did not store data it had accepted ("),
+             qPrintable(host.messages.first()));
     QVERIFY2(host.lines.isEmpty(), qPrintable(host.lines.join(u'\n')));   // no rate for lost bytes
     if (fill)   // the lost file is not counted as complete, and the fill not as done
         QCOMPARE(host.compHistory, QStringList{"Start DiskFill"});

@@ -174,9 +174,9 @@ void TstFormats::names()
 
     QCOMPARE(resultLine(3, 1250, 67108864), QStringLiteral("0003 : 1,250mSec :52.4Mbyte/S"));
     QCOMPARE(resultLine(2, 32, 65536), QStringLiteral("0002 : 32mSec :2.0Mbyte/S"));
-    QCOMPARE(fragmentSummary(67108864, 4, 5000), QStringLiteral("64.00Mbyte X 4 : 52.4Mbyte/sec"));
-    QCOMPARE(fragmentSummary(1024, 2, 16), QStringLiteral("0.00Mbyte X 2 : 0.1Mbyte/sec"));
-    QCOMPARE(fragmentSummary(1024, 2.5, 16), QStringLiteral("0.00Mbyte X 2.5 : 0.2Mbyte/sec"));
+    QCOMPARE(fragmentSummary(67108864, 4, 67108864.0 * 4, 5000), QStringLiteral("64.00Mbyte X 4 : 52.4Mbyte/sec"));
+    QCOMPARE(fragmentSummary(1024, 2, 2048, 16), QStringLiteral("0.00Mbyte X 2 : 0.1Mbyte/sec"));
+    QCOMPARE(fragmentSummary(1024, 2.5, 2560, 16), QStringLiteral("0.00Mbyte X 2.5 : 0.2Mbyte/sec"));
     QCOMPARE(freeCaption(1234.56), QStringLiteral(" 1234.56 Mbyte Free"));
     QCOMPARE(freeCaption(0), QStringLiteral(" 0 Mbyte Free"));
 }

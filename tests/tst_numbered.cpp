@@ -286,7 +286,7 @@ void TstNumbered::failsOnMissingFolder()
         r.host.text2 = "3";
         r.maker.make();
         QCOMPARE(r.host.messages,
-                 QStringList{"Cannot create " + dir.path() + "/gone/ZindrelFile0001.junk: No such file or directory"});
+                 QStringList{"Cannot use the folder " + dir.path() + "/gone: No such file or directory"});
         QCOMPARE(r.host.text2, QStringLiteral("3"));
         QVERIFY(r.host.lines.isEmpty());
         QVERIFY(!r.host.shapeVisible && r.host.time.endsWith("mSec"));
@@ -297,8 +297,9 @@ void TstNumbered::failsWithoutPermission()
 {
     {
         QTemporaryDir dir;
-        QVERIFY(
-            QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(dir.path(),
+                                      QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                                          | QFile::ReadOther | QFile::ExeOther));
         Rig r(dir.path());
         {
             AsNobody nobody;

@@ -253,7 +253,7 @@ void TstOwnFiles::plantedEntries()
     QVERIFY2(host.lines.size() <= (fragmentJob ? 0 : 1), qPrintable(host.lines.join(u'\n')));
     QCOMPARE(host.shapeVisible, false);   // the frame's finish ran: the program goes on
     if (m == Moment::BetweenPieces && removableByReplace(e) && e != Entry::OtherFile)
-        QVERIFY2(msg.endsWith("Too many levels of symbolic links"), qPrintable(msg));
+        QVERIFY2(msg.endsWith(": it is a symbolic link, not a file this program made"), qPrintable(msg));
     if (m == Moment::BetweenPieces && e == Entry::OtherFile)
         QVERIFY2(msg.endsWith(": the file was replaced"), qPrintable(msg));
 }

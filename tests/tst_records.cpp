@@ -51,6 +51,15 @@ JobRecord job(Job kind, std::int32_t clockMs, bool failed = false)
     return r;
 }
 
+JobRecord verifiedJob(std::uint64_t badFiles, std::uint64_t bad)
+{
+    JobRecord r = job(Job::Verify, 0);
+    r.okBytes = r.bytes - bad;
+    r.badBytes = bad;
+    r.badFiles = badFiles;
+    return r;
+}
+
 ChunkRecord chunk()
 {
     return ChunkRecord{Job::Fill, 1, 2, 67108864, 67108864, 0};
@@ -74,6 +83,9 @@ void TstRecords::renderings_data()
     fill.job = Job::Fill;
     JobRecord unknownFree = job(Job::Make, 0);
     unknownFree.freeBytes.reset();
+    JobRecord skipped = job(Job::Fragment, 1000);
+    skipped.bytes = 1 << 20;
+    skipped.skippedPieces = 3;
     FileRecord odd = numbered();
     odd.path = QStringLiteral("/data/a,\"b\"/ZindrelFile0003.junk");
 
@@ -89,7 +101,34 @@ void TstRecords::renderings_data()
     QTest::newRow("LabelFree") << freeCaption(job(Job::Make, 0)) << " 1.23 Mbyte Free";
     QTest::newRow("LabelFree unknown") << freeCaption(unknownFree) << " unknown";
     QTest::newRow("text summary") << textSummary(job(Job::Make, 20)) << "20mSec\n 1.23 Mbyte Free";
-    QTest::newRow("text verify summary") << textSummary(job(Job::Verify, 0)) << "2 files read : 1,000mSec :2.0Mbyte/S";
+    QTest::newRow("text verify summary") << textSummary(
+        verifiedJob(0, 0)) << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: ok, all 2097152 bytes as written";
+    QTest::newRow("text verify summary, a file not as written")
+        << textSummary(verifiedJob(1, 4096))
+        << "2 files read : 1,000mSec :2.0Mbyte/S\n"
+           "verdict: mismatch, 1 of 2 files not as written (2093056 bytes as written, 4096 not)";
+    QTest::newRow("text verify summary, zeros without a size")
+        << textSummary([] {
+               JobRecord r = verifiedJob(0, 0);
+               r.sizesUnchecked = true;
+               return r;
+           }())
+        << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: ok, all 2097152 bytes as written\n"
+           "the sizes were not checked: give -s with the size the files were made with";
+    QTest::newRow("csv verify job") << csvLine(verifiedJob(1, 4096))
+                                    << "job,verify,,,,,2097152,1000.000,2.00,2,1294336,2093056,4096,mismatch,";
+    QTest::newRow("json verify job")
+        << jsonLine(verifiedJob(1, 4096))
+        << "{\"record\":\"job\",\"job\":\"verify\",\"files\":2,\"bytes\":2097152,\"ms\":1000.000,\"mib_per_s\":2.00,"
+           "\"free_bytes\":1294336,\"status\":\"mismatch\",\"ok_bytes\":2093056,\"bad_bytes\":4096,\"bad_files\":1,"
+           "\"sizes_checked\":true}";
+    // Pieces that did not fit: the rate is that of the bytes written, and the job is not done.
+    QTest::newRow("fragment summary, pieces skipped") << listLine(skipped) << "1.00Mbyte X 2 : 1.0Mbyte/sec";
+    QTest::newRow("text fragment, pieces skipped")
+        << textSummary(skipped)
+        << "1,000mSec\n 1.23 Mbyte Free\n3 pieces did not fit on the drive and were not written";
+    QTest::newRow("csv fragment, pieces skipped")
+        << csvLine(skipped) << "job,fragment,,,,,1048576,1000.000,1.00,2,1294336,,,incomplete,3";
     QTest::newRow("text delete") << textSummary(job(Job::Delete, 0)) << "2 junk files deleted";
     QTest::newRow("text verified ok") << textLine(verified(Verdict::Ok, 0))
                                       << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : ok";
@@ -98,18 +137,19 @@ void TstRecords::renderings_data()
                  2048)) << "ZindrelFile0003.junk : 512mSec :2.0Mbyte/S : overwritten (2048 bytes not as written)";
     QTest::newRow("text chunk under a millisecond") << textLine(chunk()) << "0001 chunk 2 : 1mSec :65536.0Mbyte/S";
     QTest::newRow("csv file") << csvLine(numbered())
-                              << "file,make,3,,/data/ZindrelFile0003.junk,,67108864,1249.500,51.22,,,,,";
+                              << "file,make,3,,/data/ZindrelFile0003.junk,,67108864,1249.500,51.22,,,,,,";
     QTest::newRow("csv path quoted") << csvLine(
-        odd) << "file,make,3,,\"/data/a,\"\"b\"\"/ZindrelFile0003.junk\",,67108864,1249.500,51.22,,,,,";
+        odd) << "file,make,3,,\"/data/a,\"\"b\"\"/ZindrelFile0003.junk\",,67108864,1249.500,51.22,,,,,,";
     QTest::newRow("csv verify") << csvLine(verified(
-        Verdict::Short, 512)) << "file,verify,3,,/data/ZindrelFile0003.junk,,1048576,512.000,1.95,,,1048064,512,short";
-    QTest::newRow("csv chunk, no time: no rate") << csvLine(chunk()) << "chunk,fill,1,2,,67108864,67108864,0.000,,,,,,";
-    QTest::newRow("csv job") << csvLine(job(Job::Fill, 0)) << "job,fill,,,,,2097152,1000.000,2.00,2,1294336,,,done";
+        Verdict::Short, 512)) << "file,verify,3,,/data/ZindrelFile0003.junk,,1048576,512.000,1.95,,,1048064,512,short,";
+    QTest::newRow("csv chunk, no time: no rate")
+        << csvLine(chunk()) << "chunk,fill,1,2,,67108864,67108864,0.000,,,,,,,";
+    QTest::newRow("csv job") << csvLine(job(Job::Fill, 0)) << "job,fill,,,,,2097152,1000.000,2.00,2,1294336,,,done,";
     QTest::newRow("csv failed job, free unknown") << csvLine([&] {
         JobRecord r = unknownFree;
         r.failed = true;
         return r;
-    }()) << "job,make,,,,,2097152,1000.000,2.00,2,,,,failed";
+    }()) << "job,make,,,,,2097152,1000.000,2.00,2,,,,failed,";
     QTest::newRow("json chunk") << jsonLine(chunk())
                                 << "{\"record\":\"chunk\",\"job\":\"fill\",\"file\":1,\"chunk\":2,\"offset\":67108864,"
                                    "\"bytes\":67108864,\"ms\":0.000,\"mib_per_s\":null}";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Free space, the write buffer and both writers, on real files.
 #include "storage/fileslot.h"
+#include "storage/folder.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/stamp.h"
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QThread>
 #include <cmath>
+#include <deque>
 #include <thread>
 
 using namespace zfm;
@@ -48,10 +50,22 @@ struct Chunks : ChunkEvents {
     }
 };
 
-double unlimited(const QString &)
+std::uint64_t unlimited()
 {
-    return 1e18;
+    return std::uint64_t(1) << 60;
 }
+
+// Entries by their full paths, each in its folder held open until this goes:
+// declare it after any mount its folders lie on.
+struct Places {
+    std::deque<Folder> held;
+    Place operator()(const QString &path)
+    {
+        const qsizetype slash = path.lastIndexOf(u'/');
+        held.emplace_back(path.left(slash));
+        return held.back().place(path.mid(slash + 1));
+    }
+};
 
 bool repeatsPattern(const WriteBuffer &b)
 {
@@ -219,10 +233,11 @@ void TstStorage::makeFileSizes()
     QTemporaryDir dir;
     WriteBuffer b;
     Writer w(b);
+    Places place;
     Chunks ev;
     const QString name = junkName(dir.path(), 1);
     QCOMPARE(qint64(settingBytes(size)), fileBytes);
-    w.makeFile(settingBytes(size), name, ev);
+    w.makeFile(settingBytes(size), place(name), ev);
     QCOMPARE(fileSize(name), fileBytes);
     QCOMPARE(qint64(w.fileBytes()), fileBytes);
     QCOMPARE(qulonglong(b.size()), bufferAfter);
@@ -246,8 +261,9 @@ void TstStorage::makeFileReplacesLongerFile()
     writeFile(name, QByteArray(5000, 'x'));
     WriteBuffer b;
     Writer w(b);
+    Places place;
     Chunks ev;
-    w.makeFile(1024, name, ev);
+    w.makeFile(1024, place(name), ev);
     QCOMPARE(fileSize(name), 1024);
     QVERIFY(allZero(name));
 }
@@ -258,17 +274,18 @@ void TstStorage::makeFileStops()
     ZFM_REQUIRE_MOUNT(m);
     WriteBuffer b;
     Writer w(b);
+    Places place;
     {   // Stop seen after chunk 3: the rest is still written.
         Chunks ev;
         ev.stopAfter = 3;
-        w.makeFile(4 * kC + 5, m.path() + "/a.junk", ev);
+        w.makeFile(4 * kC + 5, place(m.path() + "/a.junk"), ev);
         QCOMPARE(fileSize(m.path() + "/a.junk"), 201326597);
         QCOMPARE(ev.seen, (QList<long long>{1, 2, 3}));
     }
     {   // Stop already set: one chunk and the rest.
         Chunks ev;
         ev.stop = true;
-        w.makeFile(3 * kC + 7, m.path() + "/b.junk", ev);
+        w.makeFile(3 * kC + 7, place(m.path() + "/b.junk"), ev);
         QCOMPARE(fileSize(m.path() + "/b.junk"), 67108871);
     }
 }
@@ -280,11 +297,12 @@ void TstStorage::makeFileContentFollowsBuffer()
     Random rng;
     WriteBuffer b;
     Writer w(b);
+    Places place;
     Chunks ev;
     b.makeRndData(rng);
     const QByteArray pattern(reinterpret_cast<const char *>(b.data()), WriteBuffer::kPattern);
     const QString name = m.path() + "/p.junk";
-    w.makeFile(kC + 10000, name, ev);
+    w.makeFile(kC + 10000, place(name), ev);
     const QByteArray got = readAll(name);
     QCOMPARE(got.size(), qsizetype(kC + 10000));
     for (qsizetype n :
@@ -299,16 +317,16 @@ void TstStorage::makeFileErrors()
     Chunks ev;
     QTemporaryDir dir;
     try {
-        w.makeFile(1024, dir.path() + "/missing/ZindrelFile0001.junk", ev);
-        QFAIL("writing into a missing folder must fail");
+        Folder missing(dir.path() + "/missing");
+        QFAIL("a missing folder must not open");
     } catch (const StorageError &e) {
-        QCOMPARE(e.message(),
-                 "Cannot create " + dir.path() + "/missing/ZindrelFile0001.junk: No such file or directory");
+        QCOMPARE(e.message(), "Cannot use the folder " + dir.path() + "/missing: No such file or directory");
     }
     TmpfsMount small(1 << 20);
     ZFM_REQUIRE_MOUNT(small);
+    Places place;
     try {
-        w.makeFile(kC, small.path() + "/big.junk", ev);
+        w.makeFile(kC, place(small.path() + "/big.junk"), ev);
         QFAIL("a full drive must be reported");
     } catch (const StorageError &e) {
         QVERIFY(e.diskFull());
@@ -325,6 +343,7 @@ void TstStorage::rndOffWaitsForOpenFile()
     Random rng;
     WriteBuffer b;
     Writer w(b);
+    Places place;
     b.makeRndData(rng);
     // RndData switched off at the event point after chunk 1 of 2: the file
     // keeps its full length and pattern; the buffer is reset once it is closed.
@@ -342,7 +361,7 @@ void TstStorage::rndOffWaitsForOpenFile()
     ev.buf = &b;
     ev.writer = &w;
     const QString name = m.path() + "/r.junk";
-    w.makeFile(2 * kC + 3, name, ev);
+    w.makeFile(2 * kC + 3, place(name), ev);
     QVERIFY(ev.sawOpen);
     QCOMPARE(fileSize(name), qint64(2 * kC + 3));
     QVERIFY(!allZero(name));
@@ -358,14 +377,15 @@ void TstStorage::fWriteAppends()
     Random rng;
     WriteBuffer b;
     Writer w(b);
+    Places place;
     Chunks ev;
     const QString name = fragName(dir.path(), 1);
     std::optional<FileId> made;
-    w.fWrite(name, 1000, false, rng, unlimited, ev, made);
+    w.fWrite(place(name), 1000, false, rng, unlimited, ev, made);
     QVERIFY(made);
     QCOMPARE(fileSize(name), 1000);
     QCOMPARE(b.size(), std::size_t(1000));
-    w.fWrite(name, 1000, true, rng, unlimited, ev, made);
+    w.fWrite(place(name), 1000, true, rng, unlimited, ev, made);
     QCOMPARE(fileSize(name), 2000);
     const QByteArray got = readAll(name);
     QVERIFY(std::all_of(got.begin(), got.begin() + 1000, [](char c) { return c == 0; }));
@@ -373,9 +393,9 @@ void TstStorage::fWriteAppends()
 
     const QString empty = fragName(dir.path(), 2);
     std::optional<FileId> madeEmpty;
-    w.fWrite(empty, 0, false, rng, unlimited, ev, madeEmpty);
+    w.fWrite(place(empty), 0, false, rng, unlimited, ev, madeEmpty);
     QCOMPARE(fileSize(empty), 0);   // a piece of 0 bytes still creates the file
-    w.fWrite(name, 0, false, rng, unlimited, ev, made);
+    w.fWrite(place(name), 0, false, rng, unlimited, ev, made);
     QCOMPARE(fileSize(name), 2000);
 }
 
@@ -385,20 +405,21 @@ void TstStorage::fWriteSkipsWhatDoesNotFit()
     Random rng;
     WriteBuffer b;
     Writer w(b);
+    Places place;
     Chunks ev;
     const QString name = fragName(dir.path(), 1);
-    QString asked;
-    auto free = [&](const QString &p) {
-        asked = p;
-        return 999.0;
+    int asked = 0;
+    auto free = [&] {
+        ++asked;
+        return std::uint64_t(999);
     };
     std::optional<FileId> made;
-    w.fWrite(name, 1000, false, rng, free, ev, made);
-    QCOMPARE(asked, name);   // the file's own path is asked
+    w.fWrite(place(name), 1000, false, rng, free, ev, made);
+    QCOMPARE(asked, 1);
     QCOMPARE(fileSize(name), -1);
     QVERIFY(!made);
     QCOMPARE(b.size(), WriteBuffer::kMax);
-    w.fWrite(name, 999, false, rng, free, ev, made);   // exactly as large as the room fits
+    w.fWrite(place(name), 999, false, rng, free, ev, made);   // exactly as large as the room fits
     QCOMPARE(fileSize(name), 999);
 }
 
@@ -411,12 +432,15 @@ void TstStorage::stampedSectors_data()
     QTest::newRow("as written") << "none" << 1 << int(SectorState::Ok);
     QTest::newRow("the last, cut-short sector") << "none" << 3 << int(SectorState::Ok);
     QTest::newRow("a body byte flipped") << "flip 100" << 1 << int(SectorState::Changed);
-    QTest::newRow("the length field changed") << "flip 24" << 1 << int(SectorState::Changed);
+    QTest::newRow("the length field changed") << "flip 32" << 1 << int(SectorState::Changed);
+    QTest::newRow("the file count changed") << "flip 40" << 1 << int(SectorState::Changed);
     QTest::newRow("the magic flipped") << "flip 0" << 1 << int(SectorState::Corrupt);
-    QTest::newRow("its place flipped") << "flip 17" << 1 << int(SectorState::Corrupt);
+    QTest::newRow("its place flipped") << "flip 25" << 1 << int(SectorState::Corrupt);
     QTest::newRow("zeros") << "zero" << 1 << int(SectorState::Corrupt);
+    QTest::newRow("all 0xFF") << "ones" << 1 << int(SectorState::Corrupt);
     QTest::newRow("sector 2 of the same file") << "other offset" << 1 << int(SectorState::Overwritten);
-    QTest::newRow("sector 1 of file 8") << "other file" << 1 << int(SectorState::Overwritten);
+    QTest::newRow("sector 1 of file 8") << "other file" << 1 << int(SectorState::Swapped);
+    QTest::newRow("sector 1 of file 7 of an earlier run") << "other run" << 1 << int(SectorState::Stale);
     QTest::newRow("another file's sector with a flipped body")
         << "other file, flip 300" << 1 << int(SectorState::Corrupt);
 }
@@ -426,7 +450,7 @@ void TstStorage::stampedSectors()
     QFETCH(QString, damage);
     QFETCH(int, sector);
     QFETCH(int, state);
-    const Stamp stamp{7, 2000};
+    const Stamp stamp{42, 7, 2000, 9};
     std::vector<std::uint8_t> file(2000);
     fillStamped(file.data(), stamp, 0, file.size());
     const std::size_t at = std::size_t(sector) * kSector;
@@ -435,9 +459,13 @@ void TstStorage::stampedSectors()
     if (damage.startsWith("other offset"))
         std::memcpy(s, file.data() + 2 * kSector, kSector);
     if (damage.startsWith("other file"))
-        stampSector(s, 8, at, 4096);
+        stampSector(s, Stamp{42, 8, 4096, 9}, at);
+    if (damage == "other run")
+        stampSector(s, Stamp{41, 7, 2000, 9}, at);
     if (damage == "zero")
         std::memset(s, 0, n);
+    if (damage == "ones")
+        std::memset(s, 0xff, n);
     if (const qsizetype f = damage.indexOf("flip "); f >= 0)
         s[damage.mid(f + 5).toInt()] ^= 0x10;
     QCOMPARE(int(checkStampedSector(s, n, stamp, at)), state);
@@ -448,10 +476,10 @@ void TstStorage::stampedPiecesMatchWholeFile()
     // Pieces from any offset give the bytes a whole stamped file has, through
     // the buffer and through both writers.
     QTemporaryDir dir;
-    const Stamp stamp{kFragmentStamp + 3, 5000};
+    const Stamp stamp{42, kFragmentStamp + 3, 5000, 3};
     std::vector<std::uint8_t> whole(10 * kSector);
     for (std::size_t i = 0; i < whole.size(); i += kSector)
-        stampSector(whole.data() + i, stamp.file, i, stamp.length);
+        stampSector(whole.data() + i, stamp, i);
     whole.resize(5000);
     QByteArray expected(reinterpret_cast<const char *>(whole.data()), qsizetype(whole.size()));
     std::vector<std::uint8_t> pieces(5000);
@@ -461,16 +489,17 @@ void TstStorage::stampedPiecesMatchWholeFile()
 
     WriteBuffer b;
     Writer w(b);
+    Places place;
     Random rng;
     Chunks ev;
     w.setStamp(stamp);
     std::optional<FileId> made;
     const QString frag = dir.path() + "/f.junk";
     for (double piece : {1666.0, 1666.0, 1668.0})
-        w.fWrite(frag, piece, false, rng, unlimited, ev, made);
+        w.fWrite(place(frag), piece, false, rng, unlimited, ev, made);
     QCOMPARE(readAll(frag), expected);
     const QString file = dir.path() + "/w.junk";
-    w.makeFile(5000, file, ev);
+    w.makeFile(5000, place(file), ev);
     QCOMPARE(readAll(file), expected);
 }
 
@@ -481,11 +510,12 @@ void TstStorage::fWriteLargePieces()
     Random rng;
     WriteBuffer b;
     Writer w(b);
+    Places place;
     {
         Chunks ev;
         const QString name = m.path() + "/a.junk";
         std::optional<FileId> made;
-        w.fWrite(name, kC + 10, true, rng, unlimited, ev, made);
+        w.fWrite(place(name), kC + 10, true, rng, unlimited, ev, made);
         const QByteArray got = readAll(name);
         QCOMPARE(got.size(), qsizetype(67108874));
         QCOMPARE(got.mid(qsizetype(kC)), got.left(10));   // the rest continues the pattern
@@ -496,14 +526,14 @@ void TstStorage::fWriteLargePieces()
         ev.stop = true;
         const QString name = m.path() + "/b.junk";
         std::optional<FileId> made;
-        w.fWrite(name, 3 * kC + 7, false, rng, unlimited, ev, made);
+        w.fWrite(place(name), 3 * kC + 7, false, rng, unlimited, ev, made);
         QCOMPARE(fileSize(name), 67108871);
     }
     {
         Chunks ev;
         const QString name = m.path() + "/c.junk";
         std::optional<FileId> made;
-        w.fWrite(name, 2 * kC, false, rng, unlimited, ev, made);
+        w.fWrite(place(name), 2 * kC, false, rng, unlimited, ev, made);
         QCOMPARE(fileSize(name), qint64(2 * kC));
         QCOMPARE(b.size(), WriteBuffer::kMax);
     }

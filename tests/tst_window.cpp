@@ -593,7 +593,7 @@ void TstWindow::resultsMenu()
     QVERIFY(rows.last().startsWith("job,make,,,,,402653184,"));
     for (int i = 0; i < 3; ++i) {
         const QStringList cols = fileRows[i].split(',');
-        QCOMPARE(cols.size(), 14);
+        QCOMPARE(cols.size(), 15);
         QCOMPARE(cols[2], QString::number(i + 1));
         QCOMPARE(cols[4], junkName(m.path(), i + 1));
         QCOMPARE(cols[6], QStringLiteral("134217728"));
@@ -685,7 +685,7 @@ void TstWindow::folderPicker()
     QVERIFY(w.messages.isEmpty());
     c.Command1->click();   // the job reports the missing folder
     QCOMPARE(w.messages.size(), 1);
-    QVERIFY(w.messages[0].startsWith("Cannot create /no/such/place/ZindrelFile0001.junk"));
+    QCOMPARE(w.messages[0], QStringLiteral("Cannot use the folder /no/such/place: No such file or directory"));
 }
 
 void TstWindow::aboutWindow()

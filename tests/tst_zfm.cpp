@@ -29,15 +29,38 @@ QStringList withFolder(QStringList args, const QString &dir)
     return args;
 }
 
-Run runZfm(const QStringList &args)
+Run runZfm(const QStringList &args, const QString &workingDir = QString())
 {
     QProcess p;
+    if (!workingDir.isEmpty())
+        p.setWorkingDirectory(workingDir);
     p.start(QStringLiteral(ZFM_PROGRAM), args);
     Run r;
     if (!p.waitForFinished(300000)) {
         p.kill();
         p.waitForFinished();
         r.err = QStringLiteral("zfm did not finish");
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+// zfm run by bash, for redirections a QProcess cannot make; ZFM names it.
+Run runShell(const QString &line)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("ZFM"), QStringLiteral(ZFM_PROGRAM));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("bash"), {QStringLiteral("-c"), line});
+    Run r;
+    if (!p.waitForFinished(300000)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = QStringLiteral("bash did not finish");
         return r;
     }
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
@@ -92,6 +115,14 @@ private slots:
     void fillToTheEnd();
     void verifyFindings_data();
     void verifyFindings();
+    void verifyCannotBeFooled_data();
+    void verifyCannotBeFooled();
+    void folderAfterDashes();
+    void recordsThatCannotBeWritten_data();
+    void recordsThatCannotBeWritten();
+    void fileSizeLimit();
+    void skippedPiecesAreNotDone();
+    void fillWithoutInodes();
     void interrupt_data();
     void interrupt();
     void progressOnTerminal();
@@ -122,8 +153,14 @@ void TstZfm::refusals_data()
     QTest::newRow("split below 1") << QStringList{"fragment", "-p", "0.5", "DIR"} << 2
                                    << "The split count \"0.5\" cannot be used";
     QTest::newRow("negative count") << QStringList{"fragment", "-n", "-2", "DIR"} << 2 << "need a count of 0 or more";
-    QTest::newRow("Size Over: a full drive")
-        << QStringList{"make", "-s", "4M", "-n", "3", "DIR"} << 2 << "zfm: Size Over";
+    QTest::newRow("Size Over: a full drive") << QStringList{"make", "-s", "4M", "-n", "3", "DIR"} << 2
+                                             << "zfm: Size Over: the files need 12582912 bytes (12.00 MiB), ";
+    QTest::newRow("an empty folder") << QStringList{"make", ""} << 2 << "the FOLDER is empty";
+    QTest::newRow("an empty folder to fill") << QStringList{"fill", ""} << 2 << "the FOLDER is empty";
+    QTest::newRow("pieces of 0 bytes") << QStringList{"fragment", "-p", "99999999999999999999", "DIR"} << 2
+                                       << "give pieces of 0 bytes";
+    QTest::newRow("a size of 400 digits")
+        << QStringList{"make", "-s", QString(400, u'9'), "DIR"} << 2 << "is too large";
     QTest::newRow("missing folder") << QStringList{"make", "DIR/nope"} << 1 << "No such file or directory";
     QTest::newRow("nothing to verify") << QStringList{"verify", "DIR"} << 1 << "holds no junk files";
 }
@@ -174,6 +211,7 @@ void TstZfm::outputs_data()
     const QString numbered = "^000[1-3] : [\\d,]+mSec :[\\d.]+Mbyte/S$";
     const QString verified = "^ZindrelFile000[1-3]\\.junk : [\\d,]+mSec :[\\d.]+Mbyte/S : ok$";
     const QStringList make3{"make", "-s", "100K", "-n", "3", "-d", "random", "DIR"};
+    const QStringList stamped3{"make", "-s", "100K", "-n", "3", "-d", "stamped", "DIR"};
     for (const QString format : {"text", "csv", "json"}) {
         auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s %s", name, qPrintable(format)); };
         row("make") << QStringList{} << make3 << format << 3 << numbered;
@@ -181,7 +219,7 @@ void TstZfm::outputs_data()
                         << 2 << "^0\\.10Mbyte X 2 : [\\d.]+Mbyte/sec$";
         row("fill") << QStringList{} << QStringList{"fill", "-d", "stamped", "DIR"} << format << 1
                     << "^1Files complete$";
-        row("verify") << make3 << QStringList{"verify", "DIR"} << format << 3 << verified;
+        row("verify") << stamped3 << QStringList{"verify", "DIR"} << format << 3 << verified;
         row("delete") << make3 << QStringList{"delete", "DIR"} << format << 0 << "^3 junk files deleted$";
     }
 }
@@ -206,27 +244,30 @@ void TstZfm::outputs()
         // The window's lines, then LabelTime and LabelFree as it shows them.
         const QRegularExpression re(textLine);
         const int records = args[0] == "fill" || args[0] == "fragment" || args[0] == "delete" ? 1 : files;
-        QCOMPARE(lines.size(), records + (summaryOfFiles ? 2 : args[0] == "verify" ? 1 : 0));
+        QCOMPARE(lines.size(), records + (summaryOfFiles || args[0] == "verify" ? 2 : 0));
         for (int i = 0; i < records; ++i)
             QVERIFY2(re.match(lines[i]).hasMatch(), qPrintable(lines[i]));
         if (summaryOfFiles) {
             QVERIFY2(QRegularExpression("^[\\d,]*mSec$").match(lines[lines.size() - 2]).hasMatch(), qPrintable(r.out));
             QVERIFY2(QRegularExpression("^ [\\d.]+ Mbyte Free$").match(lines.last()).hasMatch(), qPrintable(r.out));
         }
+        if (args[0] == "verify")
+            QCOMPARE(lines.last(), QStringLiteral("verdict: ok, all 307200 bytes as written"));
     } else if (format == "csv") {
-        QCOMPARE(
-            lines[0],
-            QStringLiteral(
-                "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status"));
+        QCOMPARE(lines[0],
+                 QStringLiteral(
+                     "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,"
+                     "skipped_pieces"));
         QCOMPARE(lines.size(), 1 + files + 1);
         for (const QString &l : lines.mid(1))
-            QCOMPARE(l.count(u','), 13);
+            QCOMPARE(l.count(u','), 14);
         for (const QString &l : lines.mid(1, files)) {
             QVERIFY2(l.startsWith("file," + args[0] + ","), qPrintable(l));
             if (args[0] == "verify")
-                QVERIFY2(l.endsWith(",0,ok"), qPrintable(l));
+                QVERIFY2(l.endsWith(",0,ok,"), qPrintable(l));
         }
-        QVERIFY2(lines.last().startsWith("job," + args[0] + ",") && lines.last().endsWith(",done"),
+        const QString status = args[0] == "verify" ? ",ok," : args[0] == "fragment" ? ",done,0" : ",done,";
+        QVERIFY2(lines.last().startsWith("job," + args[0] + ",") && lines.last().endsWith(status),
                  qPrintable(lines.last()));
     } else {
         const QList<QJsonObject> all = records(r);
@@ -235,7 +276,7 @@ void TstZfm::outputs()
         const QJsonObject job = all.last();
         QCOMPARE(job.value("record").toString(), QStringLiteral("job"));
         QCOMPARE(job.value("job").toString(), args[0]);
-        QCOMPARE(job.value("status").toString(), QStringLiteral("done"));
+        QCOMPARE(job.value("status").toString(), args[0] == "verify" ? QStringLiteral("ok") : QStringLiteral("done"));
         qint64 sum = 0;
         for (const QJsonObject &f : ofKind(all, "file")) {
             sum += f.value("bytes").toInteger();
@@ -259,7 +300,7 @@ void TstZfm::chunkRecords()
     QFETCH(QString, command);
     TmpfsMount m(256 << 20);
     ZFM_REQUIRE_MOUNT(m);
-    const QStringList make{"make", "-s", "100M", "-n", "2", "--chunks", "--format", "json", m.path()};
+    const QStringList make{"make", "-s", "100M", "-n", "2", "-d", "stamped", "--chunks", "--format", "json", m.path()};
     Run r = runZfm(make);
     if (command == "verify")
         r = runZfm({"verify", "--chunks", "--format", "json", m.path()});
@@ -311,19 +352,24 @@ void TstZfm::verifyFindings_data()
     const QStringList stamped = QStringList(zero) << "-d"
                                                   << "stamped";
     const QStringList fragRandom{"fragment", "-s", "100000", "-n", "2", "-p", "3", "-d", "random"};
-    QTest::newRow("zero, as written") << zero << "" << QStringList{} << "ok" << 0;
-    QTest::newRow("random, as written") << random << "" << QStringList{} << "ok" << 0;
+    const QStringList asZero{"-d", "zero"}, asRandom{"-d", "random"};
+    QTest::newRow("zero, as written") << zero << "" << asZero << "ok" << 0;
+    QTest::newRow("random, as written") << random << "" << asRandom << "ok" << 0;
     QTest::newRow("stamped, as written") << stamped << "" << QStringList{} << "ok" << 0;
-    QTest::newRow("fragmented random, pieces given") << fragRandom << "" << QStringList{"-p", "3"} << "ok" << 0;
-    QTest::newRow("zero, one byte flipped") << zero << "flip 30000" << QStringList{} << "corrupt" << 3;
-    QTest::newRow("random, one byte flipped") << random << "flip 30000" << QStringList{} << "corrupt" << 3;
+    QTest::newRow("fragmented random, pieces given")
+        << fragRandom << "" << QStringList{"-p", "3", "-d", "random"} << "ok" << 0;
+    QTest::newRow("zero, one byte flipped") << zero << "flip 30000" << asZero << "corrupt" << 3;
+    QTest::newRow("random, one byte flipped") << random << "flip 30000" << asRandom << "corrupt" << 3;
     QTest::newRow("fragmented random, one byte flipped")
-        << fragRandom << "flip 70000" << QStringList{"-p", "3"} << "corrupt" << 3;
+        << fragRandom << "flip 70000" << QStringList{"-p", "3", "-d", "random"} << "corrupt" << 3;
     QTest::newRow("stamped, a body byte flipped") << stamped << "flip 30000" << QStringList{} << "changed" << 3;
     QTest::newRow("stamped, a header flipped") << stamped << "flip 30720" << QStringList{} << "corrupt" << 3;
-    QTest::newRow("stamped, another file's sectors") << stamped << "copy" << QStringList{} << "overwritten" << 3;
+    QTest::newRow("stamped, another file's sectors") << stamped << "copy" << QStringList{} << "swapped" << 3;
     QTest::newRow("stamped, truncated") << stamped << "truncate" << QStringList{} << "short" << 3;
-    QTest::newRow("zero, truncated, size given") << zero << "truncate" << QStringList{"-s", "64K"} << "short" << 3;
+    QTest::newRow("zero, truncated, size given") << zero << "truncate"
+                                                 << (QStringList(asZero) << "-s"
+                                                                         << "64K")
+                                                 << "short" << 3;
 }
 
 void TstZfm::verifyFindings()
@@ -362,16 +408,167 @@ void TstZfm::verifyFindings()
     QCOMPARE(r.err.contains("1 of 2 files are not as written"), code == 3);
 }
 
+void TstZfm::verifyCannotBeFooled_data()
+{
+    // Three stamped files of 64 KiB, then one fault planted; the statuses of
+    // every file verify reports, in name order.
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QStringList>("verify");   // options besides the folder
+    QTest::addColumn<QStringList>("statuses");
+    const QStringList none;
+    QTest::newRow("file 2 reads back as zeros") << "zeros" << none << QStringList{"ok", "corrupt", "ok"};
+    QTest::newRow("file 2 reads back as 0xFF") << "ones" << none << QStringList{"ok", "corrupt", "ok"};
+    QTest::newRow("file 2 truncated") << "truncate" << none << QStringList{"ok", "short", "ok"};
+    QTest::newRow("file 2 empty") << "empty" << none << QStringList{"ok", "short", "ok"};
+    QTest::newRow("file 2 empty, size given")
+        << "empty" << QStringList{"-s", "64K"} << QStringList{"ok", "short", "ok"};
+    QTest::newRow("file 2 holds file 3") << "swap" << none << QStringList{"ok", "swapped", "ok"};
+    QTest::newRow("file 3 left by an earlier run") << "stale" << none << QStringList{"ok", "ok", "stale"};
+    QTest::newRow("file 2 missing") << "missing" << none << QStringList{"ok", "missing", "ok"};
+    QTest::newRow("file 2 under a name that is not UTF-8")
+        << "bad name" << none << QStringList{"ok", "missing", "ok", "corrupt"};
+    QTest::newRow("zeros written, read as stamped")
+        << "zero data" << none << QStringList{"corrupt", "corrupt", "corrupt"};
+}
+
+void TstZfm::verifyCannotBeFooled()
+{
+    QFETCH(QString, fault);
+    QFETCH(QStringList, verify);
+    QFETCH(QStringList, statuses);
+    QTemporaryDir dir;
+    const QString data = fault == "zero data" ? "zero" : "stamped";
+    QCOMPARE(runZfm({"make", "-s", "64K", "-n", "3", "-d", data, dir.path()}).code, 0);
+    const QString two = dir.path() + "/ZindrelFile0002.junk", three = dir.path() + "/ZindrelFile0003.junk";
+    if (fault == "zeros")
+        writeFile(two, QByteArray(64 << 10, '\0'));
+    else if (fault == "ones")
+        writeFile(two, QByteArray(64 << 10, '\xff'));
+    else if (fault == "truncate")
+        QVERIFY(QFile::resize(two, 40000));
+    else if (fault == "empty")
+        QVERIFY(QFile::resize(two, 0));
+    else if (fault == "swap")
+        writeFile(two, readAll(three));
+    else if (fault == "stale")   // a later run of two files leaves file 3 of the first
+        QCOMPARE(runZfm({"make", "-s", "64K", "-n", "2", "-d", "stamped", dir.path()}).code, 0);
+    else if (fault == "missing")
+        QVERIFY(QFile::remove(two));
+    else if (fault == "bad name")
+        QCOMPARE(::rename(two.toUtf8().constData(), (dir.path().toUtf8() + "/ZindrelFile\xff\xfe.junk").constData()),
+                 0);
+
+    const Run r = runZfm(QStringList{"verify", "--format", "json"} << verify << dir.path());
+    QCOMPARE(r.code, 3);
+    const QList<QJsonObject> all = records(r);
+    QStringList got;
+    for (const QJsonObject &f : ofKind(all, "file"))
+        got << f.value("status").toString();
+    QCOMPARE(got, statuses);
+    const QJsonObject job = all.last();
+    QCOMPARE(job.value("status").toString(), QStringLiteral("mismatch"));
+    QVERIFY(job.value("bad_bytes").toInteger() > 0);
+    QCOMPARE(job.value("bad_files").toInt(), int(statuses.size() - statuses.count("ok")));
+    ::unlink((dir.path().toUtf8() + "/ZindrelFile\xff\xfe.junk").constData());   // a name QDir cannot remove
+}
+
+void TstZfm::folderAfterDashes()
+{
+    // After "--" a folder may look like an option.
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("-h"));
+    const Run r = runZfm({"make", "--", "-h"}, dir.path());
+    QCOMPARE(r.code, 0);
+    QCOMPARE(entries(dir.path() + "/-h"), QStringList{"ZindrelFile0001.junk"});
+}
+
+void TstZfm::recordsThatCannotBeWritten_data()
+{
+    QTest::addColumn<QString>("line");   // $D is the folder
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("stdout on /dev/full") << "\"$ZFM\" make -n 3 \"$D\" >/dev/full"
+                                         << "cannot write the records: No space left on device";
+    QTest::newRow("stdout closed") << "\"$ZFM\" verify \"$D\" >&-"
+                                   << "cannot write the records: Bad file descriptor";
+    // The reader goes away after the first byte; SIGPIPE ignored as a
+    // service manager may leave it.
+    QTest::newRow("a reader that went away")
+        << "trap '' PIPE; \"$ZFM\" make -s 1M -n 200 \"$D\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}"
+        << "cannot write the records: Broken pipe";
+}
+
+void TstZfm::recordsThatCannotBeWritten()
+{
+    QFETCH(QString, line);
+    QFETCH(QString, reason);
+    TmpfsMount m(256 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QCOMPARE(runZfm({"make", "-d", "stamped", m.path()}).code, 0);   // something to verify
+    const Run r = runShell("D=" + m.path() + "; " + line);
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("zfm: " + reason), qPrintable(r.err));
+    QVERIFY2(entries(m.path()).size() < 200, "the job stopped as Stop stops it");
+}
+
+void TstZfm::fileSizeLimit()
+{
+    // A file-size limit of 512 KiB: the writer's own message, not a death by SIGXFSZ.
+    QTemporaryDir dir;
+    const Run r = runShell("ulimit -f 512; \"$ZFM\" make -s 1M " + dir.path());
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("ZindrelFile0001.junk: File too large"), qPrintable(r.err));
+}
+
+void TstZfm::skippedPiecesAreNotDone()
+{
+    // Three files of 4 MiB in 4 pieces on 8 MiB: the pieces that do not fit
+    // are skipped, the rate is that of what was written, and the job is not done.
+    TmpfsMount m(8 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    const Run r = runZfm({"fragment", "-s", "4M", "-n", "3", "-p", "4", "--format", "json", m.path()});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("pieces did not fit on the drive"), qPrintable(r.err));
+    const QList<QJsonObject> all = records(r);
+    const QJsonObject job = all.last();
+    QCOMPARE(job.value("status").toString(), QStringLiteral("incomplete"));
+    QVERIFY(job.value("skipped_pieces").toInt() > 0);
+    qint64 onDisk = 0;
+    for (const QString &name : entries(m.path()))
+        onDisk += fileSize(m.path() + '/' + name);
+    QCOMPARE(job.value("bytes").toInteger(), onDisk);
+    QVERIFY(onDisk < 12 << 20);
+}
+
+void TstZfm::fillWithoutInodes()
+{
+    // Bytes free but no inode left: a failure of its own, not a full drive.
+    TmpfsMount m(8 << 20, "nr_inodes=3");
+    ZFM_REQUIRE_MOUNT(m);
+    for (int i = 0; i < 4; ++i)
+        writeFile(m.path() + "/other" + QString::number(i), "x");   // takes what inodes there are
+    const Run r = runZfm({"fill", "--format", "json", m.path()});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("no room for another file: the file system has no free inodes"), qPrintable(r.err));
+    QCOMPARE(ofKind(records(r), "file").size(), 0);
+    QCOMPARE(records(r).last().value("status").toString(), QStringLiteral("failed"));
+}
+
 void TstZfm::interrupt_data()
 {
+    QTest::addColumn<int>("signal");
     QTest::addColumn<int>("interrupts");
-    QTest::newRow("Ctrl-C: the job stops as Stop stops it") << 1;
-    QTest::newRow("a second Ctrl-C: at once") << 2;
+    QTest::addColumn<int>("code");
+    QTest::newRow("Ctrl-C: the job stops as Stop stops it") << int(SIGINT) << 1 << 130;
+    QTest::newRow("a second Ctrl-C: at once") << int(SIGINT) << 2 << 130;
+    QTest::newRow("SIGTERM: as Ctrl-C") << int(SIGTERM) << 1 << 143;
+    QTest::newRow("SIGHUP: as Ctrl-C") << int(SIGHUP) << 1 << 129;
 }
 
 void TstZfm::interrupt()
 {
+    QFETCH(int, signal);
     QFETCH(int, interrupts);
+    QFETCH(int, code);
     TmpfsMount m(1600ull << 20);
     ZFM_REQUIRE_MOUNT(m);
     QProcess p;
@@ -384,11 +581,11 @@ void TstZfm::interrupt()
         out += p.readAllStandardOutput();
     }
     for (int i = 0; i < interrupts; ++i)
-        ::kill(pid_t(p.processId()), SIGINT);
+        ::kill(pid_t(p.processId()), signal);
     QVERIFY(p.waitForFinished(60000));
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 130);
+    QCOMPARE(p.exitCode(), code);
     const QStringList files = entries(m.path());
     QVERIFY(files.size() < 6);
     QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 256 << 20);

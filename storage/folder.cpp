@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "storage/folder.h"
+
+#include "storage/storageerror.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utility>
+
+namespace zfm {
+
+Folder::Folder(const QString &path) : m_path(path)
+{
+    if (!path.startsWith(u'/'))
+        throw StorageError(QStringLiteral("Cannot use the folder"),
+                           path.isEmpty() ? QStringLiteral("(no folder)") : path, EINVAL);
+    const QByteArray native = nativePath(path);
+    do {
+        m_fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (m_fd < 0 && errno == EINTR);
+    if (m_fd < 0)
+        throw StorageError(QStringLiteral("Cannot use the folder"), path, errno);
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        const int err = errno;
+        ::close(m_fd);
+        throw StorageError(QStringLiteral("Cannot use the folder"), path, err);
+    }
+    m_id = {st.st_dev, st.st_ino};
+}
+
+Folder::~Folder()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);   // the lock, if taken, goes with it
+}
+
+Folder::Folder(Folder &&other) noexcept
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_id(other.m_id)
+{
+}
+
+Folder &Folder::operator=(Folder &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_path = std::move(other.m_path);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_id = other.m_id;
+    }
+    return *this;
+}
+
+bool Folder::stillAt(const QString &path) const
+{
+    if (path.contains(QChar::ReplacementCharacter))
+        return false;
+    struct stat st {};
+    return ::stat(path.toUtf8().constData(), &st) == 0 && FileId{st.st_dev, st.st_ino} == m_id;
+}
+
+void Folder::checkStillAt() const
+{
+    if (!stillAt(m_path))
+        throw StorageError::told(QStringLiteral("The folder %1 was moved or replaced while the job ran; "
+                                                "the job stopped rather than write somewhere else.")
+                                     .arg(m_path),
+                                 m_path);
+}
+
+std::uint64_t Folder::freeBytes() const
+{
+    struct statvfs st {};
+    int r;
+    do {
+        r = ::fstatvfs(m_fd, &st);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        throw StorageError(QStringLiteral("Cannot read the free space of"), m_path, errno);
+    return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
+}
+
+void Folder::lock()
+{
+    int r;
+    do {
+        r = ::flock(m_fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0)
+        return;
+    if (errno == EWOULDBLOCK)
+        throw StorageError::told(QStringLiteral("Cannot start: another job is writing junk files in %1").arg(m_path),
+                                 m_path);
+    // A file system without locks (some network ones) still lets the job run.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
+        return;
+    throw StorageError(QStringLiteral("Cannot lock the folder"), m_path, errno);
+}
+
+Place Folder::place(const QByteArray &name) const
+{
+    return Place{m_fd, name, m_path + u'/' + QString::fromUtf8(name)};
+}
+
+}   // namespace zfm
