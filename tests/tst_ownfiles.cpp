@@ -3,6 +3,8 @@
 // devices, folders and other people's files put at a junk name, before a job
 // or while it runs, are never written to, and nothing hangs on them.
 #include "jobs/maker.h"
+#include "jobs/verify.h"
+#include "storage/fileslot.h"
 #include "storage/formats.h"
 #include "tests/support/fakehost.h"
 #include "tests/support/testfs.h"
@@ -151,6 +153,12 @@ private slots:
     void plantedEntries_data();
     void plantedEntries();
     void nothingPlantedStillWorks();
+    void folderSwapped_data();
+    void folderSwapped();
+    void oneJobPerFolder_data();
+    void oneJobPerFolder();
+    void otherUsersFiles_data();
+    void otherUsersFiles();
 };
 
 void TstOwnFiles::plantedEntries_data()
@@ -275,6 +283,191 @@ void TstOwnFiles::nothingPlantedStillWorks()
         QCOMPARE(host.lines.size(), frag ? 1 : 2);
         const QString name = frag ? fragName(s.folder, 2) : junkName(s.folder, 2);
         QCOMPARE(fileSize(name), qint64(3000));
+    }
+}
+
+void TstOwnFiles::folderSwapped_data()
+{
+    // Someone who may write to the folder's parent renames the folder while
+    // a job runs and puts a link to another folder, or a new folder, in its
+    // place: nothing is written there, and the job never goes on silently.
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("moment");
+    QTest::addColumn<bool>("link");
+    for (const bool link : {true, false}) {
+        const char *by = link ? "a link" : "a new folder";
+        QTest::addRow("numbered, between files, %s", by) << "make"
+                                                         << "event" << link;
+        QTest::addRow("numbered, inside the replace step, %s", by) << "make"
+                                                                   << "gap" << link;
+        QTest::addRow("fragmented, between pieces, %s", by) << "fragment"
+                                                            << "event" << link;
+        QTest::addRow("Fill Disk, inside the last replace step, %s", by) << "fill"
+                                                                         << "gap" << link;
+    }
+}
+
+void TstOwnFiles::folderSwapped()
+{
+    QFETCH(QString, job);
+    QFETCH(QString, moment);
+    QFETCH(bool, link);
+    // Fill Disk on a drive of 1 GiB and 64 KiB: one 1 GiB file and the rest.
+    TmpfsMount m(job == "fill" ? (1ull << 30) + (64 << 10) : 16 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QTemporaryDir elsewhere;
+    const QString folder = m.path() + "/shared", moved = m.path() + "/shared.old";
+    QVERIFY(QDir().mkpath(folder));
+    auto swap = [&] {
+        QVERIFY(::rename(folder.toUtf8().constData(), moved.toUtf8().constData()) == 0);
+        if (link)
+            QVERIFY(::symlink(elsewhere.path().toUtf8().constData(), folder.toUtf8().constData()) == 0);
+        else
+            QVERIFY(::mkdir(folder.toUtf8().constData(), 0777) == 0);
+    };
+    FakeHost host;
+    Maker maker(host);
+    host.path = folder;
+    host.text1 = QStringLiteral("3000");
+    host.text2 = QStringLiteral("3");
+    host.text3 = QStringLiteral("3");
+    host.frag = job == "fragment";
+    host.fill = job == "fill";
+    bool swapped = false;
+    if (moment == "event") {
+        // Before numbered file 2 (after the frame's two), or after the first piece.
+        host.onEvent = [&](int n) {
+            if (n == (host.frag ? 2 : 4) && !swapped) {
+                swapped = true;
+                swap();
+            }
+        };
+    } else {
+        const QString target = junkName(folder, 2);
+        maker.writer().setReplaceGapHook([&, target](const QString &name) {
+            if (name == target && !swapped) {
+                swapped = true;
+                swap();
+            }
+        });
+    }
+    maker.make();
+    QVERIFY(swapped);
+
+    QCOMPARE(entries(elsewhere.path()), QStringList{});
+    if (!link)
+        QCOMPARE(entries(folder), QStringList{});
+    if (job == "fill") {
+        // The last file went where the job held, and nothing follows it.
+        QVERIFY2(host.messages.isEmpty(), qPrintable(host.messages.join(u'\n')));
+        QCOMPARE(entries(moved), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
+        return;
+    }
+    QCOMPARE(host.messages,
+             QStringList{QStringLiteral("The folder %1 was moved or replaced while the job ran; the job stopped "
+                                        "rather than write somewhere else.")
+                             .arg(folder)});
+    if (job == "make")   // file 2 is where the job held the folder when the swap came inside its replace step
+        QCOMPARE(entries(moved).size(), moment == "gap" ? 2 : 1);
+    QVERIFY(host.lines.size() <= 2);
+}
+
+void TstOwnFiles::oneJobPerFolder_data()
+{
+    // A second job in a folder where a job is writing is refused at once;
+    // the first goes on to its end.
+    QTest::addColumn<QString>("second");
+    QTest::newRow("numbered files") << "make";
+    QTest::newRow("fragmented files") << "fragment";
+    QTest::newRow("Del Files") << "delete";
+    QTest::newRow("verify") << "verify";
+}
+
+void TstOwnFiles::oneJobPerFolder()
+{
+    QFETCH(QString, second);
+    Scene s;
+    FakeHost host;
+    Maker maker(host);
+    host.path = s.folder;
+    host.text1 = QStringLiteral("3000");
+    host.text2 = QStringLiteral("3");
+    FakeHost otherHost;
+    otherHost.path = s.folder;
+    otherHost.frag = second == "fragment";
+    Maker other(otherHost);
+    // At the event point before file 2, from a second job of its own.
+    host.onEvent = [&](int n) {
+        if (n != 4)
+            return;
+        if (second == "verify")
+            Verifier(otherHost, nullptr).run({});
+        else if (second == "delete")
+            other.delFiles();
+        else
+            other.make();
+    };
+    maker.make();
+    QCOMPARE(otherHost.messages,
+             QStringList{QStringLiteral("Cannot start: another job is writing junk files in %1").arg(s.folder)});
+    QVERIFY2(host.messages.isEmpty(), qPrintable(host.messages.join(u'\n')));
+    QCOMPARE(entries(s.folder), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk", "ZindrelFile0003.junk"}));
+    // Once the job is done, the folder is free again.
+    otherHost.messages.clear();
+    other.delFiles();
+    QVERIFY2(otherHost.messages.isEmpty(), qPrintable(otherHost.messages.join(u'\n')));
+    QCOMPARE(entries(s.folder), QStringList{});
+}
+
+void TstOwnFiles::otherUsersFiles_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::newRow("numbered files") << "make";
+    QTest::newRow("fragmented files") << "fragment";
+    QTest::newRow("Del Files") << "delete";
+}
+
+void TstOwnFiles::otherUsersFiles()
+{
+    // As root in a folder others may write to: a junk name that holds
+    // another user's file is never replaced or deleted.
+    QFETCH(QString, job);
+    Scene s;
+    const bool frag = job == "fragment";
+    const QString theirs = frag ? fragName(s.folder, 2) : junkName(s.folder, 2);
+    writeFile(theirs, kVictimBytes);
+    writeFile(junkName(s.folder, 7), "mine");
+    if (::geteuid() != 0 || ::chown(theirs.toUtf8().constData(), 65534, 65534) != 0)
+        QSKIP("giving a file to another user needs root");
+    const Fingerprint before = fingerprintOf(theirs);
+    FakeHost host;
+    Maker maker(host);
+    host.path = s.folder;
+    host.text1 = QStringLiteral("3000");
+    host.text2 = QStringLiteral("3");
+    host.text3 = QStringLiteral("3");
+    host.frag = frag;
+    if (job == "delete")
+        maker.delFiles();
+    else
+        maker.make();
+    QVERIFY2(fingerprintOf(theirs) == before, "another user's file was written to");
+    struct stat st {};
+    QVERIFY(::lstat(theirs.toUtf8().constData(), &st) == 0 && st.st_uid == 65534);
+    if (job == "delete") {
+        QCOMPARE(entries(s.folder), QStringList{QFileInfo(theirs).fileName()});
+        QCOMPARE(host.messages,
+                 QStringList{QStringLiteral("1 junk file in %1 belongs to another user and was left.").arg(s.folder)});
+        return;
+    }
+    const Place place{-1, QByteArray(), theirs};
+    QCOMPARE(host.messages, QStringList{notYoursMessage(place, 65534)});
+    QVERIFY2(host.messages.first().contains(": it belongs to "), qPrintable(host.messages.first()));
+    if (job == "make") {   // file 1 was written; nothing after the other user's file
+        QCOMPARE(fileSize(junkName(s.folder, 1)), 3000);
+        QCOMPARE(fileSize(junkName(s.folder, 3)), -1);
+    } else {   // the fragmented job stops before its first piece
+        QCOMPARE(fileSize(fragName(s.folder, 1)), -1);
     }
 }
 
