@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "about/readme.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 
 namespace zfm {
 
@@ -11,14 +13,29 @@ DocumentOpener desktopOpener()
     return [](const QUrl &url) { QDesktopServices::openUrl(url); };
 }
 
-QUrl readmeUrl()
+QStringList readmeFolders()
 {
-    return QUrl::fromLocalFile(QDir::current().absoluteFilePath(QStringLiteral("Readme.txt")));
+    const QString program = QCoreApplication::applicationDirPath();
+    return {program, QDir::cleanPath(program + QStringLiteral("/../share/zindrelfilemaker")), QDir::currentPath()};
 }
 
-void openReadme(const DocumentOpener &opener)
+std::optional<QUrl> readmeUrl(const QStringList &folders)
 {
-    opener(readmeUrl());
+    for (const QString &folder : folders) {
+        const QFileInfo file(QDir(folder).filePath(QStringLiteral("Readme.txt")));
+        if (file.isFile())
+            return QUrl::fromLocalFile(file.absoluteFilePath());
+    }
+    return std::nullopt;
+}
+
+void openReadme(const DocumentOpener &opener, const std::function<void(const QString &)> &missing,
+                const QStringList &folders)
+{
+    if (const std::optional<QUrl> url = readmeUrl(folders))
+        opener(*url);
+    else
+        missing(QStringLiteral("Readme.txt was not found in %1.").arg(folders.join(QStringLiteral(", "))));
 }
 
 }   // namespace zfm

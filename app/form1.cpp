@@ -537,7 +537,7 @@ void Form1::showSpeedGraph()
 
 void Form1::openReadMe()
 {
-    openReadme(m_seams.openDocument);
+    openReadme(m_seams.openDocument, [this](const QString &text) { message(text); });
 }
 
 void Form1::end()

@@ -2,6 +2,7 @@
 // The real main window under the offscreen platform: its design, the
 // settings rules, the commands and the About window. Dialogs go through seams.
 #include "about/form2.h"
+#include "about/readme.h"
 #include "app/form1.h"
 #include "app/widgets.h"
 #include "jobs/results.h"
@@ -167,6 +168,8 @@ private slots:
     void endDuringJob();
     void folderPicker();
     void aboutWindow();
+    void readMeOrder_data();
+    void readMeOrder();
     void readMe();
 };
 
@@ -730,6 +733,48 @@ void TstWindow::aboutWindow()
     QVERIFY(!about || !about->isVisible());
 }
 
+void TstWindow::readMeOrder_data()
+{
+    // Which copy opens: beside the program, then the installed data folder,
+    // then the working directory.
+    QTest::addColumn<QStringList>("holding");   // of "program", "data", "cwd"
+    QTest::addColumn<QString>("opened");
+    QTest::newRow("all three") << QStringList{"program", "data", "cwd"} << "program";
+    QTest::newRow("installed, started elsewhere") << QStringList{"data", "cwd"} << "data";
+    QTest::newRow("only the working directory") << QStringList{"cwd"} << "cwd";
+    QTest::newRow("none") << QStringList{} << "";
+    QTest::newRow("a folder named Readme.txt is no read-me") << QStringList{"program:folder", "cwd"} << "cwd";
+}
+
+void TstWindow::readMeOrder()
+{
+    QFETCH(QStringList, holding);
+    QFETCH(QString, opened);
+    QTemporaryDir dir;
+    const QStringList names{"program", "data", "cwd"};
+    QStringList folders;
+    for (const QString &n : names) {
+        QVERIFY(QDir(dir.path()).mkdir(n));
+        folders << dir.path() + '/' + n;
+    }
+    for (const QString &h : holding) {
+        if (h.endsWith(":folder"))
+            QVERIFY(QDir(dir.path() + '/' + h.section(':', 0, 0)).mkdir("Readme.txt"));
+        else
+            writeFile(dir.path() + '/' + h + "/Readme.txt", h.toUtf8());
+    }
+    QList<QUrl> got;
+    QStringList said;
+    openReadme([&](const QUrl &u) { got << u; }, [&](const QString &t) { said << t; }, folders);
+    if (opened.isEmpty()) {
+        QCOMPARE(got.size(), 0);
+        QCOMPARE(said, QStringList{"Readme.txt was not found in " + folders.join(", ") + "."});
+    } else {
+        QCOMPARE(got, QList<QUrl>{QUrl::fromLocalFile(dir.path() + '/' + opened + "/Readme.txt")});
+        QVERIFY(said.isEmpty());
+    }
+}
+
 void TstWindow::readMe()
 {
     QTemporaryDir dir;
@@ -738,13 +783,16 @@ void TstWindow::readMe()
     Window w;
     Controls &c = w.c;
     const QString path = c.LabelPath->text();
-    c.mnReadMe->trigger();   // no Readme.txt here: still handed on, nothing shown
+    c.mnReadMe->trigger();   // none beside the test program, none here: the window says so
+    QCOMPARE(w.opened.size(), 0);
+    QCOMPARE(w.messages.size(), 1);
+    QVERIFY2(w.messages[0].startsWith("Readme.txt was not found in ") && w.messages[0].endsWith(dir.path() + "."),
+             qPrintable(w.messages[0]));
     writeFile(dir.path() + "/Readme.txt", "hello");
     c.mnReadMe->trigger();
     QDir::setCurrent(cwd);
-    QCOMPARE(w.opened.size(), 2);
-    QCOMPARE(w.opened[1], QUrl::fromLocalFile(dir.path() + "/Readme.txt"));
-    QVERIFY(w.messages.isEmpty());
+    QCOMPARE(w.opened, QList<QUrl>{QUrl::fromLocalFile(dir.path() + "/Readme.txt")});
+    QCOMPARE(w.messages.size(), 1);
     QCOMPARE(c.LabelPath->text(), path);
     QCOMPARE(c.List1->count(), 0);
 }
