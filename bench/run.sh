@@ -218,7 +218,7 @@ row "9a. zfm make 4 x $(mib $diskbig) MiB to disk vs dd oflag=direct (throughput
 read -r a b <<<"$(alternate zfm_files dd_files "$disk" "$diskbig")"
 row "9b. zfm make 4 x $(mib $diskbig) MiB to disk vs dd conv=fdatasync" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
 "$zfm_bin" make -q -s "$diskbig" -n 4 "$disk" >/dev/null
-zfm_verify() { "$zfm_bin" verify -q "$disk"; }
+zfm_verify() { "$zfm_bin" verify -q -d zero -s "$diskbig" "$disk"; }
 dd_read() {
     local f
     for f in "$disk"/ZindrelFile*.junk; do dd if="$f" of=/dev/null bs=64M iflag=direct status=none; done
