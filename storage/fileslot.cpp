@@ -61,6 +61,9 @@ QString kindOf(mode_t mode)
     const QString why = notOursReason(place);
     if (!why.isEmpty())
         throw StorageError(what, place.path, why);
+    if (creating && err == EEXIST)   // a file someone put there after the replace step
+        throw StorageError(what, place.path,
+                           QStringLiteral("another file took the name; it is not one this program made"));
     if (creating && (err == ENOSPC || err == EDQUOT)) {
         struct statvfs vfs {};
         if (::fstatvfs(place.dir, &vfs) == 0 && vfs.f_bavail > 0)

@@ -264,6 +264,12 @@ void TstOwnFiles::plantedEntries()
         QVERIFY2(msg.endsWith(": it is a symbolic link, not a file this program made"), qPrintable(msg));
     if (m == Moment::BetweenPieces && e == Entry::OtherFile)
         QVERIFY2(msg.endsWith(": the file was replaced"), qPrintable(msg));
+    // What stands at the name is named, never a bare "File exists".
+    QVERIFY2(!msg.endsWith("File exists"), qPrintable(msg));
+    if (e == Entry::Fifo)
+        QVERIFY2(msg.endsWith(": it is a FIFO, not a file this program made"), qPrintable(msg));
+    if (e == Entry::Folder)
+        QVERIFY2(msg.endsWith(": it is a folder, not a file this program made"), qPrintable(msg));
 }
 
 void TstOwnFiles::nothingPlantedStillWorks()
