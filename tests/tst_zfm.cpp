@@ -29,23 +29,29 @@ QStringList withFolder(QStringList args, const QString &dir)
     return args;
 }
 
-Run runZfm(const QStringList &args, const QString &workingDir = QString())
+// Waits for a started program and takes what it printed.
+Run finished(QProcess &p)
 {
-    QProcess p;
-    if (!workingDir.isEmpty())
-        p.setWorkingDirectory(workingDir);
-    p.start(QStringLiteral(ZFM_PROGRAM), args);
     Run r;
     if (!p.waitForFinished(300000)) {
         p.kill();
         p.waitForFinished();
-        r.err = QStringLiteral("zfm did not finish");
+        r.err = p.program() + QStringLiteral(" did not finish");
         return r;
     }
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     r.out = QString::fromUtf8(p.readAllStandardOutput());
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
+}
+
+Run runZfm(const QStringList &args, const QString &workingDir = QString())
+{
+    QProcess p;
+    if (!workingDir.isEmpty())
+        p.setWorkingDirectory(workingDir);
+    p.start(QStringLiteral(ZFM_PROGRAM), args);
+    return finished(p);
 }
 
 // zfm run by bash, for redirections a QProcess cannot make; ZFM names it.
@@ -56,17 +62,7 @@ Run runShell(const QString &line)
     env.insert(QStringLiteral("ZFM"), QStringLiteral(ZFM_PROGRAM));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral("bash"), {QStringLiteral("-c"), line});
-    Run r;
-    if (!p.waitForFinished(300000)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = QStringLiteral("bash did not finish");
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
+    return finished(p);
 }
 
 QList<QJsonObject> records(const Run &r)
