@@ -6,6 +6,7 @@
 #include "app/rules.h"
 #include "app/twips.h"
 #include "app/widgets.h"
+#include "app/windowtexts.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
@@ -169,7 +170,7 @@ Form1::Form1(WindowSeams seams, QWidget *parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                       | Qt::WindowCloseButtonHint),
-      m_seams(std::move(seams)), m_maker(*this, &m_log, m_seams.job)
+      m_seams(std::move(seams)), m_maker(*this, *this, &m_log, m_seams.job)
 {
     setWindowTitle(kAppTitle);
     setWindowIcon(appIcon());
@@ -230,7 +231,7 @@ void Form1::buildDesign()
     LabelFree->setFont(uiGothic("MS UI Gothic", font()));
     LabelPath->setFont(uiGothic("ＭＳ ゴシック", font()));
     LabelPath->setCursor(Qt::PointingHandCursor);
-    Shape1->setFillColour(kShapeColour);
+    Shape1->setFillColour(window::kShapeColour);
     Shape1->hide();
 
     // The size and count settings; an opaque frame without a border that
@@ -325,7 +326,7 @@ void Form1::connectRules()
     connect(HScroll1, &QScrollBar::valueChanged, this,
             [this](int v) { Text1->setText(rules::sizeText(unitIndex(), v)); });
     connect(HScroll2, &QScrollBar::valueChanged, this,
-            [this](int v) { Text2->setText(rules::countText(v, fragment())); });
+            [this](int v) { Text2->setText(rules::countText(v, Check2->isChecked())); });
     connect(HScroll3, &QScrollBar::valueChanged, this, [this](int v) { Text3->setText(rules::splitText(v)); });
     for (int i = 0; i < 3; ++i)
         connect(Option1[i], &QRadioButton::toggled, this, [this, i](bool on) {
@@ -347,7 +348,7 @@ void Form1::load()
                 client.height() + menuHeight);
 
     LabelPath->setText(programFolder());
-    LabelFree->setText(m_maker.freeCaptionNow());
+    LabelFree->setText(freeCaption(m_maker.freeNow()));
     m_maker.refreshFillPlan();
     m_maker.random().seedFromClock();
     Command1->setFocus();
@@ -546,18 +547,88 @@ void Form1::end()
     QCoreApplication::quit();
 }
 
-// --- JobHost ---
+// --- JobSettings ---
 
-QString Form1::sizeText() const
+Job Form1::job() const
 {
-    return Text1->text();
-}
-QString Form1::countText() const
-{
-    return m_pendingCount ? *m_pendingCount : Text2->text();
+    return Check2->isChecked() ? Job::Fragment : Check1->isChecked() ? Job::Fill : Job::Make;
 }
 
-void Form1::setCountText(const QString &text)
+JobSizes Form1::sizes() const
+{
+    return window::sizesFromTexts(Text1->text(), m_pendingCount ? *m_pendingCount : Text2->text(), Text3->text());
+}
+
+QString Form1::folder() const
+{
+    return LabelPath->text();
+}
+
+DataKind Form1::data() const
+{
+    return checkRndm->isChecked() ? DataKind::Random : DataKind::Zero;
+}
+
+// --- JobView ---
+
+void Form1::jobBegun()
+{
+    List1->clear();
+    m_log.clear();
+    m_copy->setEnabled(false);
+    Shape1->show();
+}
+
+void Form1::jobEnded(const JobRecord &r)
+{
+    Shape1->hide();
+    LabelFsize->hide();
+    const QString summary = listLine(r);
+    if (!summary.isEmpty())
+        List1->addItem(summary);
+    if (List1->count() > 0)
+        m_copy->setEnabled(true);
+    LabelTime->setText(timeCaption(r));
+    LabelFree->setText(freeCaption(r));
+}
+
+void Form1::fileDone(const FileRecord &r)
+{
+    const QString line = listLine(r);
+    if (line.isEmpty())
+        return;
+    List1->addItem(line);
+    if (!m_copy->isEnabled())
+        m_copy->setEnabled(true);
+}
+
+void Form1::flipped()
+{
+    Shape1->setFillColour(window::flipBlue(Shape1->fillColour()));
+}
+
+void Form1::fileProgressShown(bool shown)
+{
+    LabelFsize->setText(window::fsizeAtStart());
+    LabelFsize->setVisible(shown);
+}
+
+void Form1::chunkWritten(std::uint64_t chunk)
+{
+    LabelFsize->setText(window::fsizeAfterChunk(chunk));
+}
+
+void Form1::numberedFile(std::uint64_t i, double count)
+{
+    setCount(window::countDuring(i, count));
+}
+
+void Form1::numberedDone(double count)
+{
+    setCount(window::countAfter(count));
+}
+
+void Form1::setCount(const QString &text)
 {
     // A job sets the counter once per file; laying out the box and running
     // its rules each time would cost more than writing a small file. Nothing
@@ -570,76 +641,44 @@ void Form1::applyPendingCount()
     if (m_pendingCount)
         Text2->setText(*std::exchange(m_pendingCount, std::nullopt));
 }
-QString Form1::splitText() const
+
+void Form1::pieceWritten(std::uint64_t, double eachHolds)
 {
-    return Text3->text();
-}
-QString Form1::folder() const
-{
-    return LabelPath->text();
-}
-bool Form1::rndData() const
-{
-    return checkRndm->isChecked();
-}
-bool Form1::fillDisk() const
-{
-    return Check1->isChecked();
-}
-bool Form1::fragment() const
-{
-    return Check2->isChecked();
-}
-void Form1::setFsizeCaption(const QString &caption)
-{
-    LabelFsize->setText(caption);
-}
-void Form1::setFsizeVisible(bool visible)
-{
-    LabelFsize->setVisible(visible);
-}
-void Form1::setTimeCaption(const QString &caption)
-{
-    LabelTime->setText(caption);
-}
-void Form1::setFreeCaption(const QString &caption)
-{
-    LabelFree->setText(caption);
+    LabelFsize->setText(window::fsizeHeld(eachHolds));
 }
 
-void Form1::setFillPlan(const QString &count, const QString &rest)
+void Form1::fillPlanned(const std::optional<FillPlan> &plan)
 {
-    Count4G->setText(count);
-    FillD->setText(rest);
+    Count4G->setText(window::planCount(plan));
+    FillD->setText(window::planRest(plan));
 }
 
-void Form1::setCompCaption(const QString &caption)
+void Form1::fillStarted()
 {
-    Labelcomp->setText(caption);
+    Labelcomp->setText(window::fillStart());
 }
-void Form1::clearList()
+
+void Form1::fillStep(std::uint64_t filesComplete)
 {
-    List1->clear();
-    m_log.clear();
-    m_copy->setEnabled(false);
+    Labelcomp->setText(fillStepLine(filesComplete));
 }
-void Form1::addLine(const QString &line)
+
+void Form1::failure(const QString &text)
 {
-    List1->addItem(line);
-    if (!m_copy->isEnabled())
-        m_copy->setEnabled(true);
+    message(text);
 }
-void Form1::setShapeVisible(bool visible)
+
+void Form1::refusal(const Refusal &r)
 {
-    Shape1->setVisible(visible);
+    const QString shown = r.setting() == Refusal::Size ? Text1->text()
+        : r.setting() == Refusal::Count                ? (m_pendingCount ? *m_pendingCount : Text2->text())
+                                                       : Text3->text();
+    message(refusalText(r, shown));
 }
-std::uint32_t Form1::shapeColour() const
+
+void Form1::sizeOver(double, std::uint64_t)
 {
-    return Shape1->fillColour();
-}
-void Form1::setShapeColour(std::uint32_t bgr)
-{
-    Shape1->setFillColour(bgr);
+    message(QStringLiteral("Size Over"));
 }
 
 void Form1::processEvents()

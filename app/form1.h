@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The main window: every setting, button, label and the result list. It is
-// the jobs' host: they read their settings from it and show progress in it.
+// The main window: every setting, button, label and the result list. The
+// jobs read their settings from it and tell it what they do; it turns that
+// into its designed captions and colours.
 #pragma once
 
 #include "about/form2.h"
 #include "about/readme.h"
 #include "app/folderpicker.h"
 #include "app/speedgraph.h"
-#include "jobs/jobhost.h"
+#include "jobs/jobview.h"
 #include "jobs/maker.h"
 #include "jobs/recordlog.h"
+#include "jobs/settings.h"
+#include "version.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -33,7 +36,7 @@ namespace zfm {
 class ClickLabel;
 class ShapeWidget;
 
-inline const QString kAppTitle = QStringLiteral("ZindrelFileMaker");
+inline const QString kAppTitle = QStringLiteral(ZFM_NAME);
 
 // What the window asks of the world: its dialogs, the desktop's document
 // opener, and the jobs' free-space and clock readings. system() gives the
@@ -49,7 +52,7 @@ struct WindowSeams {
     static WindowSeams system();
 };
 
-class Form1 : public QMainWindow, public JobHost {
+class Form1 : public QMainWindow, public JobSettings, public JobView {
     Q_OBJECT
 public:
     explicit Form1(WindowSeams seams, QWidget *parent = nullptr);
@@ -60,29 +63,30 @@ public:
     SpeedGraph *speedGraph() const { return m_graph; }
     const RecordLog &records() const { return m_log; }
 
-    // JobHost
-    QString sizeText() const override;
-    QString countText() const override;
-    void setCountText(const QString &text) override;
-    QString splitText() const override;
+    // JobSettings: read from the boxes by the window's own rules.
+    Job job() const override;
+    JobSizes sizes() const override;
     QString folder() const override;
-    bool rndData() const override;
-    bool fillDisk() const override;
-    bool fragment() const override;
-    void setFsizeCaption(const QString &caption) override;
-    void setFsizeVisible(bool visible) override;
-    void setTimeCaption(const QString &caption) override;
-    void setFreeCaption(const QString &caption) override;
-    void setFillPlan(const QString &count, const QString &rest) override;
-    void setCompCaption(const QString &caption) override;
-    void clearList() override;
-    void addLine(const QString &line) override;
-    void setShapeVisible(bool visible) override;
-    std::uint32_t shapeColour() const override;
-    void setShapeColour(std::uint32_t bgr) override;
+    DataKind data() const override;
+
+    // JobView: the jobs' events as the window's captions and colours.
+    void jobBegun() override;
+    void jobEnded(const JobRecord &r) override;
+    void fileDone(const FileRecord &r) override;
+    void flipped() override;
+    void fileProgressShown(bool shown) override;
+    void chunkWritten(std::uint64_t chunk) override;
+    void numberedFile(std::uint64_t i, double count) override;
+    void numberedDone(double count) override;
+    void pieceWritten(std::uint64_t pass, double eachHolds) override;
+    void fillPlanned(const std::optional<FillPlan> &plan) override;
+    void fillStarted() override;
+    void fillStep(std::uint64_t filesComplete) override;
     void processEvents() override;
     bool closing() const override { return m_closing; }
-    void message(const QString &text) override;
+    void failure(const QString &text) override;
+    void refusal(const Refusal &r) override;
+    void sizeOver(double needed, std::uint64_t free) override;
 
     // The list-height rule for a client area of that height in twips.
     void applyListHeight(double clientHeightTwips);
@@ -145,7 +149,9 @@ private:
     // Text2 as a job last set it, put into the box (and through its rules)
     // before the window next reacts or shows anything.
     std::optional<QString> m_pendingCount;
+    void setCount(const QString &text);
     void applyPendingCount();
+    void message(const QString &text);
     QPointer<Form2> m_about;
     bool m_closing = false;
 };

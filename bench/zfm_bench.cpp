@@ -80,7 +80,7 @@ int runJob(const QString &dir, const QString &size, const QString &count, bool f
            const QString &split = QStringLiteral("1"), bool rnd = false, double *ms = nullptr)
 {
     test::FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = dir;
     host.text1 = size;
     host.text2 = count;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <utility>
@@ -52,13 +53,18 @@ const OptionInfo *findLong(const QString &name)
     return nullptr;
 }
 
-QString decimal(const QString &text, const QString &what, bool sign)
+// A number the pattern has checked, as a double: too many digits give infinity.
+double toDouble(const QString &text)
 {
-    static const QRegularExpression unsignedNumber(QStringLiteral("^(\\d+(\\.\\d*)?|\\.\\d+)$"));
+    return std::strtod(text.toLatin1().constData(), nullptr);
+}
+
+double decimal(const QString &text, const QString &what)
+{
     static const QRegularExpression signedNumber(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)$"));
-    if (!(sign ? signedNumber : unsignedNumber).match(text).hasMatch())
+    if (!signedNumber.match(text).hasMatch())
         throw UsageError(QStringLiteral("invalid %1 '%2': give a number").arg(what, text));
-    return text;
+    return toDouble(text);
 }
 
 // One of a few words, each naming a choice.
@@ -78,7 +84,7 @@ T pick(const QString &value, const char *what, std::initializer_list<std::pair<c
 
 }   // namespace
 
-QString parseSize(const QString &text)
+double parseSize(const QString &text)
 {
     static const QRegularExpression re(QStringLiteral("^(\\d+(?:\\.\\d*)?|\\.\\d+)([KMGTkmgt]?)$"));
     const auto m = re.match(text);
@@ -86,17 +92,8 @@ QString parseSize(const QString &text)
         throw UsageError(
             QStringLiteral("invalid size '%1': give bytes, or a number with K, M, G or T (64M, 1.5G)").arg(text));
     const QString suffix = m.captured(2).toUpper();
-    if (suffix.isEmpty())
-        return m.captured(1);
-    const int shift = suffix == u"K" ? 10 : suffix == u"M" ? 20 : suffix == u"G" ? 30 : 40;
-    const double bytes = std::ldexp(m.captured(1).toDouble(), shift);
-    // Whole bytes as digits; a fraction of a byte stays for the size rule to round.
-    QString s = QString::number(bytes, 'f', 3);
-    while (s.endsWith(u'0'))
-        s.chop(1);
-    if (s.endsWith(u'.'))
-        s.chop(1);
-    return s;
+    const int shift = suffix.isEmpty() ? 0 : suffix == u"K" ? 10 : suffix == u"M" ? 20 : suffix == u"G" ? 30 : 40;
+    return std::ldexp(toDouble(m.captured(1)), shift);
 }
 
 Options parseOptions(const QStringList &args)
@@ -167,14 +164,17 @@ Options parseOptions(const QStringList &args)
         }
         switch (opt->letter) {
         case 's':
-            o.size = parseSize(*value);
+            o.sizes.size = parseSize(*value);
+            o.sizeText = *value;
             o.sizeGiven = true;
             break;
         case 'n':
-            o.count = decimal(*value, QStringLiteral("count"), true);
+            o.sizes.count = decimal(*value, QStringLiteral("count"));
+            o.countText = *value;
             break;
         case 'p':
-            o.pieces = decimal(*value, QStringLiteral("piece count"), true);
+            o.sizes.pieces = decimal(*value, QStringLiteral("piece count"));
+            o.piecesText = *value;
             break;
         case 'd':
             o.data = pick<DataKind>(

@@ -2,6 +2,7 @@
 // zfm's command line: the command, its settings and how to show the results.
 #pragma once
 
+#include "jobs/settings.h"
 #include "jobs/verify.h"
 
 #include <QString>
@@ -16,10 +17,11 @@ enum class Format { Text, Csv, Json };
 
 struct Options {
     Command command = Command::Help;
-    // The settings as the window's boxes would hold them.
-    QString size = QStringLiteral("1024");
-    QString count = QStringLiteral("1");
-    QString pieces = QStringLiteral("1");
+    JobSizes sizes;   // bytes per file, files, pieces per fragmented file
+    // The same as they were given, for a message that quotes one.
+    QString sizeText = QStringLiteral("1024");
+    QString countText = QStringLiteral("1");
+    QString piecesText = QStringLiteral("1");
     bool sizeGiven = false;
     std::optional<DataKind> data;   // none: zero bytes (verify: told by each file)
     Format format = Format::Text;
@@ -37,9 +39,9 @@ struct UsageError : std::runtime_error {
 // args without the program's name. Throws UsageError.
 Options parseOptions(const QStringList &args);
 
-// "64M" -> "67108864", "1.5G" -> "1610612736", "1500.5" as it stands:
-// K M G T are 2^10 2^20 2^30 2^40. Throws UsageError.
-QString parseSize(const QString &text);
+// "64M" -> 67108864, "1.5G" -> 1610612736, "1500.5" as it stands (the jobs
+// round it as the window does): K M G T are 2^10 2^20 2^30 2^40. Throws UsageError.
+double parseSize(const QString &text);
 
 QString usageText();
 

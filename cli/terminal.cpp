@@ -141,24 +141,35 @@ void Output::jobDone(const JobRecord &r)
     m_progress.clear();
 }
 
-void Output::compStep(const QString &caption)
+void Output::fillStep(std::uint64_t filesComplete)
 {
-    if (m_format != Format::Text || !caption.endsWith(QStringLiteral("Files complete")) || caption == m_lastStep)
+    // The window shows the last step again as the job ends: printed once.
+    if (m_format != Format::Text || m_lastStep == filesComplete)
         return;
-    m_lastStep = caption;
-    put(caption);
+    m_lastStep = filesComplete;
+    put(fillStepLine(filesComplete));
 }
 
 TerminalHost::TerminalHost(const Options &options, Output &output, Progress &progress)
-    : m_options(options), m_output(output), m_progress(progress), m_count(options.count)
+    : m_options(options), m_output(output), m_progress(progress)
 {
 }
 
-void TerminalHost::setFsizeCaption(const QString &caption)
+Job TerminalHost::job() const
 {
-    // The fragmented job shows what each file holds after a pass, in MiB.
-    if (m_options.command == Command::Fragment)
-        m_progress.eachHolds(std::uint64_t(toNumber(caption) * kMiB));
+    switch (m_options.command) {
+    case Command::Fill:
+        return Job::Fill;
+    case Command::Fragment:
+        return Job::Fragment;
+    default:
+        return Job::Make;
+    }
+}
+
+void TerminalHost::pieceWritten(std::uint64_t, double eachHolds)
+{
+    m_progress.eachHolds(static_cast<std::uint64_t>(eachHolds));
 }
 
 void TerminalHost::processEvents()
@@ -170,14 +181,14 @@ void TerminalHost::processEvents()
     m_progress.tick();
 }
 
-void TerminalHost::message(const QString &text)
+void TerminalHost::failure(const QString &text)
 {
     m_failed = true;
     m_progress.clear();
     printError(text);
 }
 
-void TerminalHost::warn(const QString &text)
+void TerminalHost::warning(const QString &text)
 {
     m_progress.clear();
     printError(text);
@@ -188,6 +199,14 @@ void TerminalHost::sizeOver(double needed, std::uint64_t free)
     refuse(QStringLiteral("Size Over: the files need %1 bytes (%2 MiB), %3 holds %4 bytes (%5 MiB) free")
                .arg(plain(needed), fixed(needed / kMiB, 2), m_options.folder, QString::number(free),
                     fixed(double(free) / kMiB, 2)));
+}
+
+void TerminalHost::refusal(const Refusal &r)
+{
+    const QString shown = r.setting() == Refusal::Size ? m_options.sizeText
+        : r.setting() == Refusal::Count                ? m_options.countText
+                                                       : m_options.piecesText;
+    refuse(refusalText(r, shown));
 }
 
 void TerminalHost::refuse(const QString &text)
@@ -217,6 +236,56 @@ bool folderUsable(const QString &folder)
 
 }   // namespace
 
+namespace {
+
+// verify: its exit status, with what it found said on stderr.
+int runVerify(const Options &options, TerminalHost &host)
+{
+    Verifier verifier(host);
+    host.onInterrupt = [&] { verifier.stop(); };
+    VerifyOptions vo;
+    vo.folder = options.folder;
+    vo.kind = options.data;
+    if (options.sizeGiven)
+        vo.size = options.sizes.size;
+    vo.pieces = options.sizes.pieces;
+    if (vo.pieces < 1 || !std::isfinite(vo.pieces)) {
+        printError(refusalText({Refusal::SplitBelowOne}, options.piecesText));
+        return 2;
+    }
+    const VerifySummary s = verifier.run(vo);
+    if (s.none && !s.failed) {
+        printError(QStringLiteral("%1 holds no junk files to verify").arg(options.folder));
+        return 1;
+    }
+    if (s.badFiles)
+        printError(QStringLiteral("%1 of %2 files are not as written").arg(s.badFiles).arg(s.files));
+    return s.failed ? 1 : s.badFiles ? 3 : 0;
+}
+
+// make, fill, fragment and delete: their exit status.
+int runJob(const Options &options, TerminalHost &host, const Output &output)
+{
+    Maker maker(host, host);
+    host.onInterrupt = [&] { maker.stop(); };
+    if (options.command == Command::Delete)
+        maker.delFiles();
+    else
+        maker.make();
+    if (host.refused())
+        return 2;
+    if (host.failed())
+        return 1;
+    if (output.lastJob().skippedPieces) {
+        printError(QStringLiteral("%1 pieces did not fit on the drive and were not written")
+                       .arg(output.lastJob().skippedPieces));
+        return 1;
+    }
+    return 0;
+}
+
+}   // namespace
+
 int run(int argc, char *argv[])
 {
     QStringList args;
@@ -234,7 +303,7 @@ int run(int argc, char *argv[])
         return 0;
     }
     if (options.command == Command::Version) {
-        std::printf("zfm (ZindrelFileMaker) %s\n", ZFM_VERSION);
+        std::printf("zfm (%s) %s\n", ZFM_NAME, ZFM_VERSION);
         return 0;
     }
     if (!folderUsable(options.folder))
@@ -244,47 +313,11 @@ int run(int argc, char *argv[])
     Output output(options.format, options.chunks, stdout, progress);
     TerminalHost host(options, output, progress);
     catchInterrupts();
-
-    int status = 0;
-    if (options.command == Command::Verify) {
-        Verifier verifier(host, &output);
-        host.onInterrupt = [&] { verifier.stop(); };
-        VerifyOptions vo;
-        vo.kind = options.data;
-        if (options.sizeGiven)
-            vo.size = toNumber(options.size);
-        vo.pieces = toNumber(options.pieces);
-        if (vo.pieces < 1 || !std::isfinite(vo.pieces)) {
-            printError(Maker::splitCountRefusal(options.pieces));
-            return 2;
-        }
-        const VerifySummary s = verifier.run(vo);
-        if (s.none && !s.failed) {
-            printError(QStringLiteral("%1 holds no junk files to verify").arg(options.folder));
-            return 1;
-        }
-        if (s.badFiles)
-            printError(QStringLiteral("%1 of %2 files are not as written").arg(s.badFiles).arg(s.files));
-        status = s.failed ? 1 : s.badFiles ? 3 : 0;
-    } else {
-        Maker maker(host, &output);
-        host.onInterrupt = [&] { maker.stop(); };
-        if (options.command == Command::Delete)
-            maker.delFiles();
-        else
-            maker.make();
-        status = host.refused() ? 2 : host.failed() ? 1 : 0;
-        if (status == 0 && output.lastJob().skippedPieces) {
-            printError(QStringLiteral("%1 pieces did not fit on the drive and were not written")
-                           .arg(output.lastJob().skippedPieces));
-            status = 1;
-        }
-    }
+    const int status = options.command == Command::Verify ? runVerify(options, host) : runJob(options, host, output);
     progress.clear();
     output.finish();
     if (output.broken()) {
-        printError(QStringLiteral("cannot write the records: %1")
-                       .arg(QString::fromLocal8Bit(std::strerror(output.brokenError()))));
+        printError(QStringLiteral("cannot write the records: %1").arg(systemReason(output.brokenError())));
         return 1;
     }
     if (interrupted())

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// zfm's side of the jobs: the host they read their settings from and show
-// their progress in, and the output their records are rendered to.
+// zfm's side of the jobs: the settings they read, the view their events
+// come to, and the output their records are rendered to.
 #pragma once
 
 #include "cli/options.h"
 #include "cli/progress.h"
-#include "jobs/jobhost.h"
+#include "jobs/jobview.h"
 #include "jobs/results.h"
+#include "jobs/settings.h"
 
 #include <QString>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 namespace zfm::cli {
 
@@ -24,7 +26,7 @@ public:
     void chunkDone(const ChunkRecord &r) override;
     void jobDone(const JobRecord &r) override;
     // Fill Disk's "NFiles complete" steps, which text shows as the window does.
-    void compStep(const QString &caption);
+    void fillStep(std::uint64_t filesComplete);
 
     // A record could not be written (a full disk, a closed stdout, a reader
     // that went away): the job is to stop, and nothing more is written.
@@ -50,12 +52,14 @@ private:
     std::FILE *m_out;
     Progress &m_progress;
     bool m_header = false;
-    QString m_lastStep;
+    std::optional<std::uint64_t> m_lastStep;
     int m_broken = 0;   // the errno of the first write that failed
     JobRecord m_lastJob;
 };
 
-class TerminalHost : public JobHost {
+// The parsed options as the jobs' settings, and their events as zfm shows
+// them: records to the output, progress to the status line, messages to stderr.
+class TerminalHost : public JobSettings, public JobView {
 public:
     TerminalHost(const Options &options, Output &output, Progress &progress);
 
@@ -65,39 +69,31 @@ public:
     bool failed() const { return m_failed; }
     bool refused() const { return m_refused; }
 
-    QString sizeText() const override { return m_options.size; }
-    QString countText() const override { return m_count; }
-    void setCountText(const QString &text) override { m_count = text; }
-    QString splitText() const override { return m_options.pieces; }
+    // JobSettings
+    Job job() const override;
+    JobSizes sizes() const override { return m_options.sizes; }
     QString folder() const override { return m_options.folder; }
-    bool rndData() const override { return m_options.data == DataKind::Random; }
-    bool fillDisk() const override { return m_options.command == Command::Fill; }
-    bool fragment() const override { return m_options.command == Command::Fragment; }
-    bool stampedData() const override { return m_options.data == DataKind::Stamped; }
-    void setFsizeCaption(const QString &caption) override;
-    void setFsizeVisible(bool) override {}
-    void setTimeCaption(const QString &) override {}
-    void setFreeCaption(const QString &) override {}
-    void setFillPlan(const QString &, const QString &) override {}
-    void setCompCaption(const QString &caption) override { m_output.compStep(caption); }
-    void clearList() override {}
-    void addLine(const QString &) override {}   // the same lines come from the records
-    void setShapeVisible(bool) override {}
-    std::uint32_t shapeColour() const override { return m_colour; }
-    void setShapeColour(std::uint32_t bgr) override { m_colour = bgr; }
+    DataKind data() const override { return m_options.data.value_or(DataKind::Zero); }
+
+    // JobView
+    void jobStarted(const JobStart &start) override { m_output.jobStarted(start); }
+    void fileDone(const FileRecord &r) override { m_output.fileDone(r); }
+    void chunkDone(const ChunkRecord &r) override { m_output.chunkDone(r); }
+    void jobDone(const JobRecord &r) override { m_output.jobDone(r); }
+    void pieceWritten(std::uint64_t pass, double eachHolds) override;
+    void fillStep(std::uint64_t filesComplete) override { m_output.fillStep(filesComplete); }
     void processEvents() override;
-    bool closing() const override { return false; }
-    void message(const QString &text) override;
-    void warn(const QString &text) override;
-    void refuse(const QString &text) override;
+    void failure(const QString &text) override;
+    void warning(const QString &text) override;
+    void refusal(const Refusal &r) override;
     void sizeOver(double needed, std::uint64_t free) override;
 
 private:
+    void refuse(const QString &text);
+
     const Options &m_options;
     Output &m_output;
     Progress &m_progress;
-    QString m_count;
-    std::uint32_t m_colour = 0;
     bool m_failed = false, m_refused = false;
 };
 

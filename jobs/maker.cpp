@@ -21,11 +21,14 @@ namespace {
 // The window was closed at an event point: the job writes nothing more.
 struct JobAborted {};
 
-// Why a job cannot go on: a setting refused before anything is written, or
-// old files that could not be deleted. Shown as it stands.
+// A setting refused before anything is written.
+struct Refused {
+    Refusal refusal;
+};
+
+// Old files that could not be deleted: shown as it stands.
 struct JobError {
     QString message;
-    bool refused = true;   // a setting, not a failure of the drive
 };
 
 }   // namespace
@@ -37,15 +40,17 @@ public:
     void setFile(std::uint64_t number) { m_file = number; }
     void chunkWritten(long long i) override
     {
-        m_maker.flipShape();
-        m_maker.m_host.setFsizeCaption(plain(64.0 * double(i)));
+        m_maker.m_view.flipped();
+        m_maker.m_view.chunkWritten(static_cast<std::uint64_t>(i));
         m_maker.eventPoint();
     }
     bool stopRequested() const override { return m_maker.m_stop; }
     void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms) override
     {
+        const ChunkRecord r{m_job, m_file, chunk, offset, bytes, ms};
+        m_maker.m_view.chunkDone(r);
         if (m_maker.m_results)
-            m_maker.m_results->chunkDone(ChunkRecord{m_job, m_file, chunk, offset, bytes, ms});
+            m_maker.m_results->chunkDone(r);
     }
 
 private:
@@ -54,13 +59,15 @@ private:
     std::uint64_t m_file = 0;
 };
 
-Maker::Maker(JobHost &host, Results *results, MakerSeams seams)
-    : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_host(host), m_results(results)
+Maker::Maker(JobSettings &settings, JobView &view, Results *results, MakerSeams seams)
+    : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_settings(settings), m_view(view),
+      m_results(results)
 {
 }
 
 void Maker::started(const JobStart &start)
 {
+    m_view.jobStarted(start);
     if (m_results)
         m_results->jobStarted(start);
 }
@@ -69,11 +76,9 @@ void Maker::fileDone(const FileRecord &r)
 {
     m_files += 1;
     m_bytes += r.bytes;
+    m_view.fileDone(r);
     if (m_results)
         m_results->fileDone(r);
-    const QString line = listLine(r);
-    if (!line.isEmpty())
-        m_host.addLine(line);
 }
 
 FileRecord Maker::written(Job job, std::uint64_t number, const QString &path, double startMs) const
@@ -89,21 +94,21 @@ FileRecord Maker::written(Job job, std::uint64_t number, const QString &path, do
 
 std::optional<Stamp> Maker::stampFor(std::uint64_t file, std::uint64_t length) const
 {
-    if (!m_host.stampedData())
+    if (m_settings.data() != DataKind::Stamped)
         return std::nullopt;
     return Stamp{m_run, file, length, m_runFiles};
 }
 
-void Maker::eventPoint()
+bool Maker::randomData() const
 {
-    m_host.processEvents();
-    if (m_host.closing())
-        throw JobAborted{};
+    return m_settings.data() == DataKind::Random;
 }
 
-void Maker::flipShape()
+void Maker::eventPoint()
 {
-    m_host.setShapeColour(flipBlue(m_host.shapeColour()));
+    m_view.processEvents();
+    if (m_view.closing())
+        throw JobAborted{};
 }
 
 void Maker::make()
@@ -124,28 +129,29 @@ void Maker::make()
     m_job = Job::Make;
     m_files = m_bytes = m_skipped = 0;
     m_failed = m_refused = false;
+    m_sizes = {};
     // The folder is held, and locked, from its first use to the job's end.
     struct Held {
         std::optional<Folder> &folder;
         ~Held() { folder.reset(); }
     } held{m_folder};
-    m_host.clearList();
-    m_host.setShapeVisible(true);
+    m_view.jobBegun();
     try {
         frame();
     } catch (const JobAborted &) {
         return;   // the window is going away: write nothing more, show nothing more
     } catch (const StorageError &e) {
-        fail(e.message(), false);
+        fail(e.message());
     } catch (const JobError &e) {
-        fail(e.message, e.refused);
+        fail(e.message);
+    } catch (const Refused &r) {
+        m_failed = m_refused = true;
+        m_view.refusal(r.refusal);
     } catch (const std::bad_alloc &) {
-        fail(QStringLiteral("Not enough memory to go on with the job (the write buffer alone takes 64 MiB)."), false);
+        fail(QStringLiteral("Not enough memory to go on with the job (the write buffer alone takes 64 MiB)."));
     }
     m_writer.setStamp(std::nullopt);
     m_buf.resetZero(2);
-    m_host.setShapeVisible(false);
-    m_host.setFsizeVisible(false);
 
     JobRecord done;
     done.job = m_job;
@@ -157,59 +163,52 @@ void Maker::make()
     done.refused = m_refused;
     done.stopped = m_stop;
     done.skippedPieces = m_skipped;
-    done.sizeSetting = m_sizeSetting;
-    done.countSetting = m_countSetting;
+    done.sizeSetting = m_sizes.size;
+    done.countSetting = m_sizes.count;
     m_folder.reset();
     try {
-        done.freeBytes = freeAt(m_host.folder());
+        done.freeBytes = freeAt(m_settings.folder());
     } catch (const StorageError &) {
     }
-    const QString summary = listLine(done);
-    if (!summary.isEmpty())
-        m_host.addLine(summary);
+    m_view.jobDone(done);
     if (m_results)
         m_results->jobDone(done);
-    m_host.setTimeCaption(timeCaption(done));
-    m_host.setFreeCaption(freeCaption(done));
+    m_view.jobEnded(done);
 }
 
-void Maker::fail(const QString &text, bool refused)
+void Maker::fail(const QString &text)
 {
     m_failed = true;
-    m_refused = refused;
-    if (refused)
-        m_host.refuse(text);
-    else
-        m_host.message(text);
+    m_view.failure(text);
 }
 
 void Maker::frame()
 {
     eventPoint();
-    if (m_host.fragment()) {
+    const Job job = m_settings.job();
+    if (job == Job::Fragment) {
         m_job = Job::Fragment;
-        fragmentBranch();
+        fragmentedFiles(m_settings.sizes());
         return;
     }
-    m_host.setFsizeCaption(QStringLiteral("0"));
-    m_host.setFsizeVisible(true);
+    m_view.fileProgressShown(true);
     eventPoint();
-    if (m_host.fillDisk()) {
+    if (job == Job::Fill) {
         m_job = Job::Fill;
-        prcFill();
+        fillDisk();
     } else {
-        prcMake();
+        numberedFiles(m_settings.sizes());
     }
 }
 
 Folder &Maker::folderNow()
 {
-    const QString text = m_host.folder();
-    if (m_folder && m_folder->path() == text) {
+    const QString path = m_settings.folder();
+    if (m_folder && m_folder->path() == path) {
         m_folder->checkStillAt();
         return *m_folder;
     }
-    Folder next(text);
+    Folder next(path);
     next.lock();
     m_folder = std::move(next);
     return *m_folder;
@@ -230,51 +229,39 @@ std::uint64_t Maker::freeAt(const QString &path) const
     return m_freeSpace ? m_freeSpace(path) : getFreeSpace(path);
 }
 
-QString Maker::freeCaptionNow() const
+std::optional<std::uint64_t> Maker::freeNow() const
 {
     try {
-        return freeCaption(bytesToMB(double(freeAt(m_host.folder()))));
+        return freeAt(m_settings.folder());
     } catch (const StorageError &) {
-        return QStringLiteral(" unknown");
+        return std::nullopt;
     }
 }
 
-// A setting as a message quotes it: a pasted 400-digit number is cut short.
-static QString quoted(const QString &text)
-{
-    constexpr qsizetype kLongest = 40;
-    return u'"' + (text.size() > kLongest ? text.left(kLongest) + u'\u2026' : text) + u'"';
-}
-
-static void checkSize(double size, const QString &text)
+static void checkSize(double size)
 {
     if (size < 0)
-        throw JobError{
-            QStringLiteral("The file size %1 cannot be written: it must be 0 bytes or more.").arg(quoted(text))};
+        throw Refused{{Refusal::SizeNegative}};
     if (!std::isfinite(size) || size >= 18446744073709551616.0)
-        throw JobError{QStringLiteral("The file size %1 is too large: no drive holds a file of that many bytes.")
-                           .arg(quoted(text))};
+        throw Refused{{Refusal::SizeTooLarge}};
 }
 
-static void checkCount(double count, const QString &text)
+static void checkCount(double count)
 {
-    if (!std::isfinite(count) || roundHalfEven(count) > Maker::kMaxCount)
-        throw JobError{QStringLiteral("The file count %1 is too large: at most %2 files can be numbered.")
-                           .arg(quoted(text), plain(Maker::kMaxCount))};
+    if (!std::isfinite(count) || roundHalfEven(count) > kMaxCount)
+        throw Refused{{Refusal::CountTooLarge}};
 }
 
-void Maker::prcMake()
+void Maker::numberedFiles(const JobSizes &sizes)
 {
-    const QString sizeText = m_host.sizeText(), countText = m_host.countText();
-    const double size = toNumber(sizeText);
-    const double count = toNumber(countText);
-    checkSize(size, sizeText);
-    checkCount(count, countText);
+    const double size = sizes.size, count = sizes.count;
+    checkSize(size);
+    checkCount(count);
 
     const std::uint64_t free = freeOf(folderNow());
     if (double(free) < size * count) {
         m_failed = m_refused = true;
-        m_host.sizeOver(size * count, free);
+        m_view.sizeOver(size * count, free);
         return;
     }
     // The settings as whole numbers, once: files to make and the bytes of each.
@@ -286,11 +273,10 @@ void Maker::prcMake()
     Events events(*this, Job::Make);
     try {
         for (std::uint64_t i = 1; i <= n; ++i) {
-            flipShape();
-            m_host.setCountText(plain(double(i)) + u'/' + plain(count));
+            m_view.flipped();
+            m_view.numberedFile(i, count);
             eventPoint();
-            const bool stamped = m_host.stampedData();
-            if (m_host.rndData() && !stamped)
+            if (randomData())
                 m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(fileBytes));
             m_writer.setStamp(stampFor(i, fileBytes));
             const std::int32_t t = m_clock();
@@ -308,41 +294,36 @@ void Maker::prcMake()
     } catch (const JobAborted &) {
         throw;
     } catch (...) {
-        m_host.setCountText(plain(count));   // the user's setting comes back
+        m_view.numberedDone(count);   // the user's setting comes back
         throw;
     }
-    m_host.setCountText(plain(count));
+    m_view.numberedDone(count);
 }
 
-FillPlan Maker::showFillPlan()
-{
-    return showPlan(freeAt(m_host.folder()));
-}
-
-FillPlan Maker::showPlan(std::uint64_t free)
+FillPlan Maker::planFor(std::uint64_t free)
 {
     FillPlan plan;
     plan.count = free / kFillFileBytes;
     plan.rest = free % kFillFileBytes;
-    m_host.setFillPlan(plain(double(plan.count)), plain(double(plan.rest)));
+    m_view.fillPlanned(plan);
     return plan;
 }
 
 void Maker::refreshFillPlan()
 {
     try {
-        showFillPlan();
+        planFor(freeAt(m_settings.folder()));
     } catch (const StorageError &) {
-        m_host.setFillPlan(QStringLiteral("?"), QStringLiteral("?"));
+        m_view.fillPlanned(std::nullopt);
     }
 }
 
-void Maker::prcFill()
+void Maker::fillDisk()
 {
-    const FillPlan plan = showPlan(freeOf(folderNow()));
-    m_host.setCompCaption(QStringLiteral("Start DiskFill"));
+    const FillPlan plan = planFor(freeOf(folderNow()));
+    m_view.fillStarted();
     m_runFiles = plan.count + (plan.rest > 0 ? 1 : 0);
-    started({Job::Fill, plan.count + (plan.rest > 0 ? 1 : 0), plan.count * kFillFileBytes + plan.rest});
+    started({Job::Fill, m_runFiles, plan.count * kFillFileBytes + plan.rest});
     Events events(*this, Job::Fill);
     std::uint64_t i = 1;
     std::uint64_t last = 0;
@@ -362,11 +343,10 @@ void Maker::prcFill()
     };
     try {
         for (i = 1; i <= plan.count; ++i) {
-            const bool stamped = m_host.stampedData();
-            if (m_host.rndData() && !stamped)
+            if (randomData())
                 m_buf.makeRndData(m_rng);
             fillFile(kFillFileBytes);
-            m_host.setCompCaption(plain(double(i)) + QStringLiteral("Files complete"));
+            m_view.fillStep(i);
             if (m_stop)
                 break;
         }
@@ -388,54 +368,8 @@ void Maker::prcFill()
             record();
         last = created ? i : i - 1;
     }
-    m_host.setCompCaption(plain(double(last)) + QStringLiteral("Files complete"));
+    m_view.fillStep(last);
 }
-
-QString Maker::splitCountRefusal(const QString &text)
-{
-    return QStringLiteral("The split count %1 cannot be used: each file needs 1 piece or more.").arg(quoted(text));
-}
-
-QString Maker::emptyPieceRefusal(const QString &text, double fSize)
-{
-    return QStringLiteral("The split count %1 cannot be used: files of %2 bytes cut into that many pieces "
-                          "give pieces of 0 bytes; use a split count of at most %3.")
-        .arg(quoted(text), plain(std::floor(fSize)), plain(std::max(1.0, std::floor(fSize))));
-}
-
-void Maker::fragmentBranch()
-{
-    const QString sizeText = m_host.sizeText(), countText = m_host.countText();
-    const double fSize = toNumber(sizeText);
-    const double fCount = toNumber(countText);
-    const QString strPath = m_host.folder();
-    const QString splitText = m_host.splitText();
-    const double dCount = toNumber(splitText);
-    checkSize(fSize, sizeText);
-    checkCount(fCount, countText);
-    if (!std::isfinite(dCount) || dCount < 1)
-        throw JobError{splitCountRefusal(splitText)};
-    if (dCount >= 2 && std::floor(fSize / dCount) < 1)
-        throw JobError{emptyPieceRefusal(splitText, fSize)};
-    if (fCount < 0)
-        throw JobError{QStringLiteral("The file count %1 cannot be used: fragmented files need a count of 0 or more.")
-                           .arg(quoted(countText))};
-
-    // The summary line follows from the job's record, at its end.
-    m_sizeSetting = fSize;
-    m_countSetting = fCount;
-    MakeFlg(strPath, fSize, fCount, dCount);
-}
-
-namespace {
-
-// The fragmented job's settings as whole numbers: the passes that write a
-// piece into every file, the bytes of such a piece, and of the last one.
-struct Pieces {
-    std::uint64_t passes = 0;
-    std::uint64_t piece = 0, last = 0;
-    double pieceSetting = 0;   // the piece as the settings give it, for the caption
-};
 
 Pieces piecesFor(double fSize, double dCount)
 {
@@ -448,29 +382,34 @@ Pieces piecesFor(double fSize, double dCount)
     return p;
 }
 
-}   // namespace
-
-std::uint64_t Maker::fragmentBytes(double fSize, double dCount)
+void Maker::fragmentedFiles(const JobSizes &sizes)
 {
-    const Pieces p = piecesFor(fSize, dCount);
-    return p.passes * p.piece + p.last;
-}
+    const double fSize = sizes.size, fCount = sizes.count, dCount = sizes.pieces;
+    const QString strPath = m_settings.folder();
+    checkSize(fSize);
+    checkCount(fCount);
+    if (!std::isfinite(dCount) || dCount < 1)
+        throw Refused{{Refusal::SplitBelowOne}};
+    if (dCount >= 2 && std::floor(fSize / dCount) < 1)
+        throw Refused{{Refusal::EmptyPieces, fSize}};
+    if (fCount < 0)
+        throw Refused{{Refusal::CountNegative}};
+    // The summary line follows from the job's record, at its end.
+    m_sizes = sizes;
 
-void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double dCount)
-{
     m_folder.emplace(strPath);
     m_folder->lock();
     const Folder &folder = *m_folder;
     const DeleteResult old = deleteJunk(folder, kFragPrefix, m_writer.openFile());
     if (old.failed)
-        throw JobError{old.firstError, false};
+        throw JobError{old.firstError};
     if (old.foreign)
-        throw JobError{old.firstForeign, false};
+        throw JobError{old.firstForeign};
 
-    // The folder was read once, before the first piece: names are built from
-    // it, so a new folder chosen meanwhile does not move the running job. They
-    // are kept in a table, up to a size where building them as they are needed
-    // costs less than holding them.
+    // The folder was read once, before the first piece: names are made in
+    // it, so a new folder chosen meanwhile does not move the running job.
+    // They are kept in a table, up to a size where building them as they are
+    // needed costs less than holding them.
     const std::uint64_t n = fCount >= 1 ? std::uint64_t(std::floor(fCount)) : 0;
     std::vector<Place> table;
     if (n <= 65536) {
@@ -481,7 +420,7 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     auto name = [&](std::uint64_t k) { return table.empty() ? folder.place(fragLeaf(double(k))) : table[k - 1]; };
 
     const Pieces pieces = piecesFor(fSize, dCount);
-    const std::uint64_t fileBytes = pieces.passes * pieces.piece + pieces.last;
+    const std::uint64_t fileBytes = pieces.fileBytes();
     m_runFiles = n;
     started({Job::Fragment, n, n * fileBytes});
 
@@ -499,12 +438,11 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     auto write = [&](std::uint64_t k, std::uint64_t bytes) {
         const std::size_t i = std::size_t(k - 1);
         Made m = i < made.size() ? made[i] : Made{};
-        const bool stamped = m_host.stampedData();
         m_writer.setStamp(stampFor(k + kFragmentStamp, fileBytes));
         const double t0 = preciseMs();
         const Place place = name(k);
         const std::uint64_t wrote = m_writer.fWrite(
-            place, bytes, m_host.rndData() && !stamped, m_rng, [&] { return freeOf(folder, place); }, events, m.id);
+            place, bytes, randomData(), m_rng, [&] { return freeOf(folder, place); }, events, m.id);
         if (bytes > 0 && wrote == 0)
             ++m_skipped;   // no room for it: the file ends without it
         m.bytes += wrote;
@@ -518,11 +456,11 @@ void Maker::MakeFlg(const QString &strPath, double fSize, double fCount, double 
     if (n >= 1) {
         for (std::uint64_t p = 1; p <= pieces.passes; ++p) {
             // What each file holds after this pass.
-            const QString held = plain(std::floor(pieces.pieceSetting * double(p) / kMiB));
+            const double held = pieces.pieceSetting * double(p);
             for (std::uint64_t k = 1; k <= n; ++k) {
                 write(k, pieces.piece);
-                flipShape();
-                m_host.setFsizeCaption(held);
+                m_view.flipped();
+                m_view.pieceWritten(p, held);
                 eventPoint();
             }
             if (m_stop)
@@ -553,17 +491,17 @@ DeleteResult Maker::delFiles()
 {
     DeleteResult r;
     try {
-        const QString text = m_host.folder();
+        const QString path = m_settings.folder();
         // While a job runs in this folder it holds the lock: Del Files works
         // in the folder the job holds. Otherwise the folder is opened and
         // locked for the deletion, so it never sweeps under another job.
         std::optional<Folder> own;
         const Folder *folder = nullptr;
-        if (m_running && m_folder && m_folder->path() == text && m_folder->stillAt(text)) {
+        if (m_running && m_folder && m_folder->path() == path && m_folder->stillAt(path)) {
             folder = &*m_folder;
         } else {
             try {
-                own.emplace(text);
+                own.emplace(path);
             } catch (const StorageError &e) {
                 if (e.error() == ENOENT || e.error() == ENOTDIR)
                     return r;   // a folder that is not there holds nothing to delete
@@ -573,20 +511,22 @@ DeleteResult Maker::delFiles()
             folder = &*own;
         }
         r = deleteJunk(*folder, kJunkPrefix, m_writer.openFile());
-        if (m_results && !m_running) {
+        if (!m_running) {
             JobRecord done;
             done.job = Job::Delete;
             done.files = std::uint64_t(r.deleted);
             done.failed = r.failed > 0;
-            m_results->jobDone(done);
+            m_view.jobDone(done);
+            if (m_results)
+                m_results->jobDone(done);
         }
-        const QString report = deleteReport(r, text);
+        const QString report = deleteReport(r, path);
         if (!report.isEmpty())
-            m_host.message(report);
+            m_view.failure(report);
     } catch (const StorageError &e) {
         ++r.failed;
         r.firstError = e.message();
-        m_host.message(e.message());
+        m_view.failure(e.message());
     }
     return r;
 }

@@ -51,9 +51,31 @@ QString verdictName(Verdict v)
     return {};
 }
 
+QString resultLine(double counter, double ms, double size)
+{
+    return padded(counter, 4) + QStringLiteral(" : ") + grouped(ms) + QStringLiteral("mSec :")
+        + fixed(windowRate(size, ms), 1) + QStringLiteral("Mbyte/S");
+}
+
+QString fragmentSummary(double size, double count, double bytes, double elapsedMs)
+{
+    return fixed(size / kMiB, 2) + QStringLiteral("Mbyte X ") + plain(count) + QStringLiteral(" : ")
+        + fixed(windowRate(bytes, elapsedMs), 1) + QStringLiteral("Mbyte/sec");
+}
+
+QString freeCaption(double freeMB)
+{
+    return u' ' + plain(freeMB) + QStringLiteral(" Mbyte Free");
+}
+
 double mibPerSecond(std::uint64_t bytes, double ms)
 {
     return ms > 0 ? double(bytes) / kMiB / (ms / 1000.0) : 0.0;
+}
+
+double windowRate(double bytes, double ms)
+{
+    return bytes / ms / 1024.0;
 }
 
 QString listLine(const FileRecord &r)
@@ -80,7 +102,17 @@ QString timeCaption(const JobRecord &r)
 
 QString freeCaption(const JobRecord &r)
 {
-    return r.freeBytes ? freeCaption(bytesToMB(double(*r.freeBytes))) : QStringLiteral(" unknown");
+    return freeCaption(r.freeBytes);
+}
+
+QString freeCaption(std::optional<std::uint64_t> freeBytes)
+{
+    return freeBytes ? freeCaption(bytesToMB(double(*freeBytes))) : QStringLiteral(" unknown");
+}
+
+QString fillStepLine(std::uint64_t filesComplete)
+{
+    return plain(double(filesComplete)) + QStringLiteral("Files complete");
 }
 
 namespace {
@@ -89,7 +121,7 @@ namespace {
 QString rateText(std::uint64_t bytes, double ms)
 {
     const double shown = std::max(1.0, std::ceil(ms));
-    return grouped(shown) + QStringLiteral("mSec :") + fixed(double(bytes) / shown / 1024.0, 1)
+    return grouped(shown) + QStringLiteral("mSec :") + fixed(windowRate(double(bytes), shown), 1)
         + QStringLiteral("Mbyte/S");
 }
 

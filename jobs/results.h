@@ -86,17 +86,33 @@ public:
     virtual void jobDone(const JobRecord &) {}
 };
 
-double mibPerSecond(std::uint64_t bytes, double ms);   // 0 when no time passed
+// The two rates the program shows, side by side. The records' MiB per second
+// (2^20 bytes per 1000 ms), 0 when no time passed; the window's
+// "Mbyte/S", which is bytes per millisecond / 1024 (KiB per ms), as its
+// design computes it.
+double mibPerSecond(std::uint64_t bytes, double ms);
+double windowRate(double bytes, double ms);
 
 // "done", "stopped", "failed", "refused", "incomplete" (pieces skipped);
 // verify: "ok", "mismatch", "stopped", "failed".
 QString jobStatus(const JobRecord &r);
 
-// The window's renderings. listLine is empty for records the list never shows.
+// The window's lines, which zfm's text output prints too. listLine is empty
+// for records the list never shows.
 QString listLine(const FileRecord &r);
 QString listLine(const JobRecord &r);
+// "0003 : 1,250mSec :52.4Mbyte/S" for one numbered file.
+QString resultLine(double counter, double ms, double size);
+// "64.00Mbyte X 4 : 52.4Mbyte/sec" after a fragmented job that wrote `bytes`
+// (size times count when every piece was written).
+QString fragmentSummary(double size, double count, double bytes, double elapsedMs);
 QString timeCaption(const JobRecord &r);   // LabelTime: "1,250mSec"
-QString freeCaption(const JobRecord &r);   // LabelFree: " 1234.56 Mbyte Free", or " unknown"
+// LabelFree: " 1234.56 Mbyte Free", or " unknown"
+QString freeCaption(const JobRecord &r);
+QString freeCaption(std::optional<std::uint64_t> freeBytes);
+QString freeCaption(double freeMB);
+// Fill Disk's step: "3Files complete".
+QString fillStepLine(std::uint64_t filesComplete);
 
 // zfm's renderings, each a line without its newline.
 QString textLine(const FileRecord &r);   // verify's per-file line (others: the list line)

@@ -301,9 +301,43 @@ private:
 
 struct Stopped {};
 
+// The bytes a file holds as made with the size given (and the pieces, for fragmented files).
+std::uint64_t madeBytes(const Entry &e, const VerifyOptions &options)
+{
+    return e.fragment ? piecesFor(*options.size, options.pieces).fileBytes() : settingBytes(*options.size);
+}
+
 }   // namespace
 
-Verifier::Verifier(JobHost &host, Results *results) : m_host(host), m_results(results) {}
+Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_results(results) {}
+
+void Verifier::started(const JobStart &r)
+{
+    m_view.jobStarted(r);
+    if (m_results)
+        m_results->jobStarted(r);
+}
+
+void Verifier::fileDone(const FileRecord &r)
+{
+    m_view.fileDone(r);
+    if (m_results)
+        m_results->fileDone(r);
+}
+
+void Verifier::chunkDone(const ChunkRecord &r)
+{
+    m_view.chunkDone(r);
+    if (m_results)
+        m_results->chunkDone(r);
+}
+
+void Verifier::jobDone(const JobRecord &r)
+{
+    m_view.jobDone(r);
+    if (m_results)
+        m_results->jobDone(r);
+}
 
 VerifySummary Verifier::run(const VerifyOptions &options)
 {
@@ -318,7 +352,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     done.job = Job::Verify;
     done.sizesUnchecked = !stamped && !options.size;
 
-    const QString folderPath = m_host.folder();
+    const QString &folderPath = options.folder;
     std::optional<Folder> folder;
     std::vector<Entry> files;
     try {
@@ -326,11 +360,10 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         folder->lock();
         files = junkFiles(*folder, stamped);
     } catch (const StorageError &e) {
-        m_host.message(e.message());
+        m_view.failure(e.message());
         summary.failed = true;
         done.failed = true;
-        if (m_results)
-            m_results->jobDone(done);
+        jobDone(done);
         return summary;
     }
     summary.none = files.empty();
@@ -343,8 +376,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         if (!e.missing && ::fstatat(folder->fd(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             start.bytes += std::uint64_t(st.st_size);
     }
-    if (m_results)
-        m_results->jobStarted(start);
+    started(start);
 
     const std::optional<Stamp> refs[2] = {referenceRun(files, false), referenceRun(files, true)};
     Buffer bufs[2] = {alignedBuffer(), alignedBuffer()};
@@ -365,15 +397,13 @@ VerifySummary Verifier::run(const VerifyOptions &options)
             done.bytes += rec.bytes;
             done.okBytes += rec.okBytes;
             done.badBytes += rec.badBytes;
-            if (m_results)
-                m_results->fileDone(rec);
+            fileDone(rec);
         };
         if (e.missing) {
             // Every byte its run wrote into it is gone.
             const std::optional<Stamp> &ref = refs[e.fragment ? 1 : 0];
             if (options.size)
-                rec.badBytes =
-                    e.fragment ? Maker::fragmentBytes(*options.size, options.pieces) : settingBytes(*options.size);
+                rec.badBytes = madeBytes(e, options);
             else if (ref)
                 rec.badBytes = ref->length;
             finish(Verdict::Missing);
@@ -381,7 +411,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         }
         const int fd = ::openat(folder->fd(), e.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            m_host.warn(StorageError(QStringLiteral("Cannot read"), e.path, errno).message());
+            m_view.warning(StorageError(QStringLiteral("Cannot read"), e.path, errno).message());
             finish(Verdict::Unreadable);
             continue;
         }
@@ -406,7 +436,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         // the stamp of the run it belongs to.
         std::uint64_t expected = length;
         if (options.size)
-            expected = e.fragment ? Maker::fragmentBytes(*options.size, options.pieces) : settingBytes(*options.size);
+            expected = madeBytes(e, options);
         Stamp stamp{0, *e.number, expected, 0};
         if (stamped) {
             const std::optional<Stamp> &ref = refs[e.fragment ? 1 : 0];
@@ -434,10 +464,12 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         const int flags = ::fcntl(fd, F_GETFL);
         const bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
 
+        // A RndData piece has a pattern of its own: where each piece starts.
         std::uint64_t piece = 0, lastPiece = 0;
         if (e.fragment && options.pieces >= 2) {
-            piece = std::uint64_t(std::floor((options.size ? *options.size : double(expected)) / options.pieces));
-            lastPiece = std::uint64_t(std::floor(options.pieces - 1));
+            const Pieces p = piecesFor(options.size ? *options.size : double(expected), options.pieces);
+            piece = p.piece;
+            lastPiece = p.passes;
             if (piece == 0)
                 piece = lastPiece = 0;
         }
@@ -463,17 +495,16 @@ VerifySummary Verifier::run(const VerifyOptions &options)
                 if (r.err == 0 && r.n > 0 && offset < length)
                     next = readAt(slot, offset);   // the drive reads on while this chunk is checked
                 if (r.err != 0 || r.n == 0) {
-                    m_host.warn(StorageError(QStringLiteral("Cannot read"), e.path, r.err ? r.err : EIO).message());
+                    m_view.warning(StorageError(QStringLiteral("Cannot read"), e.path, r.err ? r.err : EIO).message());
                     readFailed = true;
                     break;
                 }
                 checker.check(data, r.n, here);
                 ++chunk;
-                if (m_results)
-                    m_results->chunkDone(ChunkRecord{Job::Verify, rec.file, chunk, here, r.n, r.doneMs - last});
+                chunkDone(ChunkRecord{Job::Verify, rec.file, chunk, here, r.n, r.doneMs - last});
                 last = r.doneMs;
-                m_host.processEvents();
-                if (m_stop || m_host.closing())
+                m_view.processEvents();
+                if (m_stop || m_view.closing())
                     throw Stopped{};
             }
         } catch (const Stopped &) {
@@ -518,8 +549,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         done.freeBytes = folder->freeBytes();
     } catch (const StorageError &) {
     }
-    if (m_results)
-        m_results->jobDone(done);
+    jobDone(done);
     return summary;
 }
 

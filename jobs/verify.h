@@ -4,8 +4,9 @@
 // first, and it is read with direct I/O where the file system allows).
 #pragma once
 
-#include "jobs/jobhost.h"
+#include "jobs/jobview.h"
 #include "jobs/results.h"
+#include "jobs/settings.h"
 
 #include <QString>
 #include <cstdint>
@@ -13,10 +14,10 @@
 
 namespace zfm {
 
-enum class DataKind { Zero, Random, Stamped };
-
 struct VerifyOptions {
-    // What the files hold; none: told by each file's first sector.
+    QString folder;
+    // What the files hold; none: stamped data, the only kind that names
+    // each sector's file and place.
     std::optional<DataKind> kind;
     // Bytes per file as they were made (numbered and fragmented files); none:
     // the length stamped data names, or else the file's own length.
@@ -35,15 +36,21 @@ struct VerifySummary {
 
 class Verifier {
 public:
-    Verifier(JobHost &host, Results *results);
+    // The records go to the view and, when given, to `results` as well.
+    Verifier(JobView &view, Results *results = nullptr);
 
-    // Reads back every ZindrelFile*.junk of the host's folder in name order.
-    // After each chunk the host's events run; stop() ends the job there.
+    // Reads back every ZindrelFile*.junk of the folder in name order. After
+    // each chunk the view's events run; stop() ends the job there.
     VerifySummary run(const VerifyOptions &options);
     void stop() { m_stop = true; }
 
 private:
-    JobHost &m_host;
+    void started(const JobStart &r);
+    void fileDone(const FileRecord &r);
+    void chunkDone(const ChunkRecord &r);
+    void jobDone(const JobRecord &r);
+
+    JobView &m_view;
     Results *m_results;
     bool m_stop = false;
 };

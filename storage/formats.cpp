@@ -156,21 +156,4 @@ bool matchesJunk(const QByteArray &entryName, const QString &prefix)
     return entryName.size() >= p.size() + suffix.size() && entryName.startsWith(p) && entryName.endsWith(suffix);
 }
 
-QString resultLine(double counter, double ms, double size)
-{
-    return padded(counter, 4) + QStringLiteral(" : ") + grouped(ms) + QStringLiteral("mSec :")
-        + fixed(size / ms / 1024.0, 1) + QStringLiteral("Mbyte/S");
-}
-
-QString fragmentSummary(double size, double count, double bytes, double elapsedMs)
-{
-    return fixed(size / kMiB, 2) + QStringLiteral("Mbyte X ") + plain(count) + QStringLiteral(" : ")
-        + fixed(bytes / elapsedMs / 1024.0, 1) + QStringLiteral("Mbyte/sec");
-}
-
-QString freeCaption(double freeMB)
-{
-    return u' ' + plain(freeMB) + QStringLiteral(" Mbyte Free");
-}
-
 }   // namespace zfm

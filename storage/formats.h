@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Number texts, lenient conversion and junk-file names: every caption, result
-// line and file name of the program is built here, so that they agree.
+// Number texts, lenient conversion and junk-file names: every number in a
+// caption or a result line, and every file name, is built here, so that they agree.
 #pragma once
 
 #include <QString>
@@ -42,13 +42,6 @@ QString grouped(double x);
 // "0000" and "000": a whole number with leading zeros to at least `digits`.
 QString padded(double x, int digits);
 
-// Colours are blue-green-red; the busy shape flips its blue byte.
-inline constexpr std::uint32_t kShapeColour = 0xFF80FF;
-inline constexpr std::uint32_t flipBlue(std::uint32_t bgr)
-{
-    return bgr ^ 0xFF0000u;
-}
-
 // Junk-file names, joined as plain text: no separator is added or removed.
 inline const QString kJunkPrefix = QStringLiteral("ZindrelFile");
 inline const QString kFragPrefix = QStringLiteral("ZindrelFileflg");
@@ -60,13 +53,5 @@ QString fragLeaf(double number);   // ZindrelFileflg001.junk
 // Whether a bare entry name (no folder), as the folder's listing gives it
 // (bytes that need not be UTF-8), starts with `prefix` and ends in ".junk".
 bool matchesJunk(const QByteArray &entryName, const QString &prefix);
-
-// "0003 : 1,250mSec :52.4Mbyte/S" for one numbered file.
-QString resultLine(double counter, double ms, double size);
-// "64.00Mbyte X 4 : 52.4Mbyte/sec" after a fragmented job that wrote `bytes`
-// (size times count when every piece was written).
-QString fragmentSummary(double size, double count, double bytes, double elapsedMs);
-// " 1234.56 Mbyte Free"
-QString freeCaption(double freeMB);
 
 }   // namespace zfm

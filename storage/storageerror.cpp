@@ -13,7 +13,15 @@ static QString describe(const QString &what, const QString &path, const QString 
 
 static QString describe(const QString &what, const QString &path, int err)
 {
-    return describe(what, path, QString::fromLocal8Bit(std::strerror(err)));
+    return describe(what, path, systemReason(err));
+}
+
+QString systemReason(int err)
+{
+    // strerror_r, not strerror: the writer's second thread reports errors
+    // too. The GNU form returns the text, which need not be in `buf`.
+    char buf[256];
+    return QString::fromLocal8Bit(::strerror_r(err, buf, sizeof buf));
 }
 
 StorageError::StorageError(const QString &what, const QString &path, int err)
@@ -32,8 +40,7 @@ StorageError StorageError::lostWrite(const QString &path, int err)
 {
     // "No space left on device" alone would read as a full drive.
     StorageError e(QStringLiteral("Cannot write"), path,
-                   QStringLiteral("the drive did not store data it had accepted (%1)")
-                       .arg(QString::fromLocal8Bit(std::strerror(err))));
+                   QStringLiteral("the drive did not store data it had accepted (%1)").arg(systemReason(err)));
     e.m_err = err;
     e.m_kind = Kind::LostWrite;
     return e;
@@ -41,10 +48,10 @@ StorageError StorageError::lostWrite(const QString &path, int err)
 
 StorageError StorageError::noRoomForFile(const QString &path, int err, bool noInodes)
 {
-    StorageError e(QStringLiteral("Cannot create"), path,
-                   noInodes ? QStringLiteral("no room for another file: the file system has no free inodes")
-                            : QStringLiteral("no room for another file although bytes are free (%1)")
-                                  .arg(QString::fromLocal8Bit(std::strerror(err))));
+    StorageError e(
+        QStringLiteral("Cannot create"), path,
+        noInodes ? QStringLiteral("no room for another file: the file system has no free inodes")
+                 : QStringLiteral("no room for another file although bytes are free (%1)").arg(systemReason(err)));
     e.m_err = err;
     e.m_kind = Kind::NoRoomForFile;
     return e;

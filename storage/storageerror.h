@@ -8,6 +8,9 @@
 
 namespace zfm {
 
+// The system's words for an errno value: "No space left on device".
+QString systemReason(int err);
+
 class StorageError : public std::runtime_error {
 public:
     StorageError(const QString &what, const QString &path, int err);

@@ -20,7 +20,7 @@ constexpr std::uint64_t kGiBu = 1ull << 30;
 
 struct Rig : Readings {
     FakeHost host;
-    Maker maker{host, nullptr, seams()};
+    Maker maker{host, host, nullptr, seams()};
     explicit Rig(const QString &folder, bool fill)
     {
         host.path = folder;

@@ -41,7 +41,7 @@ void TstFlush::thinDriveIsReported()
     ZFM_REQUIRE_MOUNT(fs);
 
     FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = fs.path();
     host.fill = fill;
     host.frag = !fill;
@@ -86,7 +86,7 @@ void TstFlush::fragmentsReachTheDrive()
     }
 
     FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = folder;
     host.frag = true;
     host.text1 = QString::number(8 << 20);

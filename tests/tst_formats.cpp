@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The number texts, lenient conversion, names and lines that every caption and
 // file of the program is built from.
+#include "jobs/results.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "tests/support/testfs.h"

@@ -46,7 +46,7 @@ void TstInterleave::piecesInterleaveOnExt4()
     const QString mnt = fs.path();
 
     FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = mnt;
     host.frag = true;
     host.text1 = QString::number(64 * 16384);   // 64 pieces of 16 KiB

@@ -22,7 +22,7 @@ namespace {
 
 struct Rig : Readings {
     FakeHost host;
-    Maker maker{host, nullptr, seams()};
+    Maker maker{host, host, nullptr, seams()};
     explicit Rig(const QString &folder) { host.path = folder; }
     QString junk(int n) const { return junkName(host.path, n); }
 };

@@ -198,7 +198,7 @@ void TstOwnFiles::plantedEntries()
     }
 
     FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = s.folder;
     host.text1 = QStringLiteral("3000");
     host.text2 = QStringLiteral("2");
@@ -278,7 +278,7 @@ void TstOwnFiles::nothingPlantedStillWorks()
     Scene s;
     for (bool frag : {false, true}) {
         FakeHost host;
-        Maker maker(host);
+        Maker maker(host, host);
         host.path = s.folder;
         host.text1 = QStringLiteral("3000");
         host.text2 = QStringLiteral("2");
@@ -332,7 +332,7 @@ void TstOwnFiles::folderSwapped()
             QVERIFY(::mkdir(folder.toUtf8().constData(), 0777) == 0);
     };
     FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = folder;
     host.text1 = QStringLiteral("3000");
     host.text2 = QStringLiteral("3");
@@ -394,23 +394,26 @@ void TstOwnFiles::oneJobPerFolder()
     QFETCH(QString, second);
     Scene s;
     FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = s.folder;
     host.text1 = QStringLiteral("3000");
     host.text2 = QStringLiteral("3");
     FakeHost otherHost;
     otherHost.path = s.folder;
     otherHost.frag = second == "fragment";
-    Maker other(otherHost);
+    Maker other(otherHost, otherHost);
     // At the event point before file 2, from a second job of its own.
     host.onEvent = [&](int n) {
         if (n != 4)
             return;
-        if (second == "verify")
-            Verifier(otherHost, nullptr).run({});
-        else if (second == "delete")
+        if (second == "verify") {
+            VerifyOptions options;
+            options.folder = s.folder;
+            Verifier(otherHost).run(options);
+        }
+        if (second == "delete")
             other.delFiles();
-        else
+        if (second == "make" || second == "fragment")
             other.make();
     };
     maker.make();
@@ -447,7 +450,7 @@ void TstOwnFiles::otherUsersFiles()
         QSKIP("giving a file to another user needs root");
     const Fingerprint before = fingerprintOf(theirs);
     FakeHost host;
-    Maker maker(host);
+    Maker maker(host, host);
     host.path = s.folder;
     host.text1 = QStringLiteral("3000");
     host.text2 = QStringLiteral("3");

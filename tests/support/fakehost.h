@@ -1,66 +1,78 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// A plain stand-in for the main window: the jobs read its fields and write
-// their captions and lines into it, and a test can act at any event point.
+// A plain stand-in for the main window: the jobs read its fields as the
+// window reads its boxes, and its captions and lines take the window's own
+// words for the jobs' events, so a test can check them and act at any
+// event point.
 #pragma once
 
-#include "jobs/jobhost.h"
+#include "app/windowtexts.h"
+#include "jobs/jobview.h"
+#include "jobs/settings.h"
 
 #include <QStringList>
 #include <functional>
 
 namespace zfm::test {
 
-class FakeHost : public JobHost {
+class FakeHost : public JobSettings, public JobView {
 public:
     QString text1 = QStringLiteral("1024"), text2 = QStringLiteral("1"), text3 = QStringLiteral("1");
     QString path;
-    bool rnd = false, fill = false, frag = false;
+    bool rnd = false, fill = false, frag = false, stamped = false;
 
     QString fsize = QStringLiteral("64"), time = QStringLiteral("Time"), free = QStringLiteral("Free");
     QString count4G = QStringLiteral("0"), fillD = QStringLiteral("0"), comp = QStringLiteral("0 Files complete");
     bool fsizeVisible = false, shapeVisible = false;
-    std::uint32_t colour = 0xFF80FF;
+    std::uint32_t colour = window::kShapeColour;
     QStringList lines, messages, text2History, compHistory, fsizeHistory;
     int events = 0;
     bool closed = false;
     // Runs at every event point, with its number (1, 2, ...).
     std::function<void(int)> onEvent;
 
-    QString sizeText() const override { return text1; }
-    QString countText() const override { return text2; }
-    void setCountText(const QString &t) override
-    {
-        text2 = t;
-        text2History << t;
-    }
-    QString splitText() const override { return text3; }
+    // JobSettings, as the window reads its boxes.
+    Job job() const override { return frag ? Job::Fragment : fill ? Job::Fill : Job::Make; }
+    JobSizes sizes() const override { return window::sizesFromTexts(text1, text2, text3); }
     QString folder() const override { return path; }
-    bool rndData() const override { return rnd; }
-    bool fillDisk() const override { return fill; }
-    bool fragment() const override { return frag; }
-    void setFsizeCaption(const QString &c) override
+    DataKind data() const override { return stamped ? DataKind::Stamped : rnd ? DataKind::Random : DataKind::Zero; }
+
+    // JobView, in the window's words.
+    void jobBegun() override
     {
-        fsize = c;
-        fsizeHistory << c;
+        lines.clear();
+        shapeVisible = true;
     }
-    void setFsizeVisible(bool v) override { fsizeVisible = v; }
-    void setTimeCaption(const QString &c) override { time = c; }
-    void setFreeCaption(const QString &c) override { free = c; }
-    void setFillPlan(const QString &c, const QString &r) override
+    void jobEnded(const JobRecord &r) override
     {
-        count4G = c;
-        fillD = r;
+        shapeVisible = false;
+        fsizeVisible = false;
+        if (const QString l = listLine(r); !l.isEmpty())
+            lines << l;
+        time = timeCaption(r);
+        free = freeCaption(r);
     }
-    void setCompCaption(const QString &c) override
+    void fileDone(const FileRecord &r) override
     {
-        comp = c;
-        compHistory << c;
+        if (const QString l = listLine(r); !l.isEmpty())
+            lines << l;
     }
-    void clearList() override { lines.clear(); }
-    void addLine(const QString &l) override { lines << l; }
-    void setShapeVisible(bool v) override { shapeVisible = v; }
-    std::uint32_t shapeColour() const override { return colour; }
-    void setShapeColour(std::uint32_t c) override { colour = c; }
+    void flipped() override { colour = window::flipBlue(colour); }
+    void fileProgressShown(bool shown) override
+    {
+        setFsize(window::fsizeAtStart());
+        fsizeVisible = shown;
+    }
+    void chunkWritten(std::uint64_t chunk) override { setFsize(window::fsizeAfterChunk(chunk)); }
+    void numberedFile(std::uint64_t i, double count) override { setText2(window::countDuring(i, count)); }
+    void numberedDone(double count) override { setText2(window::countAfter(count)); }
+    void pieceWritten(std::uint64_t, double eachHolds) override { setFsize(window::fsizeHeld(eachHolds)); }
+    void fillPlanned(const std::optional<FillPlan> &plan) override
+    {
+        count4G = window::planCount(plan);
+        fillD = window::planRest(plan);
+    }
+    void fillStarted() override { setComp(window::fillStart()); }
+    void fillStep(std::uint64_t filesComplete) override { setComp(fillStepLine(filesComplete)); }
     void processEvents() override
     {
         ++events;
@@ -68,7 +80,32 @@ public:
             onEvent(events);
     }
     bool closing() const override { return closed; }
-    void message(const QString &t) override { messages << t; }
+    void failure(const QString &t) override { messages << t; }
+    void refusal(const Refusal &r) override
+    {
+        messages << refusalText(r,
+                                r.setting() == Refusal::Size        ? text1
+                                    : r.setting() == Refusal::Count ? text2
+                                                                    : text3);
+    }
+    void sizeOver(double, std::uint64_t) override { messages << QStringLiteral("Size Over"); }
+
+private:
+    void setText2(const QString &t)
+    {
+        text2 = t;
+        text2History << t;
+    }
+    void setFsize(const QString &c)
+    {
+        fsize = c;
+        fsizeHistory << c;
+    }
+    void setComp(const QString &c)
+    {
+        comp = c;
+        compHistory << c;
+    }
 };
 
 }   // namespace zfm::test

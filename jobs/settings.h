@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a job runs with, as typed values, and where it reads them when it
+// needs them: the window over its boxes, zfm over its options, a test over
+// its fields. Each front end turns its own texts into these.
+#pragma once
+
+#include "jobs/results.h"
+
+#include <QString>
+
+namespace zfm {
+
+enum class DataKind { Zero, Random, Stamped };
+
+// A job's numbers as they were set: a size may hold a fraction of a byte
+// (the jobs round it to whole bytes once), a count need not be whole.
+struct JobSizes {
+    double size = 1024;   // bytes per file
+    double count = 1;   // files
+    double pieces = 1;   // pieces per fragmented file
+    bool operator==(const JobSizes &) const = default;
+};
+
+class JobSettings {
+public:
+    virtual ~JobSettings() = default;
+    // The job the Make command runs: Job::Make (numbered files), Job::Fill or Job::Fragment.
+    virtual Job job() const = 0;
+    // Read once, as the job starts.
+    virtual JobSizes sizes() const = 0;
+    // Read again for every numbered or Fill Disk file: a folder chosen at an
+    // event point takes effect at the next file.
+    virtual QString folder() const = 0;
+    // Read again for every file and piece.
+    virtual DataKind data() const = 0;
+};
+
+}   // namespace zfm
