@@ -3,6 +3,7 @@
 
 #include "jobs/junkfiles.h"
 #include "jobs/maker.h"
+#include "jobs/verdict.h"
 #include "storage/clock.h"
 #include "storage/fileslot.h"
 #include "storage/folder.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <future>
 #include <memory>
 #include <new>
@@ -206,12 +208,11 @@ public:
     {
         for (std::size_t at = 0; at < n; at += kSector) {
             const std::size_t len = std::min(kSector, n - at);
-            count(sector(data + at, len, offset + at), len);
+            counts.add(sector(data + at, len, offset + at), len);
         }
     }
 
-    std::uint64_t ok = 0, changed = 0, overwritten = 0, swapped = 0, stale = 0, corrupt = 0;
-    std::uint64_t bad() const { return changed + overwritten + swapped + stale + corrupt; }
+    SectorCounts counts;
 
 private:
     SectorState sector(const std::uint8_t *p, std::size_t len, std::uint64_t offset)
@@ -267,30 +268,6 @@ private:
         return good ? SectorState::Ok : SectorState::Corrupt;
     }
 
-    void count(SectorState s, std::size_t len)
-    {
-        switch (s) {
-        case SectorState::Ok:
-            ok += len;
-            break;
-        case SectorState::Changed:
-            changed += len;
-            break;
-        case SectorState::Overwritten:
-            overwritten += len;
-            break;
-        case SectorState::Swapped:
-            swapped += len;
-            break;
-        case SectorState::Stale:
-            stale += len;
-            break;
-        case SectorState::Corrupt:
-            corrupt += len;
-            break;
-        }
-    }
-
     DataKind m_kind;
     Stamp m_stamp;
     std::uint64_t m_pieceLength;   // 0: the file is one piece
@@ -305,6 +282,168 @@ struct Stopped {};
 std::uint64_t madeBytes(const Entry &e, const VerifyOptions &options)
 {
     return e.fragment ? piecesFor(*options.size, options.pieces).fileBytes() : settingBytes(*options.size);
+}
+
+// What the files are checked against: what they hold, the size they were
+// made with, and for stamped data the run each kind of file belongs to.
+struct Expectations {
+    DataKind kind = DataKind::Stamped;
+    const VerifyOptions *options = nullptr;
+    std::optional<Stamp> runs[2];   // numbered files, fragmented files
+
+    const std::optional<Stamp> &runOf(const Entry &e) const { return runs[e.fragment ? 1 : 0]; }
+};
+
+// What one file should hold: its bytes, and their stamp when stamped.
+struct Expected {
+    std::uint64_t bytes = 0;
+    Stamp stamp;
+    bool stale = false;   // a file an earlier run left: none of it is this run's
+};
+
+Expected expectedOf(const Entry &e, std::uint64_t length, const Expectations &x)
+{
+    const VerifyOptions &options = *x.options;
+    Expected out;
+    out.bytes = options.size ? madeBytes(e, options) : length;
+    out.stamp = Stamp{0, *e.number, out.bytes, 0};
+    if (x.kind != DataKind::Stamped)
+        return out;
+    const std::optional<Stamp> &run = x.runOf(e);
+    if (run && e.header && e.header->file == *e.number && e.header->run != run->run) {
+        out.stale = true;
+        return out;
+    }
+    if (run) {
+        out.stamp.run = run->run;
+        out.stamp.files = run->files;
+        if (!options.size)
+            out.bytes = e.header && e.header->run == run->run ? e.header->length : run->length;
+    } else if (!options.size && length == 0) {
+        out.bytes = 1;   // nothing stamped to tell the size by: an empty file proves nothing
+    }
+    out.stamp.length = out.bytes;
+    return out;
+}
+
+// Where the reading of a file reports: a chunk read (which may throw
+// Stopped), a read that failed.
+struct Reports {
+    std::function<void(const ChunkRecord &)> chunk;
+    std::function<void(const QString &)> warn;
+};
+
+// Reads the open file from the drive, two chunks in flight, and checks
+// every sector as it streams past.
+FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Expected &want, const Expectations &x,
+                          Buffer (&bufs)[2], const Reports &reports, std::uint64_t fileNumber, double startMs)
+{
+    const VerifyOptions &options = *x.options;
+    // From the drive, not the cache: what is still to be written goes
+    // first, then the file's pages are dropped and it is read directly.
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+
+    // A RndData piece has a pattern of its own: where each piece starts.
+    std::uint64_t piece = 0, lastPiece = 0;
+    if (e.fragment && options.pieces >= 2) {
+        const Pieces p = piecesFor(options.size ? *options.size : double(want.bytes), options.pieces);
+        piece = p.piece;
+        lastPiece = p.passes;
+        if (piece == 0)
+            piece = lastPiece = 0;
+    }
+    Checker checker(x.kind, want.stamp, piece, lastPiece);
+    FileFindings found;
+    found.length = length;
+    found.expected = want.bytes;
+    std::uint64_t chunk = 0;
+    double last = startMs;
+    int slot = 0;
+    auto readAt = [&](int which, std::uint64_t offset) {
+        return std::async(std::launch::async, readChunk, fd, bufs[which].get(), offset, length, direct);
+    };
+    std::future<Read> next;
+    if (length > 0)
+        next = readAt(0, 0);
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        const Read r = next.get();
+        const std::uint8_t *data = bufs[slot].get();
+        const std::uint64_t here = offset;
+        offset += r.n;
+        slot ^= 1;
+        if (r.err == 0 && r.n > 0 && offset < length)
+            next = readAt(slot, offset);   // the drive reads on while this chunk is checked
+        if (r.err != 0 || r.n == 0) {
+            reports.warn(StorageError(QStringLiteral("Cannot read"), e.path, r.err ? r.err : EIO).message());
+            found.readFailed = true;
+            break;
+        }
+        checker.check(data, r.n, here);
+        ++chunk;
+        reports.chunk(ChunkRecord{Job::Verify, fileNumber, chunk, here, r.n, r.doneMs - last});
+        last = r.doneMs;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    found.read = offset;
+    found.sectors = checker.counts;
+    return found;
+}
+
+// One file's record, its verdict included.
+FileRecord checkFile(const Folder &folder, const Entry &e, const Expectations &x, Buffer (&bufs)[2],
+                     const Reports &reports)
+{
+    const double start = preciseMs();
+    FileRecord rec;
+    rec.job = Job::Verify;
+    rec.file = e.number ? *e.number & (kFragmentStamp - 1) : 0;
+    rec.path = e.path;
+    auto verdict = [&](Verdict v) {
+        rec.verdict = v;
+        rec.ms = preciseMs() - start;
+        return rec;
+    };
+    if (e.missing) {
+        // Every byte its run wrote into it is gone.
+        if (x.options->size)
+            rec.badBytes = madeBytes(e, *x.options);
+        else if (const std::optional<Stamp> &run = x.runOf(e))
+            rec.badBytes = run->length;
+        return verdict(Verdict::Missing);
+    }
+    const int fd = ::openat(folder.fd(), e.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reports.warn(StorageError(QStringLiteral("Cannot read"), e.path, errno).message());
+        return verdict(Verdict::Unreadable);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return verdict(Verdict::Unreadable);
+    const std::uint64_t length = std::uint64_t(st.st_size);
+    if (!e.number) {
+        // Not a name this program gives: no file of any run.
+        rec.badBytes = length;
+        return verdict(Verdict::Corrupt);
+    }
+    const Expected want = expectedOf(e, length, x);
+    if (want.stale) {
+        rec.badBytes = length;
+        return verdict(Verdict::Stale);
+    }
+    const FileFindings found = readAndCheck(fd, e, length, want, x, bufs, reports, rec.file, start);
+    const FileVerdict v = verdictOf(found);
+    rec.bytes = found.read;
+    rec.okBytes = v.okBytes;
+    rec.badBytes = v.badBytes;
+    return verdict(v.verdict);
 }
 
 }   // namespace
@@ -346,19 +485,19 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     const double jobStart = preciseMs();
     // Only stamped data names each sector's file and place: it is what
     // verify checks unless told that the files hold zeros or RndData.
-    const DataKind kind = options.kind.value_or(DataKind::Stamped);
-    const bool stamped = kind == DataKind::Stamped;
+    Expectations x;
+    x.kind = options.kind.value_or(DataKind::Stamped);
+    x.options = &options;
     JobRecord done;
     done.job = Job::Verify;
-    done.sizesUnchecked = !stamped && !options.size;
+    done.sizesUnchecked = x.kind != DataKind::Stamped && !options.size;
 
-    const QString &folderPath = options.folder;
     std::optional<Folder> folder;
     std::vector<Entry> files;
     try {
-        folder.emplace(folderPath);
+        folder.emplace(options.folder);
         folder->lock();
-        files = junkFiles(*folder, stamped);
+        files = junkFiles(*folder, x.kind == DataKind::Stamped);
     } catch (const StorageError &e) {
         m_view.failure(e.message());
         summary.failed = true;
@@ -378,167 +517,32 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     }
     started(start);
 
-    const std::optional<Stamp> refs[2] = {referenceRun(files, false), referenceRun(files, true)};
+    x.runs[0] = referenceRun(files, false);
+    x.runs[1] = referenceRun(files, true);
     Buffer bufs[2] = {alignedBuffer(), alignedBuffer()};
-
+    const Reports reports{[this](const ChunkRecord &r) {
+                              chunkDone(r);
+                              m_view.processEvents();
+                              if (m_stop || m_view.closing())
+                                  throw Stopped{};
+                          },
+                          [this](const QString &text) { m_view.warning(text); }};
     for (const Entry &e : files) {
-        const double fileStart = preciseMs();
         FileRecord rec;
-        rec.job = Job::Verify;
-        rec.file = e.number ? *e.number & (kFragmentStamp - 1) : 0;
-        rec.path = e.path;
-        auto finish = [&](Verdict v) {
-            rec.verdict = v;
-            rec.ms = preciseMs() - fileStart;
-            summary.files += 1;
-            if (v != Verdict::Ok)
-                summary.badFiles += 1;
-            done.files += 1;
-            done.bytes += rec.bytes;
-            done.okBytes += rec.okBytes;
-            done.badBytes += rec.badBytes;
-            fileDone(rec);
-        };
-        if (e.missing) {
-            // Every byte its run wrote into it is gone.
-            const std::optional<Stamp> &ref = refs[e.fragment ? 1 : 0];
-            if (options.size)
-                rec.badBytes = madeBytes(e, options);
-            else if (ref)
-                rec.badBytes = ref->length;
-            finish(Verdict::Missing);
-            continue;
-        }
-        const int fd = ::openat(folder->fd(), e.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            m_view.warning(StorageError(QStringLiteral("Cannot read"), e.path, errno).message());
-            finish(Verdict::Unreadable);
-            continue;
-        }
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            finish(Verdict::Unreadable);
-            continue;
-        }
-        const std::uint64_t length = std::uint64_t(st.st_size);
-        if (!e.number) {
-            // Not a name this program gives: no file of any run.
-            rec.badBytes = length;
-            finish(Verdict::Corrupt);
-            continue;
-        }
-
-        // What the file should hold: its size as made, and for stamped data
-        // the stamp of the run it belongs to.
-        std::uint64_t expected = length;
-        if (options.size)
-            expected = madeBytes(e, options);
-        Stamp stamp{0, *e.number, expected, 0};
-        if (stamped) {
-            const std::optional<Stamp> &ref = refs[e.fragment ? 1 : 0];
-            if (ref && e.header && e.header->file == *e.number && e.header->run != ref->run) {
-                // A file an earlier run left: none of it is this run's.
-                rec.badBytes = length;
-                finish(Verdict::Stale);
-                continue;
-            }
-            if (ref) {
-                stamp.run = ref->run;
-                stamp.files = ref->files;
-                if (!options.size)
-                    expected = e.header && e.header->run == ref->run ? e.header->length : ref->length;
-            } else if (!options.size && length == 0) {
-                expected = 1;   // nothing stamped to tell the size by: an empty file proves nothing
-            }
-            stamp.length = expected;
-        }
-
-        // From the drive, not the cache: what is still to be written goes
-        // first, then the file's pages are dropped and it is read directly.
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        const int flags = ::fcntl(fd, F_GETFL);
-        const bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-
-        // A RndData piece has a pattern of its own: where each piece starts.
-        std::uint64_t piece = 0, lastPiece = 0;
-        if (e.fragment && options.pieces >= 2) {
-            const Pieces p = piecesFor(options.size ? *options.size : double(expected), options.pieces);
-            piece = p.piece;
-            lastPiece = p.passes;
-            if (piece == 0)
-                piece = lastPiece = 0;
-        }
-        Checker checker(kind, stamp, piece, lastPiece);
-        bool readFailed = false;
-        std::uint64_t chunk = 0;
-        double last = fileStart;
-        int slot = 0;
-        auto readAt = [&](int which, std::uint64_t offset) {
-            return std::async(std::launch::async, readChunk, fd, bufs[which].get(), offset, length, direct);
-        };
-        std::future<Read> next;
-        if (length > 0)
-            next = readAt(0, 0);
-        std::uint64_t offset = 0;
         try {
-            while (offset < length) {
-                const Read r = next.get();
-                const std::uint8_t *data = bufs[slot].get();
-                const std::uint64_t here = offset;
-                offset += r.n;
-                slot ^= 1;
-                if (r.err == 0 && r.n > 0 && offset < length)
-                    next = readAt(slot, offset);   // the drive reads on while this chunk is checked
-                if (r.err != 0 || r.n == 0) {
-                    m_view.warning(StorageError(QStringLiteral("Cannot read"), e.path, r.err ? r.err : EIO).message());
-                    readFailed = true;
-                    break;
-                }
-                checker.check(data, r.n, here);
-                ++chunk;
-                chunkDone(ChunkRecord{Job::Verify, rec.file, chunk, here, r.n, r.doneMs - last});
-                last = r.doneMs;
-                m_view.processEvents();
-                if (m_stop || m_view.closing())
-                    throw Stopped{};
-            }
+            rec = checkFile(*folder, e, x, bufs, reports);
         } catch (const Stopped &) {
             summary.stopped = true;
             break;
         }
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-
-        rec.bytes = offset;
-        rec.okBytes = checker.ok;
-        rec.badBytes = checker.bad();
-        const std::uint64_t unread = expected > offset ? expected - offset : 0;
-        rec.badBytes += unread;
-        Verdict v = Verdict::Ok;
-        if (readFailed)
-            v = Verdict::Unreadable;
-        else if (checker.swapped)
-            v = Verdict::Swapped;
-        else if (checker.overwritten)
-            v = Verdict::Overwritten;
-        else if (checker.corrupt)
-            v = Verdict::Corrupt;
-        else if (checker.stale)
-            v = Verdict::Stale;
-        else if (checker.changed)
-            v = Verdict::Changed;
-        else if (length < expected)
-            v = Verdict::Short;
-        else if (length > expected) {
-            v = Verdict::Changed;   // grown past what was written
-            rec.badBytes += length - expected;
-            rec.okBytes -= std::min(rec.okBytes, length - expected);
-        }
-        finish(v);
+        summary.files += 1;
+        if (rec.verdict != Verdict::Ok)
+            summary.badFiles += 1;
+        done.files += 1;
+        done.bytes += rec.bytes;
+        done.okBytes += rec.okBytes;
+        done.badBytes += rec.badBytes;
+        fileDone(rec);
     }
 
     done.ms = preciseMs() - jobStart;

@@ -2,6 +2,7 @@
 // The renderings of what a job measured: the window's list lines and
 // captions, and zfm's text, CSV and JSON lines, from the same records.
 #include "jobs/results.h"
+#include "jobs/verdict.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -73,6 +74,8 @@ private slots:
     void renderings_data();
     void renderings();
     void jsonParsesBack();
+    void verdicts_data();
+    void verdicts();
 };
 
 void TstRecords::renderings_data()
@@ -177,6 +180,62 @@ void TstRecords::jsonParsesBack()
     QCOMPARE(o.value("status").toString(), QStringLiteral("corrupt"));
     QCOMPARE(o.value("ok_bytes").toInteger(), 1048575);
     QCOMPARE(o.value("mib_per_s").toDouble(), 1.95);
+}
+
+void TstRecords::verdicts_data()
+{
+    // A file's sectors as read back, one letter for each 512 bytes: o as
+    // written, c changed, w another place's, s another file's, t an earlier
+    // run's, x damaged.
+    QTest::addColumn<QString>("sectors");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("readFailed");
+    QTest::addColumn<int>("verdict");
+    QTest::addColumn<int>("okBytes");
+    QTest::addColumn<int>("badBytes");
+    QTest::newRow("as written") << "oooo" << 2048 << 2048 << false << int(Verdict::Ok) << 2048 << 0;
+    QTest::newRow("empty, made empty") << "" << 0 << 0 << false << int(Verdict::Ok) << 0 << 0;
+    QTest::newRow("a changed sector") << "ooco" << 2048 << 2048 << false << int(Verdict::Changed) << 1536 << 512;
+    QTest::newRow("another place's") << "oowo" << 2048 << 2048 << false << int(Verdict::Overwritten) << 1536 << 512;
+    QTest::newRow("another file's beats another place's")
+        << "oswx" << 2048 << 2048 << false << int(Verdict::Swapped) << 512 << 1536;
+    QTest::newRow("damage beats an earlier run's")
+        << "oxto" << 2048 << 2048 << false << int(Verdict::Corrupt) << 1024 << 1024;
+    QTest::newRow("an earlier run's") << "otoo" << 2048 << 2048 << false << int(Verdict::Stale) << 1536 << 512;
+    QTest::newRow("short") << "oo" << 1024 << 2048 << false << int(Verdict::Short) << 1024 << 1024;
+    QTest::newRow("grown past what was made")
+        << "oooo" << 2048 << 1024 << false << int(Verdict::Changed) << 1024 << 1024;
+    QTest::newRow("a read that failed") << "oo" << 2048 << 2048 << true << int(Verdict::Unreadable) << 1024 << 1024;
+}
+
+void TstRecords::verdicts()
+{
+    QFETCH(QString, sectors);
+    QFETCH(int, length);
+    QFETCH(int, expected);
+    QFETCH(bool, readFailed);
+    QFETCH(int, verdict);
+    QFETCH(int, okBytes);
+    QFETCH(int, badBytes);
+    FileFindings f;
+    for (const QChar c : sectors) {
+        const SectorState s = c == u'o' ? SectorState::Ok
+            : c == u'c'                 ? SectorState::Changed
+            : c == u'w'                 ? SectorState::Overwritten
+            : c == u's'                 ? SectorState::Swapped
+            : c == u't'                 ? SectorState::Stale
+                                        : SectorState::Corrupt;
+        f.sectors.add(s, kSector);
+    }
+    f.length = std::uint64_t(length);
+    f.read = std::uint64_t(sectors.size()) * kSector;
+    f.expected = std::uint64_t(expected);
+    f.readFailed = readFailed;
+    const FileVerdict v = verdictOf(f);
+    QCOMPARE(verdictName(v.verdict), verdictName(Verdict(verdict)));
+    QCOMPARE(v.okBytes, quint64(okBytes));
+    QCOMPARE(v.badBytes, quint64(badBytes));
 }
 
 QTEST_APPLESS_MAIN(TstRecords)

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What verify concludes about one file from what it found, without any I/O:
+// the bytes of its sectors in each state, its length, what was read of it
+// and what it should hold.
+#pragma once
+
+#include "jobs/results.h"
+#include "storage/stamp.h"
+
+#include <cstdint>
+
+namespace zfm {
+
+// Bytes of a file's sectors in each state.
+struct SectorCounts {
+    std::uint64_t ok = 0, changed = 0, overwritten = 0, swapped = 0, stale = 0, corrupt = 0;
+    void add(SectorState s, std::uint64_t bytes);
+    std::uint64_t bad() const { return changed + overwritten + swapped + stale + corrupt; }
+};
+
+struct FileFindings {
+    SectorCounts sectors;
+    std::uint64_t length = 0;   // the file's length
+    std::uint64_t read = 0;   // the bytes read of it
+    std::uint64_t expected = 0;   // the bytes it was made with
+    bool readFailed = false;
+};
+
+struct FileVerdict {
+    Verdict verdict = Verdict::Ok;
+    std::uint64_t okBytes = 0, badBytes = 0;
+};
+
+// The worst thing found decides: a read that failed, then another file's
+// sectors, another place's, damage, an earlier run's, changed bytes, a file
+// shorter or longer than it was made.
+FileVerdict verdictOf(const FileFindings &f);
+
+}   // namespace zfm
