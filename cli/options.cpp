@@ -13,46 +13,6 @@ namespace zfm::cli {
 
 namespace {
 
-struct CommandInfo {
-    const char *name;
-    Command command;
-    const char *takes;   // the option letters that apply
-};
-
-constexpr CommandInfo kCommands[] = {
-    {"make", Command::Make, "sndfcq"},          {"fill", Command::Fill, "dfcq"},
-    {"fragment", Command::Fragment, "snpdfcq"}, {"delete", Command::Delete, "fq"},
-    {"verify", Command::Verify, "spdfcq"},
-};
-
-struct OptionInfo {
-    char letter;
-    const char *longName;
-    bool value;
-};
-
-// 'f' is --format, 'c' is --chunks: they have no short form.
-constexpr OptionInfo kOptions[] = {
-    {'s', "size", true},   {'n', "count", true},   {'p', "pieces", true}, {'d', "data", true},
-    {'f', "format", true}, {'c', "chunks", false}, {'q', "quiet", false},
-};
-
-const OptionInfo *findShort(QChar c)
-{
-    for (const OptionInfo &o : kOptions)
-        if (c == QLatin1Char(o.letter) && o.letter != 'f' && o.letter != 'c')
-            return &o;
-    return nullptr;
-}
-
-const OptionInfo *findLong(const QString &name)
-{
-    for (const OptionInfo &o : kOptions)
-        if (name == QLatin1String(o.longName))
-            return &o;
-    return nullptr;
-}
-
 // A number the pattern has checked, as a double: too many digits give infinity.
 double toDouble(const QString &text)
 {
@@ -82,6 +42,111 @@ T pick(const QString &value, const char *what, std::initializer_list<std::pair<c
                          .arg(QLatin1String(what), value, names.join(QStringLiteral(", ")), last));
 }
 
+struct CommandInfo {
+    const char *name;
+    Command command;
+    const char *summary;
+};
+
+constexpr CommandInfo kCommands[] = {
+    {"make", Command::Make, "numbered files ZindrelFile0001.junk ..."},
+    {"fill", Command::Fill, "the free space as 1 GiB files and one file for the remainder"},
+    {"fragment", Command::Fragment, "fragmented files ZindrelFileflg001.junk ..., grown piece by piece in turn"},
+    {"delete", Command::Delete, "remove every ZindrelFile*.junk in FOLDER"},
+    {"verify", Command::Verify, "read every junk file back, check its bytes, time the reads"},
+};
+
+// Every option, once: its names, the value it takes, the commands it
+// applies to, its help and where it lands. The usage texts are printed from it.
+struct OptionInfo {
+    char letter;   // 0: no short form
+    const char *longName;
+    const char *valueName;   // nullptr: a switch without a value
+    const char *commands;   // the commands it applies to
+    const char *help;   // lines of the help text, "\n" between them
+    void (*apply)(Options &, const QString &value);
+};
+
+constexpr OptionInfo kOptions[] = {
+    {'s', "size", "SIZE", "make fragment verify",
+     "bytes per file (verify: as made); K M G T = 2^10 2^20 2^30 2^40\n(64M, 1.5G); default 1024",
+     [](Options &o, const QString &v) {
+         o.sizes.size = parseSize(v);
+         o.sizeText = v;
+         o.sizeGiven = true;
+     }},
+    {'n', "count", "N", "make fragment", "number of files; default 1",
+     [](Options &o, const QString &v) {
+         o.sizes.count = decimal(v, QStringLiteral("count"));
+         o.countText = v;
+     }},
+    {'p', "pieces", "N", "fragment verify", "pieces per fragmented file (verify: as made); default 1",
+     [](Options &o, const QString &v) {
+         o.sizes.pieces = decimal(v, QStringLiteral("piece count"));
+         o.piecesText = v;
+     }},
+    {'d', "data", "KIND", "make fill fragment verify",
+     "zero (default) | random | stamped (every 512-byte sector\nnames its run, file and place); verify: what the "
+     "files\nhold, stamped unless given (only stamped data proves\nwhich file and place each sector came from)",
+     [](Options &o, const QString &v) {
+         o.data = pick<DataKind>(
+             v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
+     }},
+    {0, "format", "FMT", "make fill fragment delete verify",
+     "text (default: the window's own lines) | csv | json\n(one object a line)",
+     [](Options &o, const QString &v) {
+         o.format = pick<Format>(v, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
+     }},
+    {0, "chunks", nullptr, "make fill fragment verify", "also a record for every 64 MiB chunk written or read",
+     [](Options &o, const QString &) { o.chunks = true; }},
+    {'q', "quiet", nullptr, "make fill fragment delete verify", "no progress line on stderr",
+     [](Options &o, const QString &) { o.quiet = true; }},
+};
+
+bool appliesTo(const OptionInfo &o, const char *command)
+{
+    return QString::fromLatin1(o.commands).split(u' ').contains(QLatin1String(command));
+}
+
+const OptionInfo *findShort(QChar c)
+{
+    for (const OptionInfo &o : kOptions)
+        if (o.letter != 0 && c == QLatin1Char(o.letter))
+            return &o;
+    return nullptr;
+}
+
+const OptionInfo *findLong(const QString &name)
+{
+    for (const OptionInfo &o : kOptions)
+        if (name == QLatin1String(o.longName))
+            return &o;
+    return nullptr;
+}
+
+const CommandInfo *findCommand(const QString &name)
+{
+    for (const CommandInfo &c : kCommands)
+        if (name == QLatin1String(c.name))
+            return &c;
+    return nullptr;
+}
+
+// "  -s, --size SIZE    bytes per file ..." and its further lines.
+QString optionLines(const OptionInfo &o)
+{
+    QString names = o.letter ? QStringLiteral("  -%1, --%2").arg(QLatin1Char(o.letter)).arg(QLatin1String(o.longName))
+                             : QStringLiteral("      --%1").arg(QLatin1String(o.longName));
+    if (o.valueName)
+        names += u' ' + QLatin1String(o.valueName);
+    constexpr int kColumn = 21;
+    const QStringList help = QString::fromLatin1(o.help).split(u'\n');
+    QString out = names.leftJustified(kColumn - 1) + u' ' + help.first() + u'\n';
+    for (const QString &line : help.mid(1))
+        out += QString(kColumn, u' ') + line + u'\n';
+    return out;
+}
+
 }   // namespace
 
 double parseSize(const QString &text)
@@ -102,8 +167,12 @@ Options parseOptions(const QStringList &args)
     for (const QString &a : args) {
         if (a == u"--")
             break;   // what follows is a folder, whatever it looks like
-        if (a == u"-h" || a == u"--help")
-            return o;   // Help
+        if (a == u"-h" || a == u"--help") {
+            // Help, for the command when one comes first.
+            if (!args.isEmpty() && findCommand(args[0]))
+                o.helpFor = args[0];
+            return o;
+        }
         if (a == u"--version") {
             o.command = Command::Version;
             return o;
@@ -111,10 +180,7 @@ Options parseOptions(const QStringList &args)
     }
     if (args.isEmpty())
         throw UsageError(QStringLiteral("no command given (make, fill, fragment, delete or verify); see zfm --help"));
-    const CommandInfo *cmd = nullptr;
-    for (const CommandInfo &c : kCommands)
-        if (args[0] == QLatin1String(c.name))
-            cmd = &c;
+    const CommandInfo *cmd = findCommand(args[0]);
     if (!cmd)
         throw UsageError(QStringLiteral("unknown command '%1'; see zfm --help").arg(args[0]));
     o.command = cmd->command;
@@ -140,7 +206,7 @@ Options parseOptions(const QStringList &args)
             opt = findLong(name);
             shown = QStringLiteral("--") + name;
             if (opt && eq >= 0) {
-                if (!opt->value)
+                if (!opt->valueName)
                     throw UsageError(QStringLiteral("option %1 takes no value").arg(shown));
                 value = a.mid(eq + 1);
             }
@@ -148,50 +214,21 @@ Options parseOptions(const QStringList &args)
             opt = findShort(a[1]);
             shown = a.left(2);
             if (opt && a.size() > 2) {
-                if (!opt->value)
+                if (!opt->valueName)
                     throw UsageError(QStringLiteral("option %1 takes no value").arg(shown));
                 value = a.mid(2);
             }
         }
         if (!opt)
             throw UsageError(QStringLiteral("unknown option '%1'; see zfm --help").arg(a));
-        if (!std::strchr(cmd->takes, opt->letter))
+        if (!appliesTo(*opt, cmd->name))
             throw UsageError(QStringLiteral("%1 does not apply to zfm %2").arg(shown, args[0]));
-        if (opt->value && !value) {
+        if (opt->valueName && !value) {
             if (++i >= args.size())
                 throw UsageError(QStringLiteral("option %1 needs a value").arg(shown));
             value = args[i];
         }
-        switch (opt->letter) {
-        case 's':
-            o.sizes.size = parseSize(*value);
-            o.sizeText = *value;
-            o.sizeGiven = true;
-            break;
-        case 'n':
-            o.sizes.count = decimal(*value, QStringLiteral("count"));
-            o.countText = *value;
-            break;
-        case 'p':
-            o.sizes.pieces = decimal(*value, QStringLiteral("piece count"));
-            o.piecesText = *value;
-            break;
-        case 'd':
-            o.data = pick<DataKind>(
-                *value, "data",
-                {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
-            break;
-        case 'f':
-            o.format =
-                pick<Format>(*value, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
-            break;
-        case 'c':
-            o.chunks = true;
-            break;
-        case 'q':
-            o.quiet = true;
-            break;
-        }
+        opt->apply(o, value.value_or(QString()));
     }
     if (folders.size() != 1)
         throw UsageError(folders.isEmpty() ? QStringLiteral("no FOLDER given; see zfm --help")
@@ -202,38 +239,33 @@ Options parseOptions(const QStringList &args)
     return o;
 }
 
-QString usageText()
+QString usageText(const QString &command)
 {
-    return QStringLiteral("Usage: zfm COMMAND [options] FOLDER\n"
-                          "Writes junk files and times how fast the drive takes them; reads them back.\n"
-                          "\n"
-                          "Commands:\n"
-                          "  make      numbered files ZindrelFile0001.junk ...\n"
-                          "  fill      the free space as 1 GiB files and one file for the remainder\n"
-                          "  fragment  fragmented files ZindrelFileflg001.junk ..., grown piece by piece in turn\n"
-                          "  delete    remove every ZindrelFile*.junk in FOLDER\n"
-                          "  verify    read every junk file back, check its bytes, time the reads\n"
-                          "\n"
-                          "Options:\n"
-                          "  -s, --size SIZE    bytes per file (make, fragment; verify: as made); K M G T\n"
-                          "                     = 2^10 2^20 2^30 2^40 (64M, 1.5G); default 1024\n"
-                          "  -n, --count N      number of files (make, fragment); default 1\n"
-                          "  -p, --pieces N     pieces per fragmented file (fragment; verify: as made); default 1\n"
-                          "  -d, --data KIND    zero (default) | random | stamped (every 512-byte sector\n"
-                          "                     names its run, file and place); verify: what the files\n"
-                          "                     hold, stamped unless given (only stamped data proves\n"
-                          "                     which file and place each sector came from)\n"
-                          "      --format FMT   text (default: the window's own lines) | csv | json\n"
-                          "                     (one object a line)\n"
-                          "      --chunks       also a record for every 64 MiB chunk written or read\n"
-                          "  -q, --quiet        no progress line on stderr\n"
-                          "  -h, --help         this text\n"
-                          "      --version      the program's version\n"
-                          "\n"
-                          "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
-                          "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
-                          "data not as written, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"
-                          "See zfm(1) for the records and the stamped sectors.\n");
+    const CommandInfo *only = command.isEmpty() ? nullptr : findCommand(command);
+    QString s;
+    if (only) {
+        s += QStringLiteral("Usage: zfm %1 [options] FOLDER\n%2\n\nOptions:\n")
+                 .arg(QLatin1String(only->name), QLatin1String(only->summary));
+    } else {
+        s += QStringLiteral("Usage: zfm COMMAND [options] FOLDER\n"
+                            "Writes junk files and times how fast the drive takes them; reads them back.\n"
+                            "\nCommands:\n");
+        for (const CommandInfo &c : kCommands)
+            s +=
+                QStringLiteral("  %1%2\n").arg(QString::fromLatin1(c.name).leftJustified(10), QLatin1String(c.summary));
+        s += QStringLiteral("\nOptions (zfm COMMAND --help: the command's own):\n");
+    }
+    for (const OptionInfo &o : kOptions)
+        if (!only || appliesTo(o, only->name))
+            s += optionLines(o);
+    s += QStringLiteral("  -h, --help         this text\n"
+                        "      --version      the program's version\n"
+                        "\n"
+                        "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
+                        "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
+                        "data not as written, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"
+                        "See zfm(1) for the records and the stamped sectors.\n");
+    return s;
 }
 
 }   // namespace zfm::cli

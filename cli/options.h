@@ -28,6 +28,7 @@ struct Options {
     bool chunks = false;
     bool quiet = false;
     QString folder;   // absolute and clean
+    QString helpFor;   // with Command::Help: the command whose options to show, or none
 };
 
 // A command line that cannot be run: the text says why, for "zfm: ..." on stderr.
@@ -43,6 +44,7 @@ Options parseOptions(const QStringList &args);
 // round it as the window does): K M G T are 2^10 2^20 2^30 2^40. Throws UsageError.
 double parseSize(const QString &text);
 
-QString usageText();
+// The usage of zfm, or of one command: its options only.
+QString usageText(const QString &command = QString());
 
 }   // namespace zfm::cli

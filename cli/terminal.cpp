@@ -299,7 +299,7 @@ int run(int argc, char *argv[])
         return 2;
     }
     if (options.command == Command::Help) {
-        std::fputs(usageText().toUtf8().constData(), stdout);
+        std::fputs(usageText(options.helpFor).toUtf8().constData(), stdout);
         return 0;
     }
     if (options.command == Command::Version) {

@@ -114,6 +114,8 @@ private slots:
     void verifyCannotBeFooled_data();
     void verifyCannotBeFooled();
     void folderAfterDashes();
+    void helpPerCommand_data();
+    void helpPerCommand();
     void recordsThatCannotBeWritten_data();
     void recordsThatCannotBeWritten();
     void fileSizeLimit();
@@ -476,6 +478,35 @@ void TstZfm::folderAfterDashes()
     const Run r = runZfm({"make", "--", "-h"}, dir.path());
     QCOMPARE(r.code, 0);
     QCOMPARE(entries(dir.path() + "/-h"), QStringList{"ZindrelFile0001.junk"});
+}
+
+void TstZfm::helpPerCommand_data()
+{
+    // Each command's help lists its own options, from the one table.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("shows");
+    QTest::addColumn<QStringList>("hides");
+    QTest::newRow("all") << QStringList{"--help"} << QStringList{"--size", "--count", "--pieces", "Commands:"}
+                         << QStringList{};
+    QTest::newRow("make") << QStringList{"make", "--help"} << QStringList{"zfm make", "--size", "--count", "--data"}
+                          << QStringList{"--pieces", "Commands:"};
+    QTest::newRow("fill") << QStringList{"fill", "-h"} << QStringList{"zfm fill", "--data"}
+                          << QStringList{"--size", "--count", "--pieces"};
+    QTest::newRow("delete") << QStringList{"delete", "-h"} << QStringList{"--quiet"}
+                            << QStringList{"--size", "--data", "--chunks"};
+}
+
+void TstZfm::helpPerCommand()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, shows);
+    QFETCH(QStringList, hides);
+    const Run r = runZfm(args);
+    QCOMPARE(r.code, 0);
+    for (const QString &s : shows)
+        QVERIFY2(r.out.contains(s), qPrintable(s));
+    for (const QString &s : hides)
+        QVERIFY2(!r.out.contains(s), qPrintable(s));
 }
 
 void TstZfm::recordsThatCannotBeWritten_data()
