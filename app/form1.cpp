@@ -121,7 +121,7 @@ QString programFolder()
         return dir;
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-    if (n <= 0 || n == ssize_t(sizeof buf))
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof buf))
         return dir;
     const QString exe = QString::fromUtf8(buf, n);
     return exe.left(std::max<qsizetype>(1, exe.lastIndexOf(u'/')));
@@ -356,7 +356,7 @@ void Form1::load()
 
 int Form1::unitIndex() const
 {
-    return int(toNumber(Option1[0]->property("tag").toString()));
+    return static_cast<int>(toNumber(Option1[0]->property("tag").toString()));
 }
 
 void Form1::fillDiskClicked()

@@ -43,14 +43,14 @@ Totals totals(const QString &text1, const QString &text2, const QString &label1,
         total = roundHalfEven(total / 1024.0 * 100.0) / 100.0;
         ++u;
     }
-    u = std::clamp(u, 0, int(unitCaptions.size()) - 1);
+    u = std::clamp(u, 0, static_cast<int>(unitCaptions.size()) - 1);
     t.labelTs = plain(total) + unitCaptions.value(u);
     return t;
 }
 
 double listHeightTwips(double clientHeightTwips, double listTopTwips)
 {
-    const float h = float(clientHeightTwips) - float(listTopTwips) - 100.0f;
+    const float h = static_cast<float>(clientHeightTwips) - static_cast<float>(listTopTwips) - 100.0f;
     return std::fabs(h);
 }
 

@@ -77,7 +77,7 @@ void SpeedGraph::refresh()
     m_shown = speedPoints(m_log.records());
     QList<QPointF> pts;
     std::vector<double> rates;
-    pts.reserve(qsizetype(m_shown.size()));
+    pts.reserve(static_cast<qsizetype>(m_shown.size()));
     for (const SpeedPoint &p : m_shown) {
         pts << QPointF(p.gib, p.mibPerS);
         rates.push_back(p.mibPerS);

@@ -9,7 +9,7 @@ namespace zfm {
 // Design units of both windows: 15 twips are one device-independent pixel.
 inline int twipsToPx(double twips)
 {
-    return int(std::lround(twips / 15.0));
+    return static_cast<int>(std::lround(twips / 15.0));
 }
 
 inline QRect twipsRect(int left, int top, int width, int height)

@@ -13,7 +13,8 @@ namespace zfm {
 
 QColor fromBgr(std::uint32_t bgr)
 {
-    return QColor(int(bgr & 0xFF), int((bgr >> 8) & 0xFF), int((bgr >> 16) & 0xFF));
+    return QColor(static_cast<int>(bgr & 0xFF), static_cast<int>((bgr >> 8) & 0xFF),
+                  static_cast<int>((bgr >> 16) & 0xFF));
 }
 
 ShapeWidget::ShapeWidget(QWidget *parent) : QWidget(parent)
@@ -92,7 +93,7 @@ void FitLabel::paintEvent(QPaintEvent *event)
     drawFrame(&p);
     p.setFont(f);
     const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    style()->drawItemText(&p, r, int(alignment()), palette(), isEnabled(), text(), foregroundRole());
+    style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), text(), foregroundRole());
 }
 
 bool FitLabel::event(QEvent *event)

@@ -14,7 +14,7 @@ JobSizes sizesFromTexts(const QString &size, const QString &count, const QString
 
 QString countDuring(std::uint64_t i, double count)
 {
-    return plain(double(i)) + u'/' + plain(count);
+    return plain(static_cast<double>(i)) + u'/' + plain(count);
 }
 
 QString countAfter(double count)
@@ -29,7 +29,7 @@ QString fsizeAtStart()
 
 QString fsizeAfterChunk(std::uint64_t chunk)
 {
-    return plain(64.0 * double(chunk));
+    return plain(64.0 * static_cast<double>(chunk));
 }
 
 QString fsizeHeld(double eachHolds)
@@ -39,12 +39,12 @@ QString fsizeHeld(double eachHolds)
 
 QString planCount(const std::optional<FillPlan> &plan)
 {
-    return plan ? plain(double(plan->count)) : QStringLiteral("?");
+    return plan ? plain(static_cast<double>(plan->count)) : QStringLiteral("?");
 }
 
 QString planRest(const std::optional<FillPlan> &plan)
 {
-    return plan ? plain(double(plan->rest)) : QStringLiteral("?");
+    return plan ? plain(static_cast<double>(plan->rest)) : QStringLiteral("?");
 }
 
 QString fillStart()

@@ -104,7 +104,7 @@ int bareLoop(const QString &dir, long piece, int files, int passes, bool query)
     std::vector<QByteArray> names;
     for (int k = 1; k <= files; ++k)
         names.push_back(QStringLiteral("%1/bare%2").arg(dir).arg(k).toUtf8());
-    std::vector<char> buf(std::size_t(piece), 0);
+    std::vector<char> buf(static_cast<std::size_t>(piece), 0);
     for (int p = 0; p < passes; ++p)
         for (const QByteArray &n : names) {
             struct statvfs sv {};

@@ -72,18 +72,19 @@ QString Progress::line(double nowMs)
     while (m_samples.size() > 2 && nowMs - m_samples[1].first >= 1000)
         m_samples.pop_front();
     const auto &[t0, b0] = m_samples.front();
-    const double rate = nowMs > t0 ? double(d - b0) / kMiB / ((nowMs - t0) / 1000) : 0;
-    const double total = double(m_start.bytes);
+    const double rate = nowMs > t0 ? static_cast<double>(d - b0) / kMiB / ((nowMs - t0) / 1000) : 0;
+    const double total = static_cast<double>(m_start.bytes);
     QString s = QStringLiteral("file %1/%2  %3")
                     .arg(std::min(m_files + 1, std::max<std::uint64_t>(m_start.files, 1)))
                     .arg(m_start.files)
-                    .arg(bytesText(double(d)));
+                    .arg(bytesText(static_cast<double>(d)));
     if (total > 0)
-        s += QStringLiteral("  %1%").arg(std::min(100.0, 100.0 * double(d) / total), 0, 'f', 0);
+        s += QStringLiteral("  %1%").arg(std::min(100.0, 100.0 * static_cast<double>(d) / total), 0, 'f', 0);
     s += QStringLiteral("  %1 MiB/s").arg(rate, 0, 'f', 1);
     const double elapsed = (nowMs - m_startMs) / 1000;
-    if (total > 0 && d > 0 && elapsed > 0 && double(d) < total)
-        s += QStringLiteral("  %1 left").arg(timeText((total - double(d)) / (double(d) / elapsed)));
+    if (total > 0 && d > 0 && elapsed > 0 && static_cast<double>(d) < total)
+        s += QStringLiteral("  %1 left")
+                 .arg(timeText((total - static_cast<double>(d)) / (static_cast<double>(d) / elapsed)));
     return s;
 }
 

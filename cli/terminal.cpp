@@ -75,7 +75,8 @@ void Output::put(const QString &line)
     m_progress.clear();
     const QByteArray bytes = line.toUtf8() + '\n';
     errno = 0;
-    if (std::fwrite(bytes.constData(), 1, std::size_t(bytes.size()), m_out) != std::size_t(bytes.size())
+    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_out)
+            != static_cast<std::size_t>(bytes.size())
         || std::fflush(m_out) != 0)
         m_broken = errno ? errno : EIO;
 }
@@ -198,7 +199,7 @@ void TerminalHost::sizeOver(double needed, std::uint64_t free)
 {
     refuse(QStringLiteral("Size Over: the files need %1 bytes (%2 MiB), %3 holds %4 bytes (%5 MiB) free")
                .arg(plain(needed), fixed(needed / kMiB, 2), m_options.folder, QString::number(free),
-                    fixed(double(free) / kMiB, 2)));
+                    fixed(static_cast<double>(free) / kMiB, 2)));
 }
 
 void TerminalHost::refusal(const Refusal &r)

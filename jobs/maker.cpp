@@ -259,14 +259,14 @@ void Maker::numberedFiles(const JobSizes &sizes)
     checkCount(count);
 
     const std::uint64_t free = freeOf(folderNow());
-    if (double(free) < size * count) {
+    if (static_cast<double>(free) < size * count) {
         m_failed = m_refused = true;
         m_view.sizeOver(size * count, free);
         return;
     }
     // The settings as whole numbers, once: files to make and the bytes of each.
     const double rounded = roundHalfEven(count);
-    const std::uint64_t n = rounded > 0 ? std::uint64_t(rounded) : 0;
+    const std::uint64_t n = rounded > 0 ? static_cast<std::uint64_t>(rounded) : 0;
     const std::uint64_t fileBytes = settingBytes(size);
     m_runFiles = n;
     started({Job::Make, n, n * fileBytes});
@@ -281,11 +281,11 @@ void Maker::numberedFiles(const JobSizes &sizes)
             m_writer.setStamp(stampFor(i, fileBytes));
             const std::int32_t t = m_clock();
             const double t0 = preciseMs();
-            const Place name = folderNow().place(junkLeaf(double(i)));
+            const Place name = folderNow().place(junkLeaf(static_cast<double>(i)));
             events.setFile(i);
             m_writer.makeFile(fileBytes, name, events);
             FileRecord r = written(Job::Make, i, name.path, t0);
-            r.lineMs = double(elapsedMs(t, m_clock())) + 1.0;
+            r.lineMs = static_cast<double>(elapsedMs(t, m_clock())) + 1.0;
             r.sizeSetting = size;
             fileDone(r);
             if (m_stop)
@@ -333,7 +333,7 @@ void Maker::fillDisk()
     auto record = [&] { fileDone(written(Job::Fill, i, name, t0)); };
     auto fillFile = [&](std::uint64_t bytes) {
         name.clear();
-        const Place place = folderNow().place(junkLeaf(double(i)));
+        const Place place = folderNow().place(junkLeaf(static_cast<double>(i)));
         name = place.path;
         events.setFile(i);
         m_writer.setStamp(stampFor(i, bytes));
@@ -376,7 +376,7 @@ Pieces piecesFor(double fSize, double dCount)
     Pieces p;
     p.pieceSetting = std::floor(fSize / dCount);
     const double passes = std::floor(dCount - 1);
-    p.passes = passes >= 18446744073709551616.0 ? UINT64_MAX : std::uint64_t(passes);
+    p.passes = passes >= 18446744073709551616.0 ? UINT64_MAX : static_cast<std::uint64_t>(passes);
     p.piece = settingBytes(p.pieceSetting);
     p.last = settingBytes(fSize - (dCount - 1) * p.pieceSetting);
     return p;
@@ -410,14 +410,16 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     // it, so a new folder chosen meanwhile does not move the running job.
     // They are kept in a table, up to a size where building them as they are
     // needed costs less than holding them.
-    const std::uint64_t n = fCount >= 1 ? std::uint64_t(std::floor(fCount)) : 0;
+    const std::uint64_t n = fCount >= 1 ? static_cast<std::uint64_t>(std::floor(fCount)) : 0;
     std::vector<Place> table;
     if (n <= 65536) {
-        table.reserve(std::size_t(n));
+        table.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t k = 1; k <= n; ++k)
-            table.push_back(folder.place(fragLeaf(double(k))));
+            table.push_back(folder.place(fragLeaf(static_cast<double>(k))));
     }
-    auto name = [&](std::uint64_t k) { return table.empty() ? folder.place(fragLeaf(double(k))) : table[k - 1]; };
+    auto name = [&](std::uint64_t k) {
+        return table.empty() ? folder.place(fragLeaf(static_cast<double>(k))) : table[k - 1];
+    };
 
     const Pieces pieces = piecesFor(fSize, dCount);
     const std::uint64_t fileBytes = pieces.fileBytes();
@@ -436,7 +438,7 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     std::vector<Made> made;
     Events events(*this, Job::Fragment);
     auto write = [&](std::uint64_t k, std::uint64_t bytes) {
-        const std::size_t i = std::size_t(k - 1);
+        const std::size_t i = static_cast<std::size_t>(k - 1);
         Made m = i < made.size() ? made[i] : Made{};
         m_writer.setStamp(stampFor(k + kFragmentStamp, fileBytes));
         const double t0 = preciseMs();
@@ -456,7 +458,7 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     if (n >= 1) {
         for (std::uint64_t p = 1; p <= pieces.passes; ++p) {
             // What each file holds after this pass.
-            const double held = pieces.pieceSetting * double(p);
+            const double held = pieces.pieceSetting * static_cast<double>(p);
             for (std::uint64_t k = 1; k <= n; ++k) {
                 write(k, pieces.piece);
                 m_view.flipped();
@@ -514,7 +516,7 @@ DeleteResult Maker::delFiles()
         if (!m_running) {
             JobRecord done;
             done.job = Job::Delete;
-            done.files = std::uint64_t(r.deleted);
+            done.files = static_cast<std::uint64_t>(r.deleted);
             done.failed = r.failed > 0;
             m_view.jobDone(done);
             if (m_results)

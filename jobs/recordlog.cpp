@@ -30,14 +30,14 @@ std::vector<SpeedPoint> speedPoints(const std::vector<Record> &records)
         if (const auto *c = std::get_if<ChunkRecord>(&r)) {
             if (c->job == Job::Verify)
                 continue;
-            bytes += double(c->bytes);
+            bytes += static_cast<double>(c->bytes);
             points.push_back({bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file});
             chunksOfThisFile = true;
         } else if (const auto *f = std::get_if<FileRecord>(&r)) {
             if (f->job == Job::Verify)
                 continue;
             if (!chunksOfThisFile) {
-                bytes += double(f->bytes);
+                bytes += static_cast<double>(f->bytes);
                 points.push_back({bytes / kGiB, mibPerSecond(f->bytes, f->ms), f->file});
             }
             chunksOfThisFile = false;

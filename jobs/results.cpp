@@ -70,7 +70,7 @@ QString freeCaption(double freeMB)
 
 double mibPerSecond(std::uint64_t bytes, double ms)
 {
-    return ms > 0 ? double(bytes) / kMiB / (ms / 1000.0) : 0.0;
+    return ms > 0 ? static_cast<double>(bytes) / kMiB / (ms / 1000.0) : 0.0;
 }
 
 double windowRate(double bytes, double ms)
@@ -82,7 +82,7 @@ QString listLine(const FileRecord &r)
 {
     if (r.job != Job::Make)
         return {};
-    return resultLine(double(r.file), r.lineMs, r.sizeSetting);
+    return resultLine(static_cast<double>(r.file), r.lineMs, r.sizeSetting);
 }
 
 QString listLine(const JobRecord &r)
@@ -91,7 +91,7 @@ QString listLine(const JobRecord &r)
         return {};
     // Within one clock tick the rate is still shown, over 1 ms. With pieces
     // skipped for want of room, the rate is that of the bytes written.
-    const double bytes = r.skippedPieces ? double(r.bytes) : r.sizeSetting * r.countSetting;
+    const double bytes = r.skippedPieces ? static_cast<double>(r.bytes) : r.sizeSetting * r.countSetting;
     return fragmentSummary(r.sizeSetting, r.countSetting, bytes, r.clockMs > 0 ? r.clockMs : 1);
 }
 
@@ -107,12 +107,12 @@ QString freeCaption(const JobRecord &r)
 
 QString freeCaption(std::optional<std::uint64_t> freeBytes)
 {
-    return freeBytes ? freeCaption(bytesToMB(double(*freeBytes))) : QStringLiteral(" unknown");
+    return freeBytes ? freeCaption(bytesToMB(static_cast<double>(*freeBytes))) : QStringLiteral(" unknown");
 }
 
 QString fillStepLine(std::uint64_t filesComplete)
 {
-    return plain(double(filesComplete)) + QStringLiteral("Files complete");
+    return plain(static_cast<double>(filesComplete)) + QStringLiteral("Files complete");
 }
 
 namespace {
@@ -121,7 +121,7 @@ namespace {
 QString rateText(std::uint64_t bytes, double ms)
 {
     const double shown = std::max(1.0, std::ceil(ms));
-    return grouped(shown) + QStringLiteral("mSec :") + fixed(windowRate(double(bytes), shown), 1)
+    return grouped(shown) + QStringLiteral("mSec :") + fixed(windowRate(static_cast<double>(bytes), shown), 1)
         + QStringLiteral("Mbyte/S");
 }
 
@@ -230,7 +230,7 @@ QString textLine(const FileRecord &r)
 
 QString textLine(const ChunkRecord &r)
 {
-    return padded(double(r.file), 4) + QStringLiteral(" chunk ") + count(r.chunk) + QStringLiteral(" : ")
+    return padded(static_cast<double>(r.file), 4) + QStringLiteral(" chunk ") + count(r.chunk) + QStringLiteral(" : ")
         + rateText(r.bytes, r.ms);
 }
 

@@ -68,7 +68,7 @@ std::optional<std::uint64_t> numberIn(const QByteArray &name, const QString &pre
     for (qsizetype i = from; i < to; ++i) {
         if (name[i] < '0' || name[i] > '9')
             return std::nullopt;
-        n = n * 10 + std::uint64_t(name[i] - '0');
+        n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
     }
     return n;
 }
@@ -98,7 +98,7 @@ std::optional<Stamp> firstStamp(const Folder &folder, const Entry &e)
     ::close(fd);
     Stamp stamp;
     std::uint64_t offset = 1;
-    if (n <= 0 || !readStamp(sector, std::size_t(n), &stamp, &offset) || offset != 0)
+    if (n <= 0 || !readStamp(sector, static_cast<std::size_t>(n), &stamp, &offset) || offset != 0)
         return std::nullopt;
     return stamp;
 }
@@ -137,16 +137,17 @@ std::vector<Entry> junkFiles(const Folder &folder, bool stamped)
         const std::optional<Stamp> ref = referenceRun(out, fragment);
         if (!ref)
             continue;
-        std::vector<bool> seen(std::size_t(std::min<std::uint64_t>(ref->files, 1u << 24)) + 1, false);
+        std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(ref->files, 1u << 24)) + 1, false);
         for (const Entry &e : out) {
             const std::uint64_t base = fragment ? kFragmentStamp : 0;
             if (e.fragment == fragment && e.number && *e.number > base && *e.number - base < seen.size())
-                seen[std::size_t(*e.number - base)] = true;
+                seen[static_cast<std::size_t>(*e.number - base)] = true;
         }
         for (std::size_t k = 1; k < seen.size(); ++k) {
             if (seen[k])
                 continue;
-            Entry e = entryFor(folder, (fragment ? fragLeaf(double(k)) : junkLeaf(double(k))).toUtf8());
+            Entry e = entryFor(
+                folder, (fragment ? fragLeaf(static_cast<double>(k)) : junkLeaf(static_cast<double>(k))).toUtf8());
             e.missing = true;
             missing.push_back(e);
         }
@@ -165,14 +166,14 @@ struct Read {
 
 Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t length, bool direct)
 {
-    const std::size_t want = std::size_t(std::min<std::uint64_t>(kReadChunk, length - offset));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
     std::size_t got = 0;
     Read r;
     while (got < want) {
         std::size_t ask = want - got;
         if (direct)
             ask = (ask + kAlign - 1) / kAlign * kAlign;
-        const ssize_t n = ::pread(fd, buf + got, ask, off_t(offset + got));
+        const ssize_t n = ::pread(fd, buf + got, ask, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -181,8 +182,8 @@ Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t le
         }
         if (n == 0)
             break;
-        got += std::size_t(n);
-        if (direct && std::size_t(n) % kAlign != 0)
+        got += static_cast<std::size_t>(n);
+        if (direct && static_cast<std::size_t>(n) % kAlign != 0)
             break;   // the end of the file, within a block
     }
     r.n = std::min(got, want);
@@ -248,15 +249,15 @@ private:
             }
             std::uint64_t rel = x - start;
             const std::uint8_t *seg = p + (x - offset);
-            std::size_t segLen = std::size_t(stop - x);
+            std::size_t segLen = static_cast<std::size_t>(stop - x);
             if (rel < kPattern) {
-                const std::size_t take = std::min<std::size_t>(segLen, std::size_t(kPattern - rel));
+                const std::size_t take = std::min<std::size_t>(segLen, static_cast<std::size_t>(kPattern - rel));
                 m_pattern.insert(m_pattern.end(), seg, seg + take);
                 seg += take;
                 segLen -= take;
                 rel += take;
             }
-            for (std::size_t q = std::size_t(rel % kPattern); segLen > 0; q = 0) {
+            for (std::size_t q = static_cast<std::size_t>(rel % kPattern); segLen > 0; q = 0) {
                 const std::size_t k = std::min(segLen, kPattern - q);
                 if (std::memcmp(seg, m_pattern.data() + q, k) != 0)
                     good = false;
@@ -272,7 +273,7 @@ private:
     Stamp m_stamp;
     std::uint64_t m_pieceLength;   // 0: the file is one piece
     std::uint64_t m_lastPiece;   // the index of the last piece, which runs to the end
-    std::uint64_t m_piece = ~std::uint64_t(0);
+    std::uint64_t m_piece = ~static_cast<std::uint64_t>(0);
     std::vector<std::uint8_t> m_pattern;
 };
 
@@ -349,7 +350,7 @@ FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Ex
     // A RndData piece has a pattern of its own: where each piece starts.
     std::uint64_t piece = 0, lastPiece = 0;
     if (e.fragment && options.pieces >= 2) {
-        const Pieces p = piecesFor(options.size ? *options.size : double(want.bytes), options.pieces);
+        const Pieces p = piecesFor(options.size ? *options.size : static_cast<double>(want.bytes), options.pieces);
         piece = p.piece;
         lastPiece = p.passes;
         if (piece == 0)
@@ -427,7 +428,7 @@ FileRecord checkFile(const Folder &folder, const Entry &e, const Expectations &x
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return verdict(Verdict::Unreadable);
-    const std::uint64_t length = std::uint64_t(st.st_size);
+    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
     if (!e.number) {
         // Not a name this program gives: no file of any run.
         rec.badBytes = length;
@@ -513,7 +514,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     for (const Entry &e : files) {
         struct stat st {};
         if (!e.missing && ::fstatat(folder->fd(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            start.bytes += std::uint64_t(st.st_size);
+            start.bytes += static_cast<std::uint64_t>(st.st_size);
     }
     started(start);
 

@@ -13,7 +13,7 @@ inline std::int32_t tickMs()
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    return std::int32_t(std::uint32_t(std::uint64_t(ms)));
+    return static_cast<std::int32_t>(std::uint32_t(std::uint64_t(ms)));
 }
 
 // Milliseconds of the same steady clock to the nanosecond, for the records
@@ -26,7 +26,7 @@ inline double preciseMs()
 // b - a with 32-bit wrap, as the tick count does.
 inline std::int32_t elapsedMs(std::int32_t a, std::int32_t b)
 {
-    return std::int32_t(std::uint32_t(b) - std::uint32_t(a));
+    return static_cast<std::int32_t>(std::uint32_t(b) - std::uint32_t(a));
 }
 
 }   // namespace zfm

@@ -126,7 +126,7 @@ FileSlot::~FileSlot()
 void FileSlot::write(const std::uint8_t *data, std::size_t n)
 {
     writeAt(data, n, m_pos);
-    m_pos += off_t(n);
+    m_pos += static_cast<off_t>(n);
 }
 
 void FileSlot::writeAt(const std::uint8_t *data, std::size_t n, off_t pos)
@@ -142,7 +142,7 @@ void FileSlot::writeAt(const std::uint8_t *data, std::size_t n, off_t pos)
             throw StorageError(QStringLiteral("Cannot write"), m_path, ENOSPC);
         data += w;
         pos += w;
-        n -= std::size_t(w);
+        n -= static_cast<std::size_t>(w);
     }
 }
 
@@ -164,7 +164,7 @@ void FileSlot::reserve(off_t pos, std::size_t n)
     // for the reservation) is left to the write that follows.
     int r;
     do {
-        r = ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, pos, off_t(n));
+        r = ::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, pos, static_cast<off_t>(n));
     } while (r != 0 && errno == EINTR);
 }
 
@@ -191,7 +191,7 @@ void FileSlot::syncRange(off_t pos, std::size_t n, unsigned flags)
         return;
     int r;
     do {
-        r = ::sync_file_range(m_fd, pos, off_t(n), flags);
+        r = ::sync_file_range(m_fd, pos, static_cast<off_t>(n), flags);
     } while (r != 0 && errno == EINTR);
     if (r == 0)
         return;
@@ -206,7 +206,7 @@ void FileSlot::syncRange(off_t pos, std::size_t n, unsigned flags)
 
 void FileSlot::dropCache(off_t pos, std::size_t n)
 {
-    ::posix_fadvise(m_fd, pos, off_t(n), POSIX_FADV_DONTNEED);
+    ::posix_fadvise(m_fd, pos, static_cast<off_t>(n), POSIX_FADV_DONTNEED);
 }
 
 void FileSlot::close()

@@ -82,7 +82,7 @@ std::uint64_t Folder::freeBytes() const
     } while (r != 0 && errno == EINTR);
     if (r != 0)
         throw StorageError(QStringLiteral("Cannot read the free space of"), m_path, errno);
-    return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }
 
 void Folder::lock()

@@ -16,10 +16,10 @@ std::uint64_t settingBytes(double size)
         return 0;
     if (size >= 18446744073709551616.0)
         return UINT64_MAX;
-    const double chunks = std::floor(size / double(kChunkBytes));
-    const double rest = size - double(kChunkBytes) * chunks;
-    const std::uint64_t restBytes = rest >= 0.5 ? std::uint64_t(roundHalfEven(rest - 1.0)) + 1 : 0;
-    return std::uint64_t(chunks) * kChunkBytes + restBytes;
+    const double chunks = std::floor(size / static_cast<double>(kChunkBytes));
+    const double rest = size - static_cast<double>(kChunkBytes) * chunks;
+    const std::uint64_t restBytes = rest >= 0.5 ? static_cast<std::uint64_t>(roundHalfEven(rest - 1.0)) + 1 : 0;
+    return static_cast<std::uint64_t>(chunks) * kChunkBytes + restBytes;
 }
 
 double roundHalfEven(double x)
@@ -43,12 +43,12 @@ double toNumber(const QString &text)
         ++i;
     QByteArray num;
     if (i < n && (text[i] == u'+' || text[i] == u'-'))
-        num += char(text[i++].unicode());
+        num += static_cast<char>(text[i++].unicode());
     bool digits = false, point = false;
     for (; i < n; ++i) {
         const QChar c = text[i];
         if (c >= u'0' && c <= u'9') {
-            num += char(c.unicode());
+            num += static_cast<char>(c.unicode());
             digits = true;
         } else if (c == u'.' && !point) {
             num += '.';

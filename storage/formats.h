@@ -12,8 +12,8 @@ inline constexpr double kMiB = 1048576.0;   // 2^20, the unit of sizes shown
 inline constexpr double kGiB = 1073741824.0;   // 2^30
 
 // Byte counts of the writers.
-inline constexpr std::uint64_t kChunkBytes = std::uint64_t(1) << 26;   // one write of the buffer
-inline constexpr std::uint64_t kFillFileBytes = std::uint64_t(1) << 30;   // one Fill Disk file
+inline constexpr std::uint64_t kChunkBytes = std::uint64_t{1} << 26;   // one write of the buffer
+inline constexpr std::uint64_t kFillFileBytes = std::uint64_t{1} << 30;   // one Fill Disk file
 
 // The bytes a file of a size setting holds, which need not be whole: its
 // whole 64 MiB chunks, then the rest, whose last index is rest - 1 rounded

@@ -21,7 +21,7 @@ std::uint64_t getFreeSpace(const QString &path)
         struct statvfs st {};
         const QByteArray native = probe.toUtf8();
         if (::statvfs(native.constData(), &st) == 0)
-            return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
+            return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
         const int err = errno;
         if (err == EINTR)
             continue;
@@ -42,7 +42,7 @@ double bytesToMB(double bytes)
 
 double getFreeMB(const QString &path)
 {
-    return bytesToMB(double(getFreeSpace(path)));
+    return bytesToMB(static_cast<double>(getFreeSpace(path)));
 }
 
 }   // namespace zfm

@@ -52,7 +52,7 @@ void body(std::uint8_t *out, std::uint64_t run, std::uint64_t file, std::uint64_
 std::uint64_t newRunId()
 {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
 void stampSector(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset)
@@ -73,8 +73,8 @@ void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, st
     const std::uint64_t end = offset + n;
     while (at < end) {
         const std::uint64_t start = at - at % kSector;
-        const std::size_t skip = std::size_t(at - start);
-        const std::size_t take = std::size_t(std::min<std::uint64_t>(kSector - skip, end - at));
+        const std::size_t skip = static_cast<std::size_t>(at - start);
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(kSector - skip, end - at));
         if (skip == 0 && take == kSector) {
             stampSector(out, stamp, start);
         } else {

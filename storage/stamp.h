@@ -25,7 +25,7 @@ namespace zfm {
 inline constexpr std::size_t kSector = 512;
 inline constexpr std::size_t kStampHeader = 48;
 inline constexpr std::uint64_t kStampMagic = 0x32504d54534d465aull;   // "ZFMSTMP2" little-endian
-inline constexpr std::uint64_t kFragmentStamp = std::uint64_t(1) << 32;
+inline constexpr std::uint64_t kFragmentStamp = std::uint64_t{1} << 32;
 
 struct Stamp {
     std::uint64_t run = 0;

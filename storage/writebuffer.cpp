@@ -21,7 +21,7 @@ Random::Random()
 void Random::seedFromClock()
 {
     const auto t = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-    std::seed_seq seq{std::uint32_t(t), std::uint32_t(std::uint64_t(t) >> 32)};
+    std::seed_seq seq{static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(std::uint64_t(t) >> 32)};
     m_engine.seed(seq);
 }
 
@@ -32,7 +32,7 @@ WriteBuffer::~WriteBuffer()
 
 std::uint8_t WriteBuffer::patternByte(double r)
 {
-    return std::uint8_t(roundHalfEven(r * 255.0));
+    return static_cast<std::uint8_t>(roundHalfEven(r * 255.0));
 }
 
 void WriteBuffer::ensureStorage()
@@ -115,7 +115,7 @@ void WriteBuffer::makeRndData(Random &rng, std::size_t n)
         // one, halves to even (the compiler keeps both steps without
         // -ffast-math): r * 255 lies in [0, 255).
         const double x = rng.next() * 255.0 + 0x1p52;
-        out[j] = std::uint8_t(x - 0x1p52);
+        out[j] = static_cast<std::uint8_t>(x - 0x1p52);
     }
     if (mode != FE_TONEAREST)
         std::fesetround(mode);

@@ -28,7 +28,7 @@ public:
         // conversion's branch on the top bit, which a random number
         // mispredicts every other time: both halves are exact, the sum rounds.
         const std::uint64_t u = m_engine();
-        const double d = double(std::uint32_t(u >> 32)) * 0x1p32 + double(std::uint32_t(u));
+        const double d = static_cast<double>(std::uint32_t(u >> 32)) * 0x1p32 + static_cast<double>(std::uint32_t(u));
         const double r = d * 0x1p-64;
         return r < 1.0 ? r : 0x1.fffffffffffffp-1;
     }
@@ -68,7 +68,10 @@ public:
     void makeStamped(const Stamp &stamp, std::uint64_t offset, std::size_t n);
     // How much of the buffer a whole file or piece of `bytes` writes: all of
     // it when it takes one chunk or more, else its rest.
-    static std::size_t bytesUsedBy(std::uint64_t bytes) { return std::size_t(std::min<std::uint64_t>(bytes, kMax)); }
+    static std::size_t bytesUsedBy(std::uint64_t bytes)
+    {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kMax));
+    }
 
     // While a writer holds a file open across an event point, the buffer must
     // keep its length: a zero reset asked for then waits until the file is

@@ -73,7 +73,7 @@ public:
     {
         if (bytes == 0)
             return;   // an empty file has no chunk
-        m_slot.startWriteback(off_t(offset), bytes);
+        m_slot.startWriteback(static_cast<off_t>(offset), bytes);
         const Chunk chunk{++m_count, offset, bytes};
         if (!m_watcher.joinable()) {
             m_unwatched = chunk;
@@ -125,12 +125,12 @@ private:
             lock.unlock();
             std::exception_ptr error;
             try {
-                m_slot.waitWritten(off_t(chunk.offset), chunk.bytes);
+                m_slot.waitWritten(static_cast<off_t>(chunk.offset), chunk.bytes);
             } catch (...) {
                 error = std::current_exception();
             }
             const double at = preciseMs();
-            m_slot.dropCache(off_t(chunk.offset), chunk.bytes);
+            m_slot.dropCache(static_cast<off_t>(chunk.offset), chunk.bytes);
             lock.lock();
             if (error && !m_error)
                 m_error = error;
@@ -161,7 +161,7 @@ private:
             m_events->chunkOnDrive(chunk.number, chunk.offset, chunk.bytes, at - m_last);
         m_last = at;
         if (!m_watcher.joinable())
-            m_slot.dropCache(off_t(chunk.offset), chunk.bytes);
+            m_slot.dropCache(static_cast<off_t>(chunk.offset), chunk.bytes);
     }
 
     FileSlot &m_slot;
@@ -192,7 +192,7 @@ void Writer::keepingWhatFits(FileSlot &slot, Writes &&writes)
     } catch (const StorageError &e) {
         if (e.diskFull()) {
             slot.flushToDrive();
-            m_fileBytes = std::uint64_t(slot.length());
+            m_fileBytes = static_cast<std::uint64_t>(slot.length());
         }
         throw;
     }
@@ -232,7 +232,7 @@ void Writer::makeFile(std::uint64_t bytes, const Place &name, ChunkEvents &event
 void Writer::makeUP64(std::uint64_t bytes, const Place &name, ChunkEvents &events)
 {
     const std::uint64_t chunks = bytes / kChunkBytes;
-    const std::size_t rest = std::size_t(bytes % kChunkBytes);
+    const std::size_t rest = static_cast<std::size_t>(bytes % kChunkBytes);
     m_buf.resizeKeep(kChunkBytes);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
@@ -285,7 +285,7 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
     if (freeSpace() < bytes)
         return 0;
     const std::uint64_t chunks = bytes / kChunkBytes;
-    const std::size_t rest = std::size_t(bytes % kChunkBytes);
+    const std::size_t rest = static_cast<std::size_t>(bytes % kChunkBytes);
     FileSlot slot = made ? FileSlot::reopen(name, *made) : FileSlot::create(name);
     made = slot.id();
     OpenGuard guard(m_buf, m_open, slot);
@@ -301,7 +301,7 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
     auto writeAtEnd = [&](std::size_t n) {
         const off_t at = end();
         if (m_stamp)
-            m_buf.makeStamped(*m_stamp, std::uint64_t(at), n);
+            m_buf.makeStamped(*m_stamp, static_cast<std::uint64_t>(at), n);
         else
             m_buf.resizeKeep(n);
         slot.reserve(at, m_buf.size());
