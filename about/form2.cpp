@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "about/form2.h"
 
-#include "app/twips.h"
+#include "about/twips.h"
 #include "version.h"
 
 #include <QCoreApplication>

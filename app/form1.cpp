@@ -2,9 +2,9 @@
 #include "app/form1.h"
 
 #include "about/form2.h"
+#include "about/twips.h"
 #include "app/icon.h"
 #include "app/rules.h"
-#include "app/twips.h"
 #include "app/widgets.h"
 #include "app/windowtexts.h"
 #include "storage/formats.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+// Both windows are laid out in twips, as they were designed.
 #pragma once
 
 #include <QRect>
