@@ -36,7 +36,7 @@ Form2::Form2(QWidget *owner)
     : QWidget(owner, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint)
 {
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QStringLiteral("About ZindrelFileMaker"));
+    setWindowTitle(QStringLiteral("About " ZFM_NAME));
     setWindowIcon(QIcon());
     setFixedSize(twipsRect(0, 0, 4680, 2835).size());
 

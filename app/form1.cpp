@@ -518,7 +518,7 @@ void Form1::saveCsv()
 {
     if (m_log.empty())
         return;
-    const std::optional<QString> path = m_seams.saveDialog(this, folder() + QStringLiteral("/ZindrelFileMaker.csv"));
+    const std::optional<QString> path = m_seams.saveDialog(this, folder() + QStringLiteral("/" ZFM_NAME ".csv"));
     if (!path)
         return;
     QSaveFile f(*path);

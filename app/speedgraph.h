@@ -4,6 +4,7 @@
 #pragma once
 
 #include "jobs/recordlog.h"
+#include "version.h"
 
 #include <QWidget>
 
@@ -16,7 +17,7 @@ class QValueAxis;
 
 namespace zfm {
 
-inline const QString kGraphTitle = QStringLiteral("Write speed - ZindrelFileMaker");
+inline const QString kGraphTitle = QStringLiteral("Write speed - " ZFM_NAME);
 
 class SpeedGraph : public QWidget {
     Q_OBJECT
