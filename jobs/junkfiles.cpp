@@ -103,4 +103,26 @@ std::vector<QByteArray> listJunk(const Folder &folder, const QString &prefix)
     return out;
 }
 
+bool isFragmentName(const QByteArray &name)
+{
+    return matchesJunk(name, kFragPrefix);
+}
+
+std::optional<std::uint64_t> junkNumber(const QByteArray &name)
+{
+    const QString &prefix = isFragmentName(name) ? kFragPrefix : kJunkPrefix;
+    if (!matchesJunk(name, prefix))
+        return std::nullopt;
+    const qsizetype from = prefix.size(), to = name.size() - kJunkSuffix.size();
+    if (to <= from || to - from > 19)
+        return std::nullopt;
+    std::uint64_t n = 0;
+    for (qsizetype i = from; i < to; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
+    }
+    return n;
+}
+
 }   // namespace zfm

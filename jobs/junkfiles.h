@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -32,5 +33,11 @@ QString deleteReport(const DeleteResult &r, const QString &folder);
 // The names of the regular junk files directly in `folder` (never through a
 // link), as bytes, in name order.
 std::vector<QByteArray> listJunk(const Folder &folder, const QString &prefix);
+
+// Whether a junk file's name is a fragmented file's (ZindrelFileflg...).
+bool isFragmentName(const QByteArray &name);
+// The number a junk name carries (ZindrelFile0012.junk: 12), or none when
+// it is not a name this program gives.
+std::optional<std::uint64_t> junkNumber(const QByteArray &name);
 
 }   // namespace zfm

@@ -59,27 +59,13 @@ struct Entry {
     std::optional<Stamp> header;   // what its first sector names, when it is a whole stamped sector
 };
 
-std::optional<std::uint64_t> numberIn(const QByteArray &name, const QString &prefix)
-{
-    const qsizetype from = prefix.size(), to = name.size() - kJunkSuffix.size();
-    if (to <= from || to - from > 19)
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (qsizetype i = from; i < to; ++i) {
-        if (name[i] < '0' || name[i] > '9')
-            return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(name[i] - '0');
-    }
-    return n;
-}
-
 Entry entryFor(const Folder &folder, const QByteArray &name)
 {
     Entry e;
     e.name = name;
     e.path = folder.place(name).path;
-    e.fragment = matchesJunk(name, kFragPrefix);
-    e.number = numberIn(name, e.fragment ? kFragPrefix : kJunkPrefix);
+    e.fragment = isFragmentName(name);
+    e.number = junkNumber(name);
     if (e.number && e.fragment)
         *e.number += kFragmentStamp;
     return e;

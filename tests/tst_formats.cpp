@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The number texts, lenient conversion, names and lines that every caption and
 // file of the program is built from.
+#include "jobs/junkfiles.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
@@ -26,6 +27,8 @@ private slots:
     void halfEven_data();
     void halfEven();
     void names();
+    void junkNumbers_data();
+    void junkNumbers();
 };
 
 void TstFormats::initTestCase_data()
@@ -180,6 +183,34 @@ void TstFormats::names()
     QCOMPARE(fragmentSummary(1024, 2.5, 2560, 16), QStringLiteral("0.00Mbyte X 2.5 : 0.2Mbyte/sec"));
     QCOMPARE(freeCaption(1234.56), QStringLiteral(" 1234.56 Mbyte Free"));
     QCOMPARE(freeCaption(0), QStringLiteral(" 0 Mbyte Free"));
+}
+
+void TstFormats::junkNumbers_data()
+{
+    // The number a name in the folder's listing carries, as bytes: only the
+    // names this program gives have one.
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<qlonglong>("number");   // -1: none
+    QTest::addColumn<bool>("fragment");
+    QTest::newRow("numbered") << QByteArray("ZindrelFile0012.junk") << 12ll << false;
+    QTest::newRow("past 9999") << QByteArray("ZindrelFile10000.junk") << 10000ll << false;
+    QTest::newRow("fragmented") << QByteArray("ZindrelFileflg003.junk") << 3ll << true;
+    QTest::newRow("no digits") << QByteArray("ZindrelFile.junk") << -1ll << false;
+    QTest::newRow("not only digits") << QByteArray("ZindrelFile12a.junk") << -1ll << false;
+    QTest::newRow("not UTF-8") << QByteArray("ZindrelFile\xff\xfe.junk") << -1ll << false;
+    QTest::newRow("more digits than a number holds")
+        << QByteArray("ZindrelFile" + QByteArray(20, '9') + ".junk") << -1ll << false;
+    QTest::newRow("not a junk name") << QByteArray("ZindrelFile0001.txt") << -1ll << false;
+}
+
+void TstFormats::junkNumbers()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(qlonglong, number);
+    QFETCH(bool, fragment);
+    const std::optional<std::uint64_t> got = junkNumber(name);
+    QCOMPARE(got ? qlonglong(*got) : -1ll, number);
+    QCOMPARE(isFragmentName(name), fragment);
 }
 
 QTEST_APPLESS_MAIN(TstFormats)
