@@ -382,22 +382,107 @@ Pieces piecesFor(double fSize, double dCount)
     return p;
 }
 
+static void checkFragmentSettings(const JobSizes &sizes)
+{
+    checkSize(sizes.size);
+    checkCount(sizes.count);
+    if (!std::isfinite(sizes.pieces) || sizes.pieces < 1)
+        throw Refused{{Refusal::SplitBelowOne}};
+    if (sizes.pieces >= 2 && std::floor(sizes.size / sizes.pieces) < 1)
+        throw Refused{{Refusal::EmptyPieces, sizes.size}};
+    if (sizes.count < 0)
+        throw Refused{{Refusal::CountNegative}};
+}
+
+// The fragmented job's files as it grows them: where each is, the file its
+// first piece created (every later piece goes only into that same file), what
+// it holds and the time spent on it.
+class Maker::Fragments {
+public:
+    Fragments(Maker &maker, const Folder &folder, std::uint64_t count, std::uint64_t fileBytes)
+        : m_maker(maker), m_folder(folder), m_count(count), m_fileBytes(fileBytes), m_events(maker, Job::Fragment)
+    {
+        // Names are kept in a table, up to a size where building them as
+        // they are needed costs less than holding them.
+        if (count <= 65536) {
+            m_names.reserve(static_cast<std::size_t>(count));
+            for (std::uint64_t k = 1; k <= count; ++k)
+                m_names.push_back(folder.place(fragLeaf(static_cast<double>(k))));
+        }
+    }
+    std::uint64_t count() const { return m_count; }
+
+    // Appends a piece of `bytes` to file k (1, 2, ...).
+    void write(std::uint64_t k, std::uint64_t bytes)
+    {
+        const std::size_t i = static_cast<std::size_t>(k - 1);
+        Made m = i < m_made.size() ? m_made[i] : Made{};
+        m_maker.m_writer.setStamp(m_maker.stampFor(k + kFragmentStamp, m_fileBytes));
+        const double t0 = preciseMs();
+        const Place place = name(k);
+        const std::uint64_t wrote = m_maker.m_writer.fWrite(
+            place, bytes, m_maker.randomData(), m_maker.m_rng, [&] { return m_maker.freeOf(m_folder, place); },
+            m_events, m.id);
+        if (bytes > 0 && wrote == 0)
+            ++m_maker.m_skipped;   // no room for it: the file ends without it
+        m.bytes += wrote;
+        m.ms += preciseMs() - t0;
+        // Grown only as files are created, so it holds 40 bytes for each
+        // file this job put on the drive.
+        if (m.id && i >= m_made.size())
+            m_made.resize(i + 1);
+        if (m.id)
+            m_made[i] = m;
+    }
+
+    // Every file on the drive, before the job's clock is read: the rate is
+    // the drive's, and bytes it lost are reported rather than shown as a rate.
+    void flushAll()
+    {
+        for (std::size_t i = 0; i < m_made.size(); ++i) {
+            if (!m_made[i].id)
+                continue;
+            const double t0 = preciseMs();
+            const Place place = name(i + 1);
+            m_maker.m_writer.flushPieces(place, *m_made[i].id);
+            FileRecord r;
+            r.job = Job::Fragment;
+            r.file = i + 1;
+            r.path = place.path;
+            r.bytes = m_made[i].bytes;
+            r.ms = m_made[i].ms + preciseMs() - t0;
+            m_maker.fileDone(r);
+        }
+    }
+
+private:
+    struct Made {
+        std::optional<FileId> id;
+        std::uint64_t bytes = 0;
+        double ms = 0;
+    };
+    Place name(std::uint64_t k) const
+    {
+        return m_names.empty() ? m_folder.place(fragLeaf(static_cast<double>(k))) : m_names[k - 1];
+    }
+
+    Maker &m_maker;
+    const Folder &m_folder;
+    const std::uint64_t m_count, m_fileBytes;
+    Events m_events;
+    std::vector<Place> m_names;
+    std::vector<Made> m_made;
+};
+
 void Maker::fragmentedFiles(const JobSizes &sizes)
 {
-    const double fSize = sizes.size, fCount = sizes.count, dCount = sizes.pieces;
-    const QString strPath = m_settings.folder();
-    checkSize(fSize);
-    checkCount(fCount);
-    if (!std::isfinite(dCount) || dCount < 1)
-        throw Refused{{Refusal::SplitBelowOne}};
-    if (dCount >= 2 && std::floor(fSize / dCount) < 1)
-        throw Refused{{Refusal::EmptyPieces, fSize}};
-    if (fCount < 0)
-        throw Refused{{Refusal::CountNegative}};
+    checkFragmentSettings(sizes);
     // The summary line follows from the job's record, at its end.
     m_sizes = sizes;
 
-    m_folder.emplace(strPath);
+    // The folder is read once, before the first piece, and held: a new
+    // folder chosen meanwhile does not move the running job.
+    m_folder.emplace(m_settings.folder());
     m_folder->lock();
     const Folder &folder = *m_folder;
     const DeleteResult old = deleteJunk(folder, kFragPrefix, m_writer.openFile());
@@ -406,86 +491,33 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     if (old.foreign)
         throw JobError{old.firstForeign};
 
-    // The folder was read once, before the first piece: names are made in
-    // it, so a new folder chosen meanwhile does not move the running job.
-    // They are kept in a table, up to a size where building them as they are
-    // needed costs less than holding them.
-    const std::uint64_t n = fCount >= 1 ? static_cast<std::uint64_t>(std::floor(fCount)) : 0;
-    std::vector<Place> table;
-    if (n <= 65536) {
-        table.reserve(static_cast<std::size_t>(n));
-        for (std::uint64_t k = 1; k <= n; ++k)
-            table.push_back(folder.place(fragLeaf(static_cast<double>(k))));
-    }
-    auto name = [&](std::uint64_t k) {
-        return table.empty() ? folder.place(fragLeaf(static_cast<double>(k))) : table[k - 1];
-    };
-
-    const Pieces pieces = piecesFor(fSize, dCount);
-    const std::uint64_t fileBytes = pieces.fileBytes();
+    const std::uint64_t n = sizes.count >= 1 ? static_cast<std::uint64_t>(std::floor(sizes.count)) : 0;
+    const Pieces pieces = piecesFor(sizes.size, sizes.pieces);
     m_runFiles = n;
-    started({Job::Fragment, n, n * fileBytes});
-
-    // Each file as its first piece created it: every later piece is written
-    // only into that same file; with what it holds and the time spent on it.
-    // Grown only as files are created, so it holds 40 bytes for each file
-    // this job put on the drive.
-    struct Made {
-        std::optional<FileId> id;
-        std::uint64_t bytes = 0;
-        double ms = 0;
-    };
-    std::vector<Made> made;
-    Events events(*this, Job::Fragment);
-    auto write = [&](std::uint64_t k, std::uint64_t bytes) {
-        const std::size_t i = static_cast<std::size_t>(k - 1);
-        Made m = i < made.size() ? made[i] : Made{};
-        m_writer.setStamp(stampFor(k + kFragmentStamp, fileBytes));
-        const double t0 = preciseMs();
-        const Place place = name(k);
-        const std::uint64_t wrote = m_writer.fWrite(
-            place, bytes, randomData(), m_rng, [&] { return freeOf(folder, place); }, events, m.id);
-        if (bytes > 0 && wrote == 0)
-            ++m_skipped;   // no room for it: the file ends without it
-        m.bytes += wrote;
-        m.ms += preciseMs() - t0;
-        if (m.id && i >= made.size())
-            made.resize(i + 1);
-        if (m.id)
-            made[i] = m;
-    };
-
-    if (n >= 1) {
-        for (std::uint64_t p = 1; p <= pieces.passes; ++p) {
-            // What each file holds after this pass.
-            const double held = pieces.pieceSetting * static_cast<double>(p);
-            for (std::uint64_t k = 1; k <= n; ++k) {
-                write(k, pieces.piece);
-                m_view.flipped();
-                m_view.pieceWritten(p, held);
-                eventPoint();
-            }
-            if (m_stop)
-                break;
-            folder.checkStillAt();
-        }
-    }
+    started({Job::Fragment, n, n * pieces.fileBytes()});
+    Fragments files(*this, folder, n, pieces.fileBytes());
+    piecePasses(files, pieces);
     for (std::uint64_t k = 1; k <= n; ++k)
-        write(k, pieces.last);
-    // On the drive before the job's clock is read: the rate is the drive's,
-    // and bytes it lost are reported rather than shown as a rate.
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        if (!made[i].id)
-            continue;
-        const double t0 = preciseMs();
-        m_writer.flushPieces(name(i + 1), *made[i].id);
-        FileRecord r;
-        r.job = Job::Fragment;
-        r.file = i + 1;
-        r.path = name(i + 1).path;
-        r.bytes = made[i].bytes;
-        r.ms = made[i].ms + preciseMs() - t0;
-        fileDone(r);
+        files.write(k, pieces.last);
+    files.flushAll();
+}
+
+void Maker::piecePasses(Fragments &files, const Pieces &pieces)
+{
+    if (files.count() == 0)
+        return;
+    for (std::uint64_t p = 1; p <= pieces.passes; ++p) {
+        // What each file holds after this pass.
+        const double held = pieces.pieceSetting * static_cast<double>(p);
+        for (std::uint64_t k = 1; k <= files.count(); ++k) {
+            files.write(k, pieces.piece);
+            m_view.flipped();
+            m_view.pieceWritten(p, held);
+            eventPoint();
+        }
+        if (m_stop)
+            break;
+        m_folder->checkStillAt();
     }
 }
 

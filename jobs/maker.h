@@ -72,6 +72,7 @@ public:
 
 private:
     class Events;
+    class Fragments;
     void frame();
     // The folder the next file goes to: the one held, while the settings'
     // folder is still that one; else the settings' folder, opened and locked.
@@ -83,6 +84,7 @@ private:
     void numberedFiles(const JobSizes &sizes);
     void fillDisk();
     void fragmentedFiles(const JobSizes &sizes);
+    void piecePasses(Fragments &files, const Pieces &pieces);
     void eventPoint();
     void fail(const QString &text);
     void started(const JobStart &start);
