@@ -5,6 +5,8 @@
 #include "about/readme.h"
 #include "app/form1.h"
 #include "app/widgets.h"
+#include "cli/options.h"
+#include "cli/terminal.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
 #include "tests/support/readings.h"
@@ -148,6 +150,8 @@ class TstWindow : public QObject {
     Q_OBJECT
 private slots:
     void designAtStart();
+    void sameSettingsBothWays_data();
+    void sameSettingsBothWays();
     void stacking();
     void tabOrder_data();
     void tabOrder();
@@ -731,6 +735,57 @@ void TstWindow::aboutWindow()
 
     f.close();   // the About window goes with the main window
     QVERIFY(!about || !about->isVisible());
+}
+
+void TstWindow::sameSettingsBothWays_data()
+{
+    // The same settings entered in the window and given to zfm reach the
+    // jobs as the same typed values.
+    QTest::addColumn<QStringList>("boxes");   // Text1, Text2, Text3
+    QTest::addColumn<QString>("mode");   // "", "fill", "fragment"
+    QTest::addColumn<bool>("rnd");
+    QTest::addColumn<QStringList>("args");   // zfm's, before the folder
+    QTest::newRow("the designed settings") << QStringList{"1024", "1", "1"} << "" << false << QStringList{"make"};
+    QTest::newRow("fractions") << QStringList{"1500.5", "2.5", "1"} << "" << false
+                               << QStringList{"make", "-s", "1500.5", "-n", "2.5"};
+    QTest::newRow("a size with a unit") << QStringList{"67108864", "3", "1"} << "" << false
+                                        << QStringList{"make", "-s", "64M", "-n", "3"};
+    QTest::newRow("RndData") << QStringList{"4096", "2", "1"} << "" << true
+                             << QStringList{"make", "-s", "4K", "-n", "2", "-d", "random"};
+    QTest::newRow("fragmented") << QStringList{"100000", "2", "4"} << "fragment" << false
+                                << QStringList{"fragment", "-s", "100000", "-n", "2", "-p", "4"};
+    QTest::newRow("Fill Disk") << QStringList{"1024", "1", "1"} << "fill" << false << QStringList{"fill"};
+}
+
+void TstWindow::sameSettingsBothWays()
+{
+    QFETCH(QStringList, boxes);
+    QFETCH(QString, mode);
+    QFETCH(bool, rnd);
+    QFETCH(QStringList, args);
+    Window w;
+    Controls &c = w.c;
+    c.Check1->setChecked(mode == "fill");
+    c.Check2->setChecked(mode == "fragment");
+    c.checkRndm->setChecked(rnd);
+    c.Text1->setText(boxes[0]);
+    c.Text2->setText(boxes[1]);
+    c.Text3->setText(boxes[2]);
+
+    const cli::Options options = cli::parseOptions(args << "/tmp");
+    cli::Progress progress(false);
+    cli::Output output(cli::Format::Text, false, stdout, progress);
+    const cli::TerminalHost zfm(options, output, progress);
+    const JobSettings &window = w.form;
+    QCOMPARE(int(window.job()), int(zfm.job()));
+    QCOMPARE(int(window.data()), int(zfm.data()));
+    const JobSizes a = window.sizes(), b = zfm.sizes();
+    if (window.job() != Job::Fill) {   // Fill Disk reads no size
+        QCOMPARE(a.size, b.size);
+        QCOMPARE(a.count, b.count);
+    }
+    if (window.job() == Job::Fragment)
+        QCOMPARE(a.pieces, b.pieces);
 }
 
 void TstWindow::readMeOrder_data()
