@@ -116,7 +116,7 @@ void stack(const QList<QWidget *> &rows)
 // bytes that are not) then shows what it is, and the jobs refuse it by name.
 QString programFolder()
 {
-    const QString dir = QCoreApplication::applicationDirPath();
+    QString dir = QCoreApplication::applicationDirPath();
     if (!dir.isEmpty())
         return dir;
     char buf[4096];

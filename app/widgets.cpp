@@ -55,9 +55,10 @@ QFont fittingFont(const QFont &base, const QString &text, int width)
     // the font are ever loaded. The floor is far below what any designed
     // value needs; only numbers typed far beyond the scroll bars get there.
     constexpr double kFloorPt = 1.0;
-    double pt = std::floor(base.pointSizeF() * width / condensed * 4.0) / 4.0;
-    for (; pt > kFloorPt; pt -= 0.25) {
-        f.setPointSizeF(pt);
+    // In quarter points, counted whole.
+    const int start = static_cast<int>(std::floor(base.pointSizeF() * width / condensed * 4.0));
+    for (int quarters = start; quarters > static_cast<int>(kFloorPt * 4); --quarters) {
+        f.setPointSizeF(quarters / 4.0);
         if (QFontMetrics(f).horizontalAdvance(text) <= width)
             return f;
     }

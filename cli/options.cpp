@@ -161,7 +161,10 @@ double parseSize(const QString &text)
     return std::ldexp(toDouble(m.captured(1)), shift);
 }
 
-Options parseOptions(const QStringList &args)
+namespace {
+
+// --help or --version before any "--": what to print instead of running.
+std::optional<Options> helpOrVersion(const QStringList &args)
 {
     Options o;
     for (const QString &a : args) {
@@ -169,7 +172,7 @@ Options parseOptions(const QStringList &args)
             break;   // what follows is a folder, whatever it looks like
         if (a == u"-h" || a == u"--help") {
             // Help, for the command when one comes first.
-            if (!args.isEmpty() && findCommand(args[0]))
+            if (findCommand(args[0]))
                 o.helpFor = args[0];
             return o;
         }
@@ -178,57 +181,67 @@ Options parseOptions(const QStringList &args)
             return o;
         }
     }
+    return std::nullopt;
+}
+
+// The option at args[i] of `command`, with its value (which may be the next
+// argument: i moves past it), applied to o.
+void applyOption(const QStringList &args, qsizetype &i, const CommandInfo &command, Options &o)
+{
+    const QString &a = args[i];
+    const OptionInfo *opt = nullptr;
+    std::optional<QString> value;
+    QString shown = a;
+    if (a.startsWith(u"--")) {
+        const qsizetype eq = a.indexOf(u'=');
+        const QString name = a.mid(2, eq < 0 ? -1 : eq - 2);
+        opt = findLong(name);
+        shown = QStringLiteral("--") + name;
+        if (opt && eq >= 0)
+            value = a.mid(eq + 1);
+    } else {
+        opt = findShort(a[1]);
+        shown = a.left(2);
+        if (opt && a.size() > 2)
+            value = a.mid(2);
+    }
+    if (!opt)
+        throw UsageError(QStringLiteral("unknown option '%1'; see zfm --help").arg(a));
+    if (value && !opt->valueName)
+        throw UsageError(QStringLiteral("option %1 takes no value").arg(shown));
+    if (!appliesTo(*opt, command.name))
+        throw UsageError(QStringLiteral("%1 does not apply to zfm %2").arg(shown, args[0]));
+    if (opt->valueName && !value) {
+        if (++i >= args.size())
+            throw UsageError(QStringLiteral("option %1 needs a value").arg(shown));
+        value = args[i];
+    }
+    opt->apply(o, value.value_or(QString()));
+}
+
+}   // namespace
+
+Options parseOptions(const QStringList &args)
+{
+    if (std::optional<Options> early = helpOrVersion(args))
+        return *early;
     if (args.isEmpty())
         throw UsageError(QStringLiteral("no command given (make, fill, fragment, delete or verify); see zfm --help"));
     const CommandInfo *cmd = findCommand(args[0]);
     if (!cmd)
         throw UsageError(QStringLiteral("unknown command '%1'; see zfm --help").arg(args[0]));
+    Options o;
     o.command = cmd->command;
-
     QStringList folders;
     bool optionsEnd = false;
     for (qsizetype i = 1; i < args.size(); ++i) {
         const QString &a = args[i];
-        if (optionsEnd || !a.startsWith(u'-') || a == u"-") {
+        if (optionsEnd || !a.startsWith(u'-') || a == u"-")
             folders << a;
-            continue;
-        }
-        if (a == u"--") {
+        else if (a == u"--")
             optionsEnd = true;
-            continue;
-        }
-        const OptionInfo *opt = nullptr;
-        std::optional<QString> value;
-        QString shown = a;
-        if (a.startsWith(u"--")) {
-            const qsizetype eq = a.indexOf(u'=');
-            const QString name = a.mid(2, eq < 0 ? -1 : eq - 2);
-            opt = findLong(name);
-            shown = QStringLiteral("--") + name;
-            if (opt && eq >= 0) {
-                if (!opt->valueName)
-                    throw UsageError(QStringLiteral("option %1 takes no value").arg(shown));
-                value = a.mid(eq + 1);
-            }
-        } else {
-            opt = findShort(a[1]);
-            shown = a.left(2);
-            if (opt && a.size() > 2) {
-                if (!opt->valueName)
-                    throw UsageError(QStringLiteral("option %1 takes no value").arg(shown));
-                value = a.mid(2);
-            }
-        }
-        if (!opt)
-            throw UsageError(QStringLiteral("unknown option '%1'; see zfm --help").arg(a));
-        if (!appliesTo(*opt, cmd->name))
-            throw UsageError(QStringLiteral("%1 does not apply to zfm %2").arg(shown, args[0]));
-        if (opt->valueName && !value) {
-            if (++i >= args.size())
-                throw UsageError(QStringLiteral("option %1 needs a value").arg(shown));
-            value = args[i];
-        }
-        opt->apply(o, value.value_or(QString()));
+        else
+            applyOption(args, i, *cmd, o);
     }
     if (folders.size() != 1)
         throw UsageError(folders.isEmpty() ? QStringLiteral("no FOLDER given; see zfm --help")

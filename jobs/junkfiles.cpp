@@ -35,7 +35,8 @@ void eachJunk(const Folder &folder, const QString &prefix, F &&f)
         DIR *d;
         ~Closer() { ::closedir(d); }
     } closer{dir};
-    while (struct dirent *e = ::readdir(dir)) {
+    // A stream of its own, read by one thread: readdir is safe here.
+    while (struct dirent *e = ::readdir(dir)) {   // NOLINT(concurrency-mt-unsafe)
         const QByteArray name(e->d_name);
         if (!matchesJunk(name, prefix))
             continue;
