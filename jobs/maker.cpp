@@ -96,7 +96,7 @@ std::optional<Stamp> Maker::stampFor(std::uint64_t file, std::uint64_t length) c
 {
     if (m_settings.data() != DataKind::Stamped)
         return std::nullopt;
-    return Stamp{m_run, file, length, m_runFiles};
+    return Stamp{m_run, file, length, m_runFiles, m_job == Job::Fill ? kStampFill : 0};
 }
 
 bool Maker::randomData() const

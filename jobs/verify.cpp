@@ -107,6 +107,25 @@ std::optional<Stamp> referenceRun(const std::vector<Entry> &files, bool fragment
     return newest;
 }
 
+// The number of the last file a Fill Disk run left: the drive was full
+// there (or Stop was pressed), so it may be cut short and the files the
+// plan had after it were never made. 0 for any other run.
+std::uint64_t fillEnd(const std::vector<Entry> &files, const Stamp &run, bool fragment)
+{
+    if (!(run.flags & kStampFill))
+        return 0;
+    const std::uint64_t base = fragment ? kFragmentStamp : 0;
+    std::uint64_t last = 0;
+    for (const Entry &e : files) {
+        if (e.missing || e.fragment != fragment || !e.number || *e.number <= base || *e.number - base > run.files)
+            continue;
+        if (e.header && e.header->run != run.run)
+            continue;   // an earlier run's
+        last = std::max(last, *e.number - base);
+    }
+    return last;
+}
+
 // The folder's junk files, and the files of each run that are not there, in name order.
 std::vector<Entry> junkFiles(const Folder &folder, bool stamped)
 {
@@ -123,7 +142,8 @@ std::vector<Entry> junkFiles(const Folder &folder, bool stamped)
         const std::optional<Stamp> ref = referenceRun(out, fragment);
         if (!ref)
             continue;
-        std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(ref->files, 1u << 24)) + 1, false);
+        const std::uint64_t last = ref->flags & kStampFill ? fillEnd(out, *ref, fragment) : ref->files;
+        std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(last, 1u << 24)) + 1, false);
         for (const Entry &e : out) {
             const std::uint64_t base = fragment ? kFragmentStamp : 0;
             if (e.fragment == fragment && e.number && *e.number > base && *e.number - base < seen.size())
@@ -277,8 +297,14 @@ struct Expectations {
     DataKind kind = DataKind::Stamped;
     const VerifyOptions *options = nullptr;
     std::optional<Stamp> runs[2];   // numbered files, fragmented files
+    std::uint64_t fillLast[2] = {0, 0};   // a Fill Disk run's last file, which may be cut short
 
     const std::optional<Stamp> &runOf(const Entry &e) const { return runs[e.fragment ? 1 : 0]; }
+    bool cutByFullDrive(const Entry &e) const
+    {
+        const std::uint64_t last = fillLast[e.fragment ? 1 : 0];
+        return last > 0 && *e.number == last + (e.fragment ? kFragmentStamp : 0);
+    }
 };
 
 // What one file should hold: its bytes, and their stamp when stamped.
@@ -304,11 +330,18 @@ Expected expectedOf(const Entry &e, std::uint64_t length, const Expectations &x)
     if (run) {
         out.stamp.run = run->run;
         out.stamp.files = run->files;
+        out.stamp.flags = run->flags;
         if (!options.size)
             out.bytes = e.header && e.header->run == run->run ? e.header->length : run->length;
-    } else if (!options.size && length == 0) {
-        out.bytes = 1;   // nothing stamped to tell the size by: an empty file proves nothing
+        out.stamp.length = out.bytes;
+        // Fill Disk ends where the drive is full: its last file holds what
+        // fitted, its sectors stamped with the length it was to have.
+        if (x.cutByFullDrive(e))
+            out.bytes = std::min(out.bytes, length);
+        return out;
     }
+    if (!options.size && length == 0)
+        out.bytes = 1;   // nothing stamped to tell the size by: an empty file proves nothing
     out.stamp.length = out.bytes;
     return out;
 }
@@ -504,8 +537,12 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     }
     started(start);
 
-    x.runs[0] = referenceRun(files, false);
-    x.runs[1] = referenceRun(files, true);
+    for (const bool fragment : {false, true}) {
+        const int k = fragment ? 1 : 0;
+        x.runs[k] = referenceRun(files, fragment);
+        if (x.runs[k])
+            x.fillLast[k] = fillEnd(files, *x.runs[k], fragment);
+    }
     Buffer bufs[2] = {alignedBuffer(), alignedBuffer()};
     const Reports reports{[this](const ChunkRecord &r) {
                               chunkDone(r);

@@ -63,6 +63,7 @@ void stampSector(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset)
     put(out + 24, offset);
     put(out + 32, stamp.length);
     put(out + 40, stamp.files);
+    put(out + 48, stamp.flags);
     body(out, stamp.run, stamp.file, offset);
 }
 
@@ -111,7 +112,7 @@ bool readStamp(const std::uint8_t *sector, std::size_t n, Stamp *stamp, std::uin
 {
     if (n < kStampHeader || get(sector) != kStampMagic)
         return false;
-    const Stamp s{get(sector + 8), get(sector + 16), get(sector + 32), get(sector + 40)};
+    const Stamp s{get(sector + 8), get(sector + 16), get(sector + 32), get(sector + 40), get(sector + 48)};
     const std::uint64_t at = get(sector + 24);
     if (at % kSector != 0)
         return false;

@@ -12,7 +12,9 @@
 //   24  o
 //   32  L
 //   40  n
-//   48  58 words of a generator seeded by r, f and o alone, so that a sector
+//   48  flags: 1 for a Fill Disk run, whose last file ends where the drive
+//       was full
+//   56  57 words of a generator seeded by r, f and o alone, so that a sector
 //       copied elsewhere still carries a body that fits its header.
 // A file's last sector may be cut short; it holds the first bytes of its whole form.
 #pragma once
@@ -23,15 +25,17 @@
 namespace zfm {
 
 inline constexpr std::size_t kSector = 512;
-inline constexpr std::size_t kStampHeader = 48;
+inline constexpr std::size_t kStampHeader = 56;
 inline constexpr std::uint64_t kStampMagic = 0x32504d54534d465aull;   // "ZFMSTMP2" little-endian
 inline constexpr std::uint64_t kFragmentStamp = std::uint64_t{1} << 32;
+inline constexpr std::uint64_t kStampFill = 1;   // a Fill Disk run
 
 struct Stamp {
     std::uint64_t run = 0;
     std::uint64_t file = 0;
     std::uint64_t length = 0;
     std::uint64_t files = 0;
+    std::uint64_t flags = 0;
     bool operator==(const Stamp &) const = default;
 };
 

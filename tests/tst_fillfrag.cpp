@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fill Disk on small file systems of known size, and fragmented files.
 #include "jobs/maker.h"
+#include "jobs/recordlog.h"
+#include "jobs/verify.h"
 #include "storage/formats.h"
 #include "tests/support/fakehost.h"
 #include "tests/support/readings.h"
@@ -42,6 +44,7 @@ private slots:
     void fillNothingFree();
     void fillStopReplacesStoppedFile();
     void fillEndsAtFullDrive();
+    void stampedFillVerifiesAtFullDrive();
     void fillReplacesOldJunk();
 
     void fragmentDesigned();
@@ -147,6 +150,39 @@ void TstFillFrag::fillEndsAtFullDrive()
     QCOMPARE(fileSize(r.junk(1)), 100 << 20);   // cut short and kept
     QCOMPARE(r.host.comp, QStringLiteral("1Files complete"));
     QCOMPARE(r.host.time.endsWith("mSec"), true);
+}
+
+void TstFillFrag::stampedFillVerifiesAtFullDrive()
+{
+    // A plan of two 1 GiB files and a rest on a drive that is full after
+    // 16 MiB, as metadata takes what the free space did not count: the file
+    // the full drive cut short, and the files never begun, are where Fill
+    // Disk is meant to end, not data the drive lost.
+    TmpfsMount m(16 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path(), true);
+    r.host.stamped = true;
+    r.free = [](const QString &) { return 2 * kG + 5; };
+    r.maker.make();
+    QVERIFY(r.host.messages.isEmpty());
+    QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
+
+    FakeHost view;
+    RecordLog log;
+    VerifyOptions options;
+    options.folder = m.path();
+    const VerifySummary s = Verifier(view, &log).run(options);
+    QVERIFY2(view.messages.isEmpty(), qPrintable(view.messages.join(u'\n')));
+    QCOMPARE(s.files, 1u);
+    const auto &records = log.records();
+    const auto file = std::find_if(records.begin(), records.end(),
+                                   [](const Record &r) { return std::holds_alternative<FileRecord>(r); });
+    QVERIFY(file != records.end());
+    const FileRecord &f = std::get<FileRecord>(*file);
+    QCOMPARE(verdictName(f.verdict), QStringLiteral("ok"));
+    QCOMPARE(s.badFiles, 0u);
+    QCOMPARE(f.okBytes, quint64(fileSize(r.junk(1))));
+    QCOMPARE(jobStatus(std::get<JobRecord>(records.back())), QStringLiteral("ok"));
 }
 
 void TstFillFrag::fillReplacesOldJunk()

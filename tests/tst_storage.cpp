@@ -434,6 +434,7 @@ void TstStorage::stampedSectors_data()
     QTest::newRow("a body byte flipped") << "flip 100" << 1 << int(SectorState::Changed);
     QTest::newRow("the length field changed") << "flip 32" << 1 << int(SectorState::Changed);
     QTest::newRow("the file count changed") << "flip 40" << 1 << int(SectorState::Changed);
+    QTest::newRow("the flags changed") << "flip 48" << 1 << int(SectorState::Changed);
     QTest::newRow("the magic flipped") << "flip 0" << 1 << int(SectorState::Corrupt);
     QTest::newRow("its place flipped") << "flip 25" << 1 << int(SectorState::Corrupt);
     QTest::newRow("zeros") << "zero" << 1 << int(SectorState::Corrupt);
