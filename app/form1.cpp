@@ -31,6 +31,8 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace zfm {
@@ -158,6 +160,10 @@ WindowSeams WindowSeams::system()
     };
     s.folderDialog = systemFolderDialog();
     s.openDocument = desktopOpener();
+    s.quitNow = [] {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
     s.saveDialog = [](QWidget *owner, const QString &suggested) -> std::optional<QString> {
         const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save as CSV"), suggested,
                                                        QStringLiteral("CSV files (*.csv)"));
@@ -170,7 +176,7 @@ Form1::Form1(WindowSeams seams, QWidget *parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                       | Qt::WindowCloseButtonHint),
-      m_seams(std::move(seams)), m_maker(*this, *this, &m_log, m_seams.job)
+      m_seams(std::move(seams)), m_maker(m_runner, m_runner, nullptr, m_seams.job)
 {
     setWindowTitle(kAppTitle);
     setWindowIcon(appIcon());
@@ -289,7 +295,8 @@ void Form1::buildDesign()
     connect(Command1, &QPushButton::clicked, this, &Form1::make);
     connect(Command2, &QPushButton::clicked, this, &Form1::delFiles);
     connect(Command3, &QPushButton::clicked, this, &Form1::stop);
-    connect(checkRndm, &QCheckBox::toggled, this, [this](bool on) { m_maker.rndChanged(on); });
+    connect(checkRndm, &QCheckBox::toggled, this,
+            [this](bool on) { m_runner.whenPaused([this, on] { m_maker.rndChanged(on); }); });
     connect(LabelPath, &ClickLabel::clicked, this, &Form1::pickFolder);
 }
 
@@ -419,19 +426,26 @@ void Form1::changeEvent(QEvent *event)
 
 void Form1::closeEvent(QCloseEvent *event)
 {
-    // A job waiting at an event point sees this and writes nothing more.
+    // A job sees this at its next event point and writes nothing more; a
+    // job in the middle of a chunk would take as long as the drive does, so
+    // the program ends at once, the open file keeping what it holds.
     m_closing = true;
+    m_runner.closing();
     if (m_about)
         m_about->close();
     event->accept();
+    if (m_runner.busy() && m_seams.quitNow)
+        m_seams.quitNow();
 }
 
 // --- commands ---
 
 void Form1::make()
 {
+    if (m_runner.busy())
+        return;   // a second Make while a job runs is ignored
     m_sincePump.invalidate();   // the job's first event point lets the window react
-    m_maker.make();
+    m_runner.run([this] { m_maker.make(); });
     applyPendingCount();
 }
 
@@ -442,7 +456,8 @@ void Form1::stop()
 
 void Form1::delFiles()
 {
-    m_maker.delFiles();
+    // While a job runs, at its next event point: it holds the folder and the file.
+    m_runner.whenPaused([this] { m_maker.delFiles(); });
 }
 
 void Form1::pickFolder()
@@ -592,8 +607,19 @@ void Form1::jobEnded(const JobRecord &r)
     LabelFree->setText(freeCaption(r));
 }
 
+void Form1::chunkDone(const ChunkRecord &r)
+{
+    m_log.chunkDone(r);
+}
+
+void Form1::jobDone(const JobRecord &r)
+{
+    m_log.jobDone(r);
+}
+
 void Form1::fileDone(const FileRecord &r)
 {
+    m_log.fileDone(r);
     const QString line = listLine(r);
     if (line.isEmpty())
         return;

@@ -7,6 +7,7 @@
 #include "about/form2.h"
 #include "about/readme.h"
 #include "app/folderpicker.h"
+#include "app/jobrunner.h"
 #include "app/speedgraph.h"
 #include "jobs/jobview.h"
 #include "jobs/maker.h"
@@ -48,6 +49,9 @@ struct WindowSeams {
     // Asks where to save: the chosen file, or nothing on cancel.
     std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
     MakerSeams job;
+    // Ends the program at once: End or the close box while a job runs,
+    // maybe in the middle of a chunk the drive takes its time over.
+    std::function<void()> quitNow;
 
     static WindowSeams system();
 };
@@ -59,6 +63,7 @@ public:
     ~Form1() override;
 
     WriteBuffer &buffer() { return m_maker.buffer(); }
+    bool stopRequested() const { return m_maker.stopRequested(); }
     Form2 *aboutWindow() const { return m_about; }
     SpeedGraph *speedGraph() const { return m_graph; }
     const RecordLog &records() const { return m_log; }
@@ -73,6 +78,8 @@ public:
     void jobBegun() override;
     void jobEnded(const JobRecord &r) override;
     void fileDone(const FileRecord &r) override;
+    void chunkDone(const ChunkRecord &r) override;
+    void jobDone(const JobRecord &r) override;
     void flipped() override;
     void fileProgressShown(bool shown) override;
     void chunkWritten(std::uint64_t chunk) override;
@@ -141,6 +148,7 @@ private:
 
     const WindowSeams m_seams;
     RecordLog m_log;   // the last job's records
+    JobRunner m_runner{*this, *this};   // the jobs' thread
     Maker m_maker;
     QMenu *m_listMenu = nullptr;
     QAction *m_copy = nullptr, *m_saveCsv = nullptr, *m_graphItem = nullptr;

@@ -117,7 +117,7 @@ void Maker::make()
         return;   // the job in progress has the buffer and the file slot
     m_running = true;
     struct Running {
-        bool &flag;
+        std::atomic<bool> &flag;
         ~Running() { flag = false; }
     } running{m_running};
 

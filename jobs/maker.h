@@ -17,6 +17,7 @@
 #include "storage/writers.h"
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -104,8 +105,10 @@ private:
     Random m_rng;
     std::optional<Folder> m_folder;   // held while a job runs
     std::uint64_t m_run = 0, m_runFiles = 0;   // the running job's stamp: its identity and its files
-    bool m_stop = false;
-    bool m_running = false;
+    // Stop may come from another thread than the job's: the window's, while
+    // the job runs on a thread of its own.
+    std::atomic<bool> m_stop = false;
+    std::atomic<bool> m_running = false;
     std::int32_t m_start = 0;
     // The running job, as its record at the end tells it.
     Job m_job = Job::Make;

@@ -12,11 +12,13 @@
 #include "tests/support/readings.h"
 #include "tests/support/testfs.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -113,6 +115,7 @@ struct Window {
     QList<QUrl> opened;
     QStringList saveAsked;
     std::optional<QString> saveAnswer;
+    int quits = 0;   // End or the close box while a job ran
     Readings readings;
     Form1 form{seams()};
     Controls c{form};
@@ -132,6 +135,7 @@ struct Window {
             return saveAnswer;
         };
         s.job = readings.seams();
+        s.quitNow = [this] { ++quits; };
         return s;
     }
 };
@@ -150,6 +154,7 @@ class TstWindow : public QObject {
     Q_OBJECT
 private slots:
     void designAtStart();
+    void answersWhileTheDriveIsSlow();
     void sameSettingsBothWays_data();
     void sameSettingsBothWays();
     void stacking();
@@ -735,6 +740,97 @@ void TstWindow::aboutWindow()
 
     f.close();   // the About window goes with the main window
     QVERIFY(!about || !about->isVisible());
+}
+
+// Bounds on how soon the window answers hold for the program as built for
+// use; under a sanitizer it runs several times slower.
+#ifdef ZFM_SANITIZED
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
+
+void TstWindow::answersWhileTheDriveIsSlow()
+{
+    // Files of 64 MiB on a drive that takes 16 MiB a second: each is one
+    // chunk of some 4 s, with no event point inside it.
+    SlowDrive drive(256ull << 20, 16ull << 20);
+    if (!drive.ok())
+        QSKIP(qPrintable(drive.why()));
+    auto junk = [&] { return entries(drive.path()).filter(QRegularExpression(QStringLiteral("^ZindrelFile"))); };
+    QElapsedTimer clock;
+    clock.start();
+    {
+        Window w;
+        Form1 &f = w.form;
+        Controls &c = w.c;
+        f.show();
+        c.LabelPath->setText(drive.path());
+        c.Text1->setText("67108864");
+        c.Text2->setText("2");
+        // The window's own thread ticks, and answers what a screen reader asks.
+        qint64 last = 0, worst = 0;
+        QTimer tick;
+        tick.setInterval(10);
+        connect(&tick, &QTimer::timeout, &f, [&] {
+            const qint64 now = clock.elapsed();
+            worst = std::max(worst, now - last);
+            last = now;
+            QAccessibleInterface *list = QAccessible::queryAccessibleInterface(c.List1);
+            if (list)
+                (void)list->childCount();
+        });
+        qint64 stopAsked = -1, stopSeen = -1;
+        QTimer::singleShot(1500, &f, [&] {
+            stopAsked = clock.elapsed();
+            QTest::mouseClick(c.Command3, Qt::LeftButton);
+            if (f.stopRequested())
+                stopSeen = clock.elapsed();
+        });
+        const qint64 start = clock.elapsed();
+        last = start;
+        tick.start();
+        c.Command1->click();   // returns when the job has ended
+        tick.stop();
+        QVERIFY2(clock.elapsed() - start >= 3000, "the drive was not slow");
+        QVERIFY(stopAsked >= 0 && stopSeen >= 0);
+        if (kTimed) {
+            QVERIFY2(worst < 100, qPrintable(QStringLiteral("the window did not answer for %1 ms").arg(worst)));
+            QVERIFY2(stopSeen - stopAsked < 100, "Stop was not seen at once");
+        }
+        // Stop came during file 1: the job ended after it, and the records
+        // say what the drive holds.
+        QCOMPARE(junk(), QStringList{"ZindrelFile0001.junk"});
+        int files = 0;
+        for (const Record &r : f.records().records())
+            if (const auto *file = std::get_if<FileRecord>(&r)) {
+                ++files;
+                QCOMPARE(fileSize(file->path), qint64(file->bytes));
+            }
+        QCOMPARE(files, 1);
+        QCOMPARE(c.List1->count(), 1);
+    }
+    {   // End in the middle of a chunk: the program ends at once.
+        Window w;
+        Form1 &f = w.form;
+        Controls &c = w.c;
+        f.show();
+        c.LabelPath->setText(drive.path());
+        c.Text1->setText("67108864");
+        c.Text2->setText("1");
+        qint64 endAsked = -1, quitAt = -1;
+        QTimer::singleShot(1000, &f, [&] {
+            endAsked = clock.elapsed();
+            c.mnEnd->trigger();
+            if (w.quits == 1)
+                quitAt = clock.elapsed();
+        });
+        c.Command1->click();
+        QCOMPARE(w.quits, 1);
+        QVERIFY(quitAt >= 0);
+        if (kTimed)
+            QVERIFY2(quitAt - endAsked < 1000, "End did not end the program at once");
+    }
 }
 
 void TstWindow::sameSettingsBothWays_data()

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -84,6 +85,54 @@ Ext4Image::~Ext4Image()
 {
     if (m_mounted)
         ::umount2(m_mnt.toUtf8().constData(), MNT_DETACH);
+}
+
+namespace {
+
+const QString kBlkio = QStringLiteral("/sys/fs/cgroup/blkio");
+
+bool writeText(const QString &path, const QByteArray &text)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(text) == text.size() && f.flush();
+}
+
+}   // namespace
+
+SlowDrive::SlowDrive(std::uint64_t bytes, std::uint64_t bytesPerSecond) : m_image(bytes, bytes + (16 << 20))
+{
+    if (!m_image.ok()) {
+        m_why = m_image.why();
+        return;
+    }
+    if (!QFileInfo::exists(kBlkio + QStringLiteral("/blkio.throttle.write_bps_device"))) {
+        m_why = QStringLiteral("no blkio cgroup controller at %1 to slow a drive down").arg(kBlkio);
+        return;
+    }
+    struct stat st {};
+    if (::stat(m_image.path().toUtf8().constData(), &st) != 0) {
+        m_why = QStringLiteral("cannot find the image's device");
+        return;
+    }
+    m_cgroup = kBlkio + QStringLiteral("/zfm-slow-%1").arg(::getpid());
+    const QByteArray limit = QByteArray::number(major(st.st_dev)) + ':' + QByteArray::number(minor(st.st_dev)) + ' '
+        + QByteArray::number(qulonglong(bytesPerSecond));
+    if (!QDir().mkpath(m_cgroup) || !writeText(m_cgroup + QStringLiteral("/blkio.throttle.write_bps_device"), limit)
+        || !writeText(m_cgroup + QStringLiteral("/cgroup.procs"), QByteArray::number(::getpid()))) {
+        m_why = QStringLiteral("cannot hold the drive's writes to %1 bytes a second in %2")
+                    .arg(bytesPerSecond)
+                    .arg(m_cgroup);
+        return;
+    }
+    m_ok = true;
+}
+
+SlowDrive::~SlowDrive()
+{
+    if (m_cgroup.isEmpty())
+        return;
+    writeText(kBlkio + QStringLiteral("/cgroup.procs"), QByteArray::number(::getpid()));
+    ::rmdir(m_cgroup.toUtf8().constData());
 }
 
 bool runProgram(const QString &program, const QStringList &args, QString *why)

@@ -56,6 +56,28 @@ private:
     QString m_why;
 };
 
+// A slow drive of `bytes`: an ext4 image on a tmpfs, loop-mounted, whose
+// writes this process makes are held to `bytesPerSecond` by a blkio cgroup
+// the process joins until the drive is gone (root and cgroup v1's blkio
+// controller only; otherwise ok() is false and why() says so).
+class SlowDrive {
+public:
+    SlowDrive(std::uint64_t bytes, std::uint64_t bytesPerSecond);
+    ~SlowDrive();
+    SlowDrive(const SlowDrive &) = delete;
+    SlowDrive &operator=(const SlowDrive &) = delete;
+
+    bool ok() const { return m_ok; }
+    QString why() const { return m_why; }
+    QString path() const { return m_image.path(); }
+
+private:
+    Ext4Image m_image;
+    QString m_cgroup;
+    bool m_ok = false;
+    QString m_why;
+};
+
 // Runs a program to its end; false with the reason when it fails.
 bool runProgram(const QString &program, const QStringList &args, QString *why);
 
