@@ -768,7 +768,7 @@ void TstWindow::answersWhileTheDriveIsSlow()
         c.LabelPath->setText(drive.path());
         c.Text1->setText("67108864");
         c.Text2->setText("2");
-        // The window's own thread ticks, and answers what a screen reader asks.
+        // The window's own thread ticks, paints, and answers what a screen reader asks.
         qint64 last = 0, worst = 0;
         QTimer tick;
         tick.setInterval(10);
@@ -776,6 +776,7 @@ void TstWindow::answersWhileTheDriveIsSlow()
             const qint64 now = clock.elapsed();
             worst = std::max(worst, now - last);
             last = now;
+            f.repaint();
             QAccessibleInterface *list = QAccessible::queryAccessibleInterface(c.List1);
             if (list)
                 (void)list->childCount();
