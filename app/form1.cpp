@@ -331,9 +331,9 @@ void Form1::connectRules()
     connect(Check1, &QCheckBox::toggled, this, &Form1::fillDiskClicked);
     connect(Check2, &QCheckBox::toggled, this, &Form1::fragmentClicked);
     connect(HScroll1, &QScrollBar::valueChanged, this,
-            [this](int v) { Text1->setText(rules::sizeText(unitIndex(), v)); });
+            [this](int v) { writeText(Text1, rules::sizeText(unitIndex(), v)); });
     connect(HScroll2, &QScrollBar::valueChanged, this,
-            [this](int v) { Text2->setText(rules::countText(v, Check2->isChecked())); });
+            [this](int v) { writeText(Text2, rules::countText(v, Check2->isChecked())); });
     connect(HScroll3, &QScrollBar::valueChanged, this, [this](int v) { Text3->setText(rules::splitText(v)); });
     for (int i = 0; i < 3; ++i)
         connect(Option1[i], &QRadioButton::toggled, this, [this, i](bool on) {
@@ -361,6 +361,20 @@ void Form1::load()
     Command1->setFocus();
 }
 
+void Form1::writeText(QLineEdit *box, const QString &text)
+{
+    // Writing a box from a rule is a change of it, so the rules chain, also
+    // when the text comes out as it was (the box then says nothing itself).
+    if (box->text() != text) {
+        box->setText(text);
+        return;
+    }
+    if (box == Text1)
+        sizeTextChanged();
+    else if (box == Text2)
+        countTotal();
+}
+
 int Form1::unitIndex() const
 {
     return static_cast<int>(toNumber(Option1[0]->property("tag").toString()));
@@ -374,14 +388,14 @@ void Form1::fillDiskClicked()
 void Form1::fragmentClicked()
 {
     Frame2->setVisible(Check2->isChecked());
-    Text2->setText(rules::countText(HScroll2->value(), Check2->isChecked()));
+    writeText(Text2, rules::countText(HScroll2->value(), Check2->isChecked()));
 }
 
 void Form1::unitClicked(int i)
 {
     Option1[0]->setProperty("tag", QString::number(i));
     Label2->setText(Option1[i]->text());
-    Text1->setText(rules::sizeText(i, HScroll1->value()));
+    writeText(Text1, rules::sizeText(i, HScroll1->value()));
 }
 
 void Form1::sizeTextChanged()
@@ -665,7 +679,7 @@ void Form1::setCount(const QString &text)
 void Form1::applyPendingCount()
 {
     if (m_pendingCount)
-        Text2->setText(*std::exchange(m_pendingCount, std::nullopt));
+        writeText(Text2, *std::exchange(m_pendingCount, std::nullopt));
 }
 
 void Form1::pieceWritten(std::uint64_t, double eachHolds)

@@ -145,6 +145,7 @@ private:
     void unitClicked(int i);
     void sizeTextChanged();
     void countTotal();
+    void writeText(QLineEdit *box, const QString &text);
 
     const WindowSeams m_seams;
     RecordLog m_log;   // the last job's records

@@ -350,31 +350,43 @@ void TstWindow::rules_data()
     QTest::addColumn<QString>("typed1");   // empty: not typed
     QTest::addColumn<QString>("typed2");
     QTest::addColumn<QStringList>("expected");   // Text1, Label1, LabelT, LabelTs, Text2, Label2
+    QTest::addColumn<int>("unitAfter");   // clicked after the typing; -1: none
     QTest::newRow("Mbyte at 0") << 2 << 0 << 0 << ""
-                                << "" << QStringList{"1048576", "1.0", "1048576byte", "1Mbyte", "1", "Mbyte"};
+                                << "" << QStringList{"1048576", "1.0", "1048576byte", "1Mbyte", "1", "Mbyte"} << -1;
     QTest::newRow("Mbyte at 12, count 2")
         << 2 << 12 << 1 << ""
-        << "" << QStringList{"4294967296", "4096.0", "8589934592byte", "8Gbyte", "2", "Mbyte"};
+        << "" << QStringList{"4294967296", "4096.0", "8589934592byte", "8Gbyte", "2", "Mbyte"} << -1;
     QTest::newRow("byte at 12") << 0 << 12 << 0 << ""
-                                << "" << QStringList{"4096", "4096.0", "4096byte", "4096byte", "1", "byte"};
+                                << "" << QStringList{"4096", "4096.0", "4096byte", "4096byte", "1", "byte"} << -1;
     QTest::newRow("4096 x 4096 Kbyte rises once")
         << -1 << 12 << 12 << ""
-        << "" << QStringList{"4194304", "4096.0", "17179869184byte", "16384Mbyte", "4096", "KByte"};
+        << "" << QStringList{"4194304", "4096.0", "17179869184byte", "16384Mbyte", "4096", "KByte"} << -1;
     QTest::newRow("typed 1000, count 3") << -1 << 0 << 0 << "1000"
-                                         << "3" << QStringList{"1000", "1.0", "3000byte", "3Kbyte", "3", "KByte"};
+                                         << "3" << QStringList{"1000", "1.0", "3000byte", "3Kbyte", "3", "KByte"} << -1;
     QTest::newRow("typed 5000") << -1 << 0 << 0 << "5000"
-                                << "" << QStringList{"5000", "4.9", "5000byte", "4.9Kbyte", "1", "KByte"};
+                                << "" << QStringList{"5000", "4.9", "5000byte", "4.9Kbyte", "1", "KByte"} << -1;
     QTest::newRow("4.5 x 1000") << -1 << 0 << 0 << "4608"
-                                << "1000" << QStringList{"4608", "4.5", "4608000byte", "4.39Mbyte", "1000", "KByte"};
+                                << "1000" << QStringList{"4608", "4.5", "4608000byte", "4.39Mbyte", "1000", "KByte"}
+                                << -1;
     QTest::newRow("count as a running job shows it")
         << -1 << 0 << 0 << ""
-        << "3/16" << QStringList{"1024", "1", "3072byte", "3Kbyte", "3/16", "KByte"};
-    QTest::newRow("count without a number") << -1 << 0 << 0 << ""
-                                            << "abc" << QStringList{"1024", "1", "0byte", "0Kbyte", "abc", "KByte"};
+        << "3/16" << QStringList{"1024", "1", "3072byte", "3Kbyte", "3/16", "KByte"} << -1;
+    QTest::newRow("count without a number")
+        << -1 << 0 << 0 << ""
+        << "abc" << QStringList{"1024", "1", "0byte", "0Kbyte", "abc", "KByte"} << -1;
     QTest::newRow("size not a number") << -1 << 0 << 0 << "2048 bytes"
-                                       << "" << QStringList{"2048 bytes", "2.0", "2048byte", "2Kbyte", "1", "KByte"};
-    QTest::newRow("typed size replaced by the unit") << 0 << 3 << 0 << ""
-                                                     << "" << QStringList{"8", "8.0", "8byte", "8byte", "1", "byte"};
+                                       << "" << QStringList{"2048 bytes", "2.0", "2048byte", "2Kbyte", "1", "KByte"}
+                                       << -1;
+    QTest::newRow("typed size replaced by the unit")
+        << 0 << 3 << 0 << ""
+        << "" << QStringList{"8", "8.0", "8byte", "8byte", "1", "byte"} << -1;
+    // A unit click writes Text1 again; its rule runs even when the text comes out the same.
+    QTest::newRow("typed 1024 under byte, then Kbyte")
+        << 0 << 0 << 0 << "1024"
+        << "" << QStringList{"1024", "1.0", "1024byte", "1Kbyte", "1", "Kbyte"} << 1;
+    QTest::newRow("typed 1048576 under Kbyte, then Mbyte")
+        << 1 << 0 << 0 << "1048576"
+        << "" << QStringList{"1048576", "1.0", "1048576byte", "1Mbyte", "1", "Mbyte"} << 2;
 }
 
 void TstWindow::rules()
@@ -385,6 +397,7 @@ void TstWindow::rules()
     QFETCH(QString, typed1);
     QFETCH(QString, typed2);
     QFETCH(QStringList, expected);
+    QFETCH(int, unitAfter);
     Window w;
     Controls &c = w.c;
     if (unit >= 0)
@@ -395,6 +408,8 @@ void TstWindow::rules()
         c.Text1->setText(typed1);
     if (!typed2.isEmpty())
         c.Text2->setText(typed2);
+    if (unitAfter >= 0)
+        c.Option1[unitAfter]->click();
     QCOMPARE((QStringList{c.Text1->text(), c.Label1->text(), c.LabelT->text(), c.LabelTs->text(), c.Text2->text(),
                           c.Label2->text()}),
              expected);
