@@ -18,7 +18,12 @@ constexpr qint64 kPauseMs = 8;
 
 }   // namespace
 
-JobRunner::JobRunner(JobSettings &settings, JobView &view) : m_windowSettings(settings), m_window(view) {}
+JobRunner::JobRunner(JobSettings &settings, JobView &view) : m_windowSettings(settings), m_window(view)
+{
+    connect(this, &JobRunner::showWanted, this, &JobRunner::drain, Qt::QueuedConnection);
+    connect(this, &JobRunner::pauseWanted, this, &JobRunner::pause, Qt::QueuedConnection);
+    connect(this, &JobRunner::endWanted, this, &JobRunner::finished, Qt::QueuedConnection);
+}
 
 JobRunner::~JobRunner() = default;
 
@@ -53,8 +58,7 @@ void JobRunner::run(const std::function<void()> &job)
             m_done = true;
         }
         m_wake.notify_all();
-        QMetaObject::invokeMethod(
-            this, [this] { finished(); }, Qt::QueuedConnection);
+        emit endWanted();
     });
     // Until the job's first event point the window waits: what it would do
     // meanwhile would otherwise come before the job has begun.
@@ -130,8 +134,7 @@ void JobRunner::show(std::function<void()> event)
         m_events.push_back(std::move(event));
     }
     if (first)
-        QMetaObject::invokeMethod(
-            this, [this] { drain(); }, Qt::QueuedConnection);
+        emit showWanted();
 }
 
 void JobRunner::showAndWait(const std::function<void()> &event)
@@ -165,8 +168,7 @@ void JobRunner::showAndWait(const std::function<void()> &event)
         });
     }
     m_wake.notify_all();
-    QMetaObject::invokeMethod(
-        this, [this] { drain(); }, Qt::QueuedConnection);
+    emit showWanted();
     std::unique_lock lock(m_mutex);
     m_wake.wait(lock, [&] { return wait->shown || m_closing; });
     if (!wait->shown) {
@@ -267,8 +269,7 @@ void JobRunner::processEvents()
         m_pauseAsked = true;
     }
     m_wake.notify_all();
-    QMetaObject::invokeMethod(
-        this, [this] { pause(); }, Qt::QueuedConnection);
+    emit pauseWanted();
     std::unique_lock lock(m_mutex);
     m_wake.wait(lock, [&] { return !m_pauseAsked || m_closing; });
     lock.unlock();

@@ -69,6 +69,13 @@ public:
     void refusal(const Refusal &r) override;
     void sizeOver(double needed, std::uint64_t free) override;
 
+signals:
+    // From the job's thread to the window's: events to show, an event
+    // point, the job's end.
+    void showWanted();
+    void pauseWanted();
+    void endWanted();
+
 private:
     struct Settings {
         Job job = Job::Make;
