@@ -3,7 +3,9 @@
 
 #include "storage/storageerror.h"
 
+#include <QStringList>
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,9 +15,46 @@
 
 namespace zfm {
 
+// U+FFFD is a character of its own, and also what bytes that are not UTF-8
+// become on their way into the program. A name with it is used only where
+// the folder holds an entry whose own bytes are these and no other entry
+// that reads the same: never another folder's name.
+static bool namesExactly(const QString &path)
+{
+    QByteArray prefix;
+    const QStringList parts = path.split(u'/');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        const QString &part = parts[i];
+        if (i > 0)
+            prefix += '/';
+        if (!part.contains(QChar::ReplacementCharacter)) {
+            prefix += part.toUtf8();
+            continue;
+        }
+        DIR *dir = ::opendir(prefix.isEmpty() ? "/" : prefix.constData());
+        if (!dir)
+            return false;
+        int alike = 0;
+        bool exact = false;
+        const QByteArray want = part.toUtf8();
+        // A stream of its own, read by one thread: readdir is safe here.
+        while (const struct dirent *e = ::readdir(dir)) {   // NOLINT(concurrency-mt-unsafe)
+            if (QString::fromUtf8(e->d_name) != part)
+                continue;
+            ++alike;
+            exact = exact || want == e->d_name;
+        }
+        ::closedir(dir);
+        if (!exact || alike != 1)
+            return false;
+        prefix += want;
+    }
+    return true;
+}
+
 QByteArray nativePath(const QString &path)
 {
-    if (path.contains(QChar::ReplacementCharacter))
+    if (path.contains(QChar::ReplacementCharacter) && !namesExactly(path))
         throw StorageError(QStringLiteral("Cannot use"), path,
                            QStringLiteral("the name is not valid UTF-8, so it cannot be named exactly; "
                                           "choose or rename the folder"));

@@ -58,10 +58,14 @@ Folder &Folder::operator=(Folder &&other) noexcept
 
 bool Folder::stillAt(const QString &path) const
 {
-    if (path.contains(QChar::ReplacementCharacter))
+    QByteArray native;
+    try {
+        native = nativePath(path);
+    } catch (const StorageError &) {
         return false;
+    }
     struct stat st {};
-    return ::stat(path.toUtf8().constData(), &st) == 0 && FileId{st.st_dev, st.st_ino} == m_id;
+    return ::stat(native.constData(), &st) == 0 && FileId{st.st_dev, st.st_ino} == m_id;
 }
 
 void Folder::checkStillAt() const

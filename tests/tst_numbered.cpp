@@ -49,6 +49,7 @@ private slots:
     void delFiles();
     void delFilesSkipsOpenFile();
     void folderNameNotUtf8_data();
+    void folderNameWithReplacementCharacter();
     void folderNameNotUtf8();
 };
 
@@ -398,6 +399,23 @@ void TstNumbered::folderNameNotUtf8_data()
     QTest::addColumn<QString>("job");
     for (const char *job : {"numbered", "Fill Disk", "fragmented", "Del Files"})
         QTest::newRow(job) << QString::fromLatin1(job);
+}
+
+// A folder whose name is valid UTF-8 holding U+FFFD itself (bytes EF BF BD)
+// is a folder like any other.
+void TstNumbered::folderNameWithReplacementCharacter()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/caf\uFFFD");
+    QVERIFY(QDir().mkdir(folder));
+    Rig r(folder);
+    r.host.text2 = "2";
+    r.maker.make();
+    QVERIFY2(r.host.messages.isEmpty(), qPrintable(r.host.messages.join(u'\n')));
+    QCOMPARE(entries(folder), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
+    QVERIFY(r.host.free.endsWith(" Mbyte Free"));
+    r.maker.delFiles();
+    QCOMPARE(entries(folder), QStringList{});
 }
 
 // A folder whose name is not UTF-8 reaches the program with U+FFFD in it. A
