@@ -420,11 +420,14 @@ public:
         m_maker.m_writer.setStamp(m_maker.stampFor(k + kFragmentStamp, m_fileBytes));
         const double t0 = preciseMs();
         const Place place = name(k);
+        const std::optional<FileId> before = m.id;
         const std::uint64_t wrote = m_maker.m_writer.fWrite(
             place, bytes, m_maker.randomData(), m_maker.m_rng, [&] { return m_maker.freeOf(m_folder, place); },
             m_events, m.id);
         if (bytes > 0 && wrote == 0)
             ++m_maker.m_skipped;   // no room for it: the file ends without it
+        if (before && m.id != before)
+            m.bytes = 0;   // deleted meanwhile and begun again: it holds this piece alone
         m.bytes += wrote;
         m.ms += preciseMs() - t0;
         // Grown only as files are created, so it holds 40 bytes for each

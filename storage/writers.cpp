@@ -5,6 +5,7 @@
 #include "storage/formats.h"
 #include "storage/storageerror.h"
 
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -286,7 +287,21 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
         return 0;
     const std::uint64_t chunks = bytes / kChunkBytes;
     const std::size_t rest = static_cast<std::size_t>(bytes % kChunkBytes);
-    FileSlot slot = made ? FileSlot::reopen(name, *made) : FileSlot::create(name);
+    // A later piece goes only into the file the first one created; when that
+    // file is gone (Del Files at an event point), it is created again as
+    // this job's own. A file someone put in its place is never written.
+    std::optional<FileSlot> opened;
+    if (made) {
+        try {
+            opened.emplace(FileSlot::reopen(name, *made));
+        } catch (const StorageError &e) {
+            if (e.error() != ENOENT)
+                throw;
+        }
+    }
+    if (!opened)
+        opened.emplace(FileSlot::create(name));
+    FileSlot &slot = *opened;
     made = slot.id();
     OpenGuard guard(m_buf, m_open, slot);
     // Every piece goes at the end as the file stands right before the write:

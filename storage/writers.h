@@ -48,8 +48,9 @@ public:
     // Append `bytes` to `name`. With `rnd` a fresh pattern is made first.
     // `made` is the file this job created at its first piece: empty until then,
     // when the file is created and `made` set; every later piece goes only into
-    // that same file. A piece larger than the free space of the file's drive is
-    // skipped: nothing is written and no file is created.
+    // that same file, or into a new one created in its place when it is gone
+    // (`made` then names the new one). A piece larger than the free space of
+    // the file's drive is skipped: nothing is written and no file is created.
     // Returns the bytes written.
     std::uint64_t fWrite(const Place &name, std::uint64_t bytes, bool rnd, Random &rng, const PieceRoomFn &freeSpace,
                          const ChunkEvents &events, std::optional<FileId> &made);

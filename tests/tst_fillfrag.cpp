@@ -56,6 +56,7 @@ private slots:
     void fragmentRefusesSplit_data();
     void fragmentRefusesSplit();
     void fragmentKeepsItsFolder();
+    void fragmentGoesOnAfterDelFiles();
 
     void rndDataFollowsPatternRule_data();
     void rndDataFollowsPatternRule();
@@ -361,6 +362,37 @@ void TstFillFrag::fragmentRefusesSplit()
     QCOMPARE(r.host.messages, QStringList{message});
     QCOMPARE(readAll(fragName(dir.path(), 1)), QByteArray("old"));   // nothing deleted
     QVERIFY(r.host.lines.isEmpty());
+}
+
+void TstFillFrag::fragmentGoesOnAfterDelFiles()
+{
+    // Three files of 2000 bytes in four pieces; Del Files at the event point
+    // after file 2's first piece deletes files 1 and 2, which the job then
+    // begins again as its own; the records say what each file holds.
+    QTemporaryDir dir;
+    Rig r(dir.path(), false);
+    RecordLog log;
+    Maker maker(r.host, r.host, &log);
+    r.host.text1 = "2000";
+    r.host.text2 = "3";
+    r.host.text3 = "4";
+    r.host.onEvent = [&](int n) {
+        if (n == 3)
+            maker.delFiles();
+    };
+    maker.make();
+    QVERIFY2(r.host.messages.isEmpty(), qPrintable(r.host.messages.join(u'\n')));
+    QCOMPARE(r.host.lines.size(), 1);   // the summary
+    QCOMPARE(fileSize(r.frag(1)), 1500);
+    QCOMPARE(fileSize(r.frag(2)), 1500);
+    QCOMPARE(fileSize(r.frag(3)), 2000);
+    int files = 0;
+    for (const Record &rec : log.records())
+        if (const auto *f = std::get_if<FileRecord>(&rec)) {
+            ++files;
+            QCOMPARE(qint64(f->bytes), fileSize(f->path));
+        }
+    QCOMPARE(files, 3);
 }
 
 void TstFillFrag::fragmentKeepsItsFolder()
