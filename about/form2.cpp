@@ -17,6 +17,7 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, const QRec
               Qt::Alignment align = Qt::AlignLeft | Qt::AlignTop)
 {
     auto *l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setObjectName(QString::fromLatin1(name));
     l->setGeometry(r);
     l->setAlignment(align);

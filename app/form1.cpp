@@ -56,6 +56,8 @@ template <class L = FitLabel>
 L *label(QWidget *parent, const char *name, const QString &text, int l, int t, int w, int h, int style)
 {
     auto *lab = place(new L(text, parent), name, l, t, w, h);
+    // Paths and the user's texts are shown as they are: never guessed as rich text.
+    lab->setTextFormat(Qt::PlainText);
     lab->setAlignment((style & RightAligned ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignTop);
     if (style & Boxed) {
         // A flat single-line border on the system's window colours.
@@ -156,6 +158,7 @@ WindowSeams WindowSeams::system()
     WindowSeams s;
     s.messageBox = [](QWidget *owner, const QString &text) {
         QMessageBox box(QMessageBox::NoIcon, kAppTitle, text, QMessageBox::Ok, owner);
+        box.setTextFormat(Qt::PlainText);   // a path is shown as it is
         box.exec();
     };
     s.folderDialog = systemFolderDialog();

@@ -155,6 +155,7 @@ class TstWindow : public QObject {
 private slots:
     void designAtStart();
     void answersWhileTheDriveIsSlow();
+    void plainTextEverywhere();
     void sameSettingsBothWays_data();
     void sameSettingsBothWays();
     void stacking();
@@ -847,6 +848,31 @@ void TstWindow::answersWhileTheDriveIsSlow()
         if (kTimed)
             QVERIFY2(quitAt - endAsked < 1000, "End did not end the program at once");
     }
+}
+
+void TstWindow::plainTextEverywhere()
+{
+    // A folder named like markup is shown as it is named, in every label of
+    // both windows; the message about it names it as it is.
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/<b>x&amp;y");
+    QVERIFY(QDir().mkdir(folder));
+    Window w;
+    Form1 &f = w.form;
+    Controls &c = w.c;
+    w.pickerAnswer = folder;
+    f.pickFolder();
+    QCOMPARE(c.LabelPath->text(), folder);
+    f.showAbout();
+    QVERIFY(f.aboutWindow());
+    QList<QLabel *> labels = f.findChildren<QLabel *>();
+    labels += f.aboutWindow()->findChildren<QLabel *>();
+    for (const QLabel *l : labels)
+        QVERIFY2(l->textFormat() == Qt::PlainText, qPrintable(l->objectName()));
+    QVERIFY(QDir(folder).removeRecursively());
+    c.Command1->click();
+    QCOMPARE(w.messages.size(), 1);
+    QVERIFY2(w.messages[0].contains(QStringLiteral("<b>x&amp;y")), qPrintable(w.messages[0]));
 }
 
 void TstWindow::sameSettingsBothWays_data()
