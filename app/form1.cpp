@@ -7,6 +7,7 @@
 #include "app/rules.h"
 #include "app/widgets.h"
 #include "app/windowtexts.h"
+#include "storage/fileslot.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFrame>
@@ -129,6 +131,16 @@ QString programFolder()
         return dir;
     const QString exe = QString::fromUtf8(buf, n);
     return exe.left(std::max<qsizetype>(1, exe.lastIndexOf(u'/')));
+}
+
+// The bytes the system knows a folder by, or none when it cannot be named.
+QByteArray nativePathOrEmpty(const QString &path)
+{
+    try {
+        return nativePath(path);
+    } catch (const StorageError &) {
+        return {};
+    }
 }
 
 // Runs a command for a standard key on the widget it watches.
@@ -357,7 +369,9 @@ void Form1::load()
     setGeometry(twipsToPx(kClientLeft), std::max(0, twipsToPx(kClientTop) - menuHeight), client.width(),
                 client.height() + menuHeight);
 
-    LabelPath->setText(programFolder());
+    const QString own = programFolder();
+    LabelPath->setText(
+        rules::startFolder(own, ::access(nativePathOrEmpty(own).constData(), W_OK) == 0, QDir::homePath()));
     LabelFree->setText(freeCaption(m_maker.freeNow()));
     m_maker.refreshFillPlan();
     m_maker.random().seedFromClock();

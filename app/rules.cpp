@@ -48,6 +48,17 @@ Totals totals(const QString &text1, const QString &text2, const QString &label1,
     return t;
 }
 
+QString startFolder(const QString &programFolder, bool writable, const QString &home)
+{
+    static const char *const kSystem[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/opt", "/etc"};
+    for (const char *top : kSystem) {
+        const QString t = QLatin1String(top);
+        if (programFolder == t || programFolder.startsWith(t + u'/'))
+            return home;
+    }
+    return writable ? programFolder : home;
+}
+
 double listHeightTwips(double clientHeightTwips, double listTopTwips)
 {
     const float h = static_cast<float>(clientHeightTwips) - static_cast<float>(listTopTwips) - 100.0f;

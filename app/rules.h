@@ -27,6 +27,12 @@ struct Totals {
 Totals totals(const QString &text1, const QString &text2, const QString &label1, int unit,
               const QStringList &unitCaptions);
 
+// The folder the window starts in: the program's own, where the user may
+// write there and it is not a system folder (a build, an unpacked copy);
+// else, for an installed copy, the user's home folder, so that a Make with
+// the designed settings never puts junk into /usr/bin.
+QString startFolder(const QString &programFolder, bool writable, const QString &home);
+
 // The list's height in twips for a client area of that height.
 double listHeightTwips(double clientHeightTwips, double listTopTwips);
 

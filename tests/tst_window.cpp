@@ -4,6 +4,7 @@
 #include "about/form2.h"
 #include "about/readme.h"
 #include "app/form1.h"
+#include "app/rules.h"
 #include "app/widgets.h"
 #include "cli/options.h"
 #include "cli/terminal.h"
@@ -156,6 +157,8 @@ private slots:
     void designAtStart();
     void answersWhileTheDriveIsSlow();
     void plainTextEverywhere();
+    void startFolder_data();
+    void startFolder();
     void sameSettingsBothWays_data();
     void sameSettingsBothWays();
     void stacking();
@@ -873,6 +876,31 @@ void TstWindow::plainTextEverywhere()
     c.Command1->click();
     QCOMPARE(w.messages.size(), 1);
     QVERIFY2(w.messages[0].contains(QStringLiteral("<b>x&amp;y")), qPrintable(w.messages[0]));
+}
+
+void TstWindow::startFolder_data()
+{
+    // Where the window starts: the program's own folder, unless that is a
+    // system folder or the user may not write there (an installed copy).
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<QString>("start");
+    QTest::newRow("a build") << "/home/u/src/build" << true << "/home/u/src/build";
+    QTest::newRow("unpacked in /tmp") << "/tmp/zfm" << true << "/tmp/zfm";
+    QTest::newRow("installed in /usr/bin, as root") << "/usr/bin" << true << "/home/u";
+    QTest::newRow("in /usr/local/bin") << "/usr/local/bin" << true << "/home/u";
+    QTest::newRow("in /opt") << "/opt/zindrel/bin" << true << "/home/u";
+    QTest::newRow("in /bin") << "/bin" << true << "/home/u";
+    QTest::newRow("a folder the user may not write") << "/srv/tools" << false << "/home/u";
+    QTest::newRow("a name that only starts like /usr") << "/usrlocal/x" << true << "/usrlocal/x";
+}
+
+void TstWindow::startFolder()
+{
+    QFETCH(QString, program);
+    QFETCH(bool, writable);
+    QFETCH(QString, start);
+    QCOMPARE(rules::startFolder(program, writable, QStringLiteral("/home/u")), start);
 }
 
 void TstWindow::sameSettingsBothWays_data()
