@@ -5,11 +5,33 @@
 #include "version.h"
 
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace zfm {
 
+bool hasDisplay(int argc, char *argv[], const char *display, const char *wayland, const char *platform)
+{
+    auto set = [](const char *v) { return v && *v; };
+    if (set(display) || set(wayland) || set(platform))
+        return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strncmp(argv[i], "-platform=", 10) == 0)
+            return true;   // Qt's own choice of where to draw
+    return false;
+}
+
 int runApplication(int argc, char *argv[])
 {
+    // Qt would abort with a hint to reinstall; say what is missing instead.
+    if (!hasDisplay(argc, argv, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
+                    std::getenv("QT_QPA_PLATFORM"))) {
+        std::fputs("zindrelfilemaker: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); "
+                   "zfm runs the same jobs in a terminal\n",
+                   stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(kAppTitle);
     QApplication::setApplicationVersion(QStringLiteral(ZFM_VERSION));

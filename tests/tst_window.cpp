@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -157,6 +158,7 @@ private slots:
     void designAtStart();
     void answersWhileTheDriveIsSlow();
     void plainTextEverywhere();
+    void withoutDisplay();
     void startFolder_data();
     void startFolder();
     void sameSettingsBothWays_data();
@@ -876,6 +878,23 @@ void TstWindow::plainTextEverywhere()
     c.Command1->click();
     QCOMPARE(w.messages.size(), 1);
     QVERIFY2(w.messages[0].contains(QStringLiteral("<b>x&amp;y")), qPrintable(w.messages[0]));
+}
+
+void TstWindow::withoutDisplay()
+{
+    // No display and no Qt platform: one line saying so, and exit 1.
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(v));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(ZFM_WINDOW_PROGRAM), {});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
+             QStringLiteral("zindrelfilemaker: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are "
+                            "unset); zfm runs the same jobs in a terminal\n"));
 }
 
 void TstWindow::startFolder_data()
