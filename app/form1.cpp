@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFocusEvent>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QKeyEvent>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+#include <vector>
 
 namespace zfm {
 
@@ -161,6 +163,35 @@ public:
 private:
     QKeySequence::StandardKey m_key;
     std::function<void()> m_command;
+};
+
+// Tab into a group of options lands on the checked one, as on every desktop.
+class EnterAtChecked : public QObject {
+public:
+    EnterAtChecked(std::vector<QRadioButton *> options, QObject *parent)
+        : QObject(parent), m_options(std::move(options))
+    {
+        for (QRadioButton *o : m_options)
+            o->installEventFilter(this);
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::FocusIn)
+            return false;
+        const Qt::FocusReason why = static_cast<QFocusEvent *>(event)->reason();
+        auto *option = static_cast<QRadioButton *>(watched);
+        if ((why != Qt::TabFocusReason && why != Qt::BacktabFocusReason) || option->isChecked())
+            return false;
+        for (QRadioButton *o : m_options)
+            if (o->isChecked() && o->isVisible()) {
+                o->setFocus(why);
+                return true;
+            }
+        return false;
+    }
+
+private:
+    std::vector<QRadioButton *> m_options;
 };
 
 }   // namespace
@@ -306,6 +337,7 @@ void Form1::buildDesign()
             w->setFocusPolicy(Qt::StrongFocus);
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
+    new EnterAtChecked({Option1[0], Option1[1], Option1[2], Option1[3]}, this);
 
     connect(Command1, &QPushButton::clicked, this, &Form1::make);
     connect(Command2, &QPushButton::clicked, this, &Form1::delFiles);

@@ -253,16 +253,25 @@ void TstWindow::stacking()
 void TstWindow::tabOrder_data()
 {
     QTest::addColumn<bool>("fragment");
+    QTest::addColumn<int>("unit");   // the checked unit option
     QTest::addColumn<QStringList>("chain");
-    const QStringList head{"Command1",  "Text2",  "HScroll2", "Text1",     "HScroll1",
-                           "Option1_2", "Check1", "Command2", "checkRndm", "Check2"};
-    QTest::newRow("FlgmentFile off") << false << head + QStringList{"Command3", "List1", "Command1"};
-    QTest::newRow("FlgmentFile on") << true << head + QStringList{"HScroll3", "Text3", "Command3", "List1", "Command1"};
+    // The unit options are one Tab stop, entered at the checked one.
+    auto head = [](const char *option) {
+        return QStringList{"Command1", "Text2",  "HScroll2", "Text1",     "HScroll1",
+                           option,     "Check1", "Command2", "checkRndm", "Check2"};
+    };
+    QTest::newRow("FlgmentFile off") << false << 1 << head("Option1_1") + QStringList{"Command3", "List1", "Command1"};
+    QTest::newRow("FlgmentFile on") << true << 1
+                                    << head("Option1_1")
+            + QStringList{"HScroll3", "Text3", "Command3", "List1", "Command1"};
+    QTest::newRow("byte checked") << false << 0 << head("Option1_0") + QStringList{"Command3", "List1", "Command1"};
+    QTest::newRow("Mbyte checked") << false << 2 << head("Option1_2") + QStringList{"Command3", "List1", "Command1"};
 }
 
 void TstWindow::tabOrder()
 {
     QFETCH(bool, fragment);
+    QFETCH(int, unit);
     QFETCH(QStringList, chain);
     Window w;
     Form1 &f = w.form;
@@ -273,6 +282,7 @@ void TstWindow::tabOrder()
     QVERIFY(QTest::qWaitForWindowActive(&f));
     if (fragment)
         c.Check2->setChecked(true);
+    c.Option1[unit]->setChecked(true);
     c.Command1->setFocus();
     QStringList seen{QApplication::focusWidget()->objectName()};
     for (int i = 1; i < chain.size(); ++i) {
