@@ -327,8 +327,10 @@ void Form1::buildDesign()
     // the "+": a long remainder stops short of it.
     FillD->setContentsMargins(Label6->fontMetrics().horizontalAdvance(Label6->text()) + 2, 0, 0, 0);
 
-    QWidget *order[] = {Command1, Text2,    HScroll2,  Text1,  HScroll1, Option1[2], Option1[1], Option1[0],
-                        Check1,   Command2, checkRndm, Check2, HScroll3, Text3,      Command3,   List1};
+    // The folder label comes last, after the designed chain: it opens the
+    // folder picker from the keyboard (Enter or Space) as a click does.
+    QWidget *order[] = {Command1, Text2,     HScroll2, Text1,    HScroll1, Option1[2], Option1[1], Option1[0], Check1,
+                        Command2, checkRndm, Check2,   HScroll3, Text3,    Command3,   List1,      LabelPath};
     // Every control takes focus before the chain is set: setTabOrder leaves
     // out a widget that cannot take focus at that moment. The unit options
     // are one Tab stop, as an option group is; arrow keys move within it.
@@ -338,6 +340,7 @@ void Form1::buildDesign()
     for (std::size_t i = 0; i + 1 < std::size(order); ++i)
         setTabOrder(order[i], order[i + 1]);
     new EnterAtChecked({Option1[0], Option1[1], Option1[2], Option1[3]}, this);
+    nameForScreenReaders();
 
     connect(Command1, &QPushButton::clicked, this, &Form1::make);
     connect(Command2, &QPushButton::clicked, this, &Form1::delFiles);
@@ -389,6 +392,39 @@ void Form1::connectRules()
         });
     connect(Text1, &QLineEdit::textChanged, this, &Form1::sizeTextChanged);
     connect(Text2, &QLineEdit::textChanged, this, &Form1::countTotal);
+}
+
+void Form1::nameForScreenReaders()
+{
+    // Inputs: a name in the program's words.
+    const std::pair<QWidget *, const char *> inputs[] = {
+        {Text1, "File size in bytes"},
+        {Text2, "Number of files"},
+        {Text3, "Pieces per fragmented file"},
+        {HScroll1, "File size, in powers of two of the unit"},
+        {HScroll2, "Number of files, in powers of two"},
+        {HScroll3, "Pieces per fragmented file, in powers of two"},
+        {List1, "Results of the last run"},
+        {Shape1, "Busy"},
+    };
+    for (const auto &[w, name] : inputs)
+        w->setAccessibleName(QString::fromLatin1(name));
+    // Labels that show a value keep it as their name, so that it is what a
+    // screen reader reads; their description says what the value is.
+    const std::pair<QLabel *, const char *> values[] = {
+        {LabelPath, "The folder the junk files go to; Enter or a click chooses another"},
+        {LabelFree, "Free space on the folder's drive"},
+        {Label1, "The file size in the chosen unit"},
+        {LabelT, "All files together, in bytes"},
+        {LabelTs, "All files together, in a unit"},
+        {LabelTime, "Time the last run took"},
+        {LabelFsize, "Megabytes of the file written so far"},
+        {Count4G, "Fill Disk: files of 1 Gbyte"},
+        {FillD, "Fill Disk: bytes of the last file"},
+        {Labelcomp, "Fill Disk: files complete"},
+    };
+    for (const auto &[l, description] : values)
+        l->setAccessibleDescription(QString::fromLatin1(description));
 }
 
 void Form1::load()

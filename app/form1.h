@@ -136,6 +136,7 @@ private:
     void buildMenu();
     void buildListActions();
     void connectRules();
+    void nameForScreenReaders();
     void load();
 
     double clientHeightTwips() const;   // 0 while minimized

@@ -3,9 +3,11 @@
 
 #include <QAbstractButton>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 #include <QToolTip>
 #include <cmath>
 
@@ -113,6 +115,28 @@ void fitCaption(QAbstractButton *button)
     // besides the text (the indicator and the spacing, or the margins).
     const int besides = button->sizeHint().width() - button->fontMetrics().horizontalAdvance(button->text());
     button->setFont(fittingFont(button->font(), button->text(), button->width() - besides));
+}
+
+void ClickLabel::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+        emit clicked();
+        return;
+    }
+    QLabel::keyPressEvent(event);
+}
+
+void ClickLabel::paintEvent(QPaintEvent *event)
+{
+    QLabel::paintEvent(event);
+    if (!hasFocus())
+        return;
+    QPainter p(this);
+    QStyleOptionFocusRect focus;
+    focus.initFrom(this);
+    focus.rect = contentsRect().adjusted(1, 1, -1, -1);
+    style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
 }
 
 void ClickLabel::mouseReleaseEvent(QMouseEvent *event)

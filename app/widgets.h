@@ -66,6 +66,9 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    // From the keyboard too: Enter or Space, with a focus frame while it has focus.
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 };
 
 QColor fromBgr(std::uint32_t bgr);

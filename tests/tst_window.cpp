@@ -30,6 +30,7 @@
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -159,6 +160,8 @@ private slots:
     void answersWhileTheDriveIsSlow();
     void plainTextEverywhere();
     void withoutDisplay();
+    void screenReaderNames();
+    void folderFromTheKeyboard();
     void startFolder_data();
     void startFolder();
     void sameSettingsBothWays_data();
@@ -260,12 +263,15 @@ void TstWindow::tabOrder_data()
         return QStringList{"Command1", "Text2",  "HScroll2", "Text1",     "HScroll1",
                            option,     "Check1", "Command2", "checkRndm", "Check2"};
     };
-    QTest::newRow("FlgmentFile off") << false << 1 << head("Option1_1") + QStringList{"Command3", "List1", "Command1"};
+    QTest::newRow("FlgmentFile off") << false << 1
+                                     << head("Option1_1") + QStringList{"Command3", "List1", "LabelPath", "Command1"};
     QTest::newRow("FlgmentFile on") << true << 1
                                     << head("Option1_1")
-            + QStringList{"HScroll3", "Text3", "Command3", "List1", "Command1"};
-    QTest::newRow("byte checked") << false << 0 << head("Option1_0") + QStringList{"Command3", "List1", "Command1"};
-    QTest::newRow("Mbyte checked") << false << 2 << head("Option1_2") + QStringList{"Command3", "List1", "Command1"};
+            + QStringList{"HScroll3", "Text3", "Command3", "List1", "LabelPath", "Command1"};
+    QTest::newRow("byte checked") << false << 0
+                                  << head("Option1_0") + QStringList{"Command3", "List1", "LabelPath", "Command1"};
+    QTest::newRow("Mbyte checked") << false << 2
+                                   << head("Option1_2") + QStringList{"Command3", "List1", "LabelPath", "Command1"};
 }
 
 void TstWindow::tabOrder()
@@ -888,6 +894,50 @@ void TstWindow::plainTextEverywhere()
     c.Command1->click();
     QCOMPARE(w.messages.size(), 1);
     QVERIFY2(w.messages[0].contains(QStringLiteral("<b>x&amp;y")), qPrintable(w.messages[0]));
+}
+
+void TstWindow::screenReaderNames()
+{
+    // What a screen reader reads: every control that takes focus has a
+    // name, and no two share one; labels that show a value are named by it
+    // and say what it is.
+    Window w;
+    Form1 &f = w.form;
+    Controls &c = w.c;
+    f.show();
+    c.Check2->setChecked(true);   // the split box and its scroll bar shown too
+    QStringList names;
+    for (QWidget *widget : f.findChildren<QWidget *>()) {
+        if (widget->focusPolicy() == Qt::NoFocus || !widget->isVisibleTo(&f) || widget->objectName().isEmpty())
+            continue;
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(widget);
+        QVERIFY(a);
+        const QString name = a->text(QAccessible::Name);
+        QVERIFY2(!name.isEmpty(), qPrintable(widget->objectName()));
+        names << name;
+    }
+    QVERIFY(names.size() >= 16);
+    QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), names.size());
+    const QList<QLabel *> values{c.LabelPath, c.LabelFree, c.LabelTime, c.Count4G, c.FillD, c.LabelT, c.LabelTs};
+    for (QLabel *value : values) {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(value);
+        QCOMPARE(a->text(QAccessible::Name), value->text());
+        QVERIFY2(!a->text(QAccessible::Description).isEmpty(), qPrintable(value->objectName()));
+    }
+}
+
+void TstWindow::folderFromTheKeyboard()
+{
+    // The folder label takes focus; Enter or Space opens the picker.
+    Window w;
+    Form1 &f = w.form;
+    Controls &c = w.c;
+    f.show();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+        c.LabelPath->setFocus();
+        QTest::keyClick(c.LabelPath, key);
+    }
+    QCOMPARE(w.pickerStarts.size(), 2);
 }
 
 void TstWindow::withoutDisplay()
