@@ -392,6 +392,7 @@ void Form1::connectRules()
         });
     connect(Text1, &QLineEdit::textChanged, this, &Form1::sizeTextChanged);
     connect(Text2, &QLineEdit::textChanged, this, &Form1::countTotal);
+    fillDiskClicked();   // as the window starts: the fill plan under Frame1
 }
 
 void Form1::nameForScreenReaders()
@@ -467,7 +468,12 @@ int Form1::unitIndex() const
 
 void Form1::fillDiskClicked()
 {
-    Frame1->setVisible(!Check1->isChecked());
+    const bool plan = Check1->isChecked();
+    Frame1->setVisible(!plan);
+    // The fill plan's labels lie under Frame1 while it is shown: hidden with
+    // it, so that a screen reader does not report them as showing.
+    for (QLabel *l : {Count4G, FillD, Label4, Label5, Label6, Labelcomp})
+        l->setVisible(plan);
 }
 
 void Form1::fragmentClicked()

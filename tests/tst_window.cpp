@@ -251,6 +251,14 @@ void TstWindow::stacking()
     QVERIFY(z(c.List1) > z(c.Command3));
     QVERIFY(z(c.LabelFree) > z(c.LabelPath));   // among labels, the earlier row lies above
     QVERIFY(z(c.Command1) > z(c.LabelTime));
+    // What Frame1 covers is not showing, to a screen reader either; Fill Disk uncovers it.
+    f.show();
+    const QList<QLabel *> plan{c.Count4G, c.FillD, c.Label4, c.Label5, c.Label6, c.Labelcomp};
+    for (QLabel *label : plan)
+        QVERIFY2(!label->isVisible(), qPrintable(label->objectName()));
+    c.Check1->setChecked(true);
+    for (QLabel *label : plan)
+        QVERIFY2(label->isVisible(), qPrintable(label->objectName()));
 }
 
 void TstWindow::tabOrder_data()
