@@ -25,8 +25,11 @@ bool hasDisplay(int argc, char *argv[], const char *display, const char *wayland
 int runApplication(int argc, char *argv[])
 {
     // Qt would abort with a hint to reinstall; say what is missing instead.
-    if (!hasDisplay(argc, argv, std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"),
-                    std::getenv("QT_QPA_PLATFORM"))) {
+    // Read before any thread of the program's starts.
+    const char *display = std::getenv("DISPLAY");   // NOLINT(concurrency-mt-unsafe)
+    const char *wayland = std::getenv("WAYLAND_DISPLAY");   // NOLINT(concurrency-mt-unsafe)
+    const char *platform = std::getenv("QT_QPA_PLATFORM");   // NOLINT(concurrency-mt-unsafe)
+    if (!hasDisplay(argc, argv, display, wayland, platform)) {
         std::fputs("zindrelfilemaker: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); "
                    "zfm runs the same jobs in a terminal\n",
                    stderr);

@@ -323,6 +323,9 @@ void Form1::buildDesign()
     for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Check1, Check2, checkRndm, Option1[0],
                                                                        Option1[1], Option1[2], Option1[3]})
         fitCaption(b);
+    keepCaptionsClear(client);
+    keepCaptionsClear(Frame1);
+    keepCaptionsClear(Frame2);
     // The fill plan's remainder is right-aligned in a box that starts under
     // the "+": a long remainder stops short of it.
     FillD->setContentsMargins(Label6->fontMetrics().horizontalAdvance(Label6->text()) + 2, 0, 0, 0);
@@ -393,6 +396,35 @@ void Form1::connectRules()
     connect(Text1, &QLineEdit::textChanged, this, &Form1::sizeTextChanged);
     connect(Text2, &QLineEdit::textChanged, this, &Form1::countTotal);
     fillDiskClicked();   // as the window starts: the fill plan under Frame1
+}
+
+// In the design some boxes overlap the right end of a caption beside them
+// ("Path" and "Free" under the folder and free-space boxes): each caption
+// fits in the part that is its own, the geometry staying as designed.
+void Form1::keepCaptionsClear(QWidget *container)
+{
+    const QObjectList &children = container->children();
+    for (QObject *o : children) {
+        auto *label = qobject_cast<FitLabel *>(o);
+        if (!label)
+            continue;
+        const QRect own = label->geometry();
+        int covered = 0;
+        for (QObject *other : children) {
+            const auto *w = qobject_cast<QWidget *>(other);
+            if (!w || w == label || w->isHidden())
+                continue;
+            if (const auto *l = qobject_cast<const QLabel *>(w); l && !l->autoFillBackground())
+                continue;   // a transparent label takes no room
+            const QRect over = w->geometry().intersected(own);
+            if (over.height() * 2 >= own.height() && w->geometry().left() > own.left())
+                covered = std::max(covered, own.right() - w->geometry().left() + 1);
+        }
+        if (covered > 0) {
+            const QMargins m = label->contentsMargins();
+            label->setContentsMargins(m.left(), m.top(), std::max(m.right(), covered), m.bottom());
+        }
+    }
 }
 
 void Form1::nameForScreenReaders()

@@ -137,6 +137,7 @@ private:
     void buildListActions();
     void connectRules();
     void nameForScreenReaders();
+    void keepCaptionsClear(QWidget *container);
     void load();
 
     double clientHeightTwips() const;   // 0 while minimized

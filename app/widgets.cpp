@@ -43,25 +43,33 @@ void ShapeWidget::paintEvent(QPaintEvent *)
     p.drawEllipse(circle);
 }
 
-QFont fittingFont(const QFont &base, const QString &text, int width)
+QFont fittingFont(const QFont &base, const QString &text, int width, int height)
 {
-    if (QFontMetrics(base).horizontalAdvance(text) <= width)
+    auto fits = [&](const QFont &f) {
+        const QFontMetrics m(f);
+        return m.horizontalAdvance(text) <= width && (height <= 0 || m.height() <= height);
+    };
+    if (fits(base))
         return base;
     QFont f(base);
     f.setStretch(QFont::Condensed);
     const int condensed = QFontMetrics(f).horizontalAdvance(text);
-    if (condensed <= width)
+    if (fits(f))
         return f;
-    // The text's width follows the point size closely: start at the size
-    // that should fit and step down from there, so that only a few sizes of
-    // the font are ever loaded. The floor is far below what any designed
-    // value needs; only numbers typed far beyond the scroll bars get there.
+    // The text's width follows the point size closely, and so does its
+    // height: start at the size that should fit and step down from there, so
+    // that only a few sizes of the font are ever loaded. The floor is far
+    // below what any designed value needs; only numbers typed far beyond the
+    // scroll bars get there.
     constexpr double kFloorPt = 1.0;
+    double guess = condensed > width ? base.pointSizeF() * width / condensed : base.pointSizeF();
+    if (height > 0)
+        guess = std::min(guess, base.pointSizeF() * height / QFontMetrics(base).height());
     // In quarter points, counted whole.
-    const int start = static_cast<int>(std::floor(base.pointSizeF() * width / condensed * 4.0));
+    const int start = static_cast<int>(std::floor(guess * 4.0));
     for (int quarters = start; quarters > static_cast<int>(kFloorPt * 4); --quarters) {
         f.setPointSizeF(quarters / 4.0);
-        if (QFontMetrics(f).horizontalAdvance(text) <= width)
+        if (fits(f))
             return f;
     }
     f.setPointSizeF(kFloorPt);
@@ -73,13 +81,19 @@ int FitLabel::textWidth() const
     return contentsRect().width() - 2 * margin();
 }
 
+int FitLabel::textHeight() const
+{
+    return contentsRect().height() - 2 * margin();
+}
+
 QFont FitLabel::textFont() const
 {
-    const int width = textWidth();
-    if (text() != m_fitText || width != m_fitWidth || font() != m_fitBase) {
-        m_fitFont = fittingFont(font(), text(), width);
+    const int width = textWidth(), height = textHeight();
+    if (text() != m_fitText || width != m_fitWidth || height != m_fitHeight || font() != m_fitBase) {
+        m_fitFont = fittingFont(font(), text(), width, height);
         m_fitText = text();
         m_fitWidth = width;
+        m_fitHeight = height;
         m_fitBase = font();
     }
     return m_fitFont;

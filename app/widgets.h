@@ -24,10 +24,11 @@ private:
     std::uint32_t m_bgr = 0;
 };
 
-// The font at which `text` fits in `width` pixels: `base` itself when it
-// does, else its condensed form, else that a little smaller each step, down
-// to a floor that is still legible. Nothing is ever cut off or elided.
-QFont fittingFont(const QFont &base, const QString &text, int width);
+// The font at which `text` fits in `width` pixels, and its lines in `height`
+// (0: any height): `base` itself when it does, else its condensed form, else
+// that a little smaller each step, down to a floor that is still legible.
+// Nothing is ever cut off or elided.
+QFont fittingFont(const QFont &base, const QString &text, int width, int height = 0);
 
 // A label whose text always shows whole in its box: a value too long for
 // the designed font is drawn in the fitting font instead.
@@ -37,8 +38,9 @@ public:
     using QLabel::QLabel;
     // The font the label's text is drawn in.
     QFont textFont() const;
-    // The width the text may take.
+    // The room the text may take.
     int textWidth() const;
+    int textHeight() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -47,7 +49,7 @@ protected:
 private:
     // The last fit, kept: a label is painted far more often than it changes.
     mutable QString m_fitText;
-    mutable int m_fitWidth = -1;
+    mutable int m_fitWidth = -1, m_fitHeight = -1;
     mutable QFont m_fitBase, m_fitFont;
 };
 

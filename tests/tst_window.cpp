@@ -361,12 +361,38 @@ void TstWindow::valuesShowWhole()
     }
     auto *label = f.findChild<FitLabel *>(control);
     QVERIFY(label);
+    // The fill plan shows with Fill Disk on, when Frame1 no longer covers it.
+    if (label->parentWidget() == f.centralWidget() && label->geometry().intersects(c.Frame1->geometry()))
+        c.Check1->setChecked(true);
     const QRect designed = label->geometry();
     label->setText(text);
     QCOMPARE(label->geometry(), designed);   // the box keeps its place and size
-    const int room = label->contentsRect().width() - 2 * label->margin();
-    const int needs = QFontMetrics(label->textFont()).horizontalAdvance(text);
+    // The part of the box that is its own: an opaque control beside it may
+    // overlap its right end, as the Path and Free boxes overlap their
+    // captions; a caption there would run into it. Transparent labels take
+    // no room.
+    int shownRight = designed.right();
+    for (QObject *sibling : label->parentWidget()->children()) {
+        const auto *above = qobject_cast<QWidget *>(sibling);
+        if (!above || above == label || !above->isVisible())
+            continue;
+        if (const auto *l = qobject_cast<const QLabel *>(above); l && !l->autoFillBackground())
+            continue;
+        const QRect over = above->geometry().intersected(designed);
+        if (over.height() * 2 >= designed.height() && above->geometry().left() > designed.left())
+            shownRight = std::min(shownRight, above->geometry().left() - 1);
+    }
+    const QRect text_ =
+        label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    const int room = std::min(text_.right(), shownRight - designed.left()) - text_.left() + 1;
+    const QFontMetrics metrics(label->textFont());
+    const int needs = metrics.horizontalAdvance(text);
     QVERIFY2(needs <= room, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(needs).arg(room)));
+    // Whole lines: no descender cut off at the bottom.
+    QVERIFY2(
+        metrics.height() <= text_.height(),
+        qPrintable(
+            QStringLiteral("\"%1\" needs %2 px high, has %3").arg(text).arg(metrics.height()).arg(text_.height())));
     if (control == u"FillD")   // stops short of the "+" beside it
         QVERIFY(label->geometry().right() - needs
                 >= c.Label6->geometry().left() + c.Label6->fontMetrics().horizontalAdvance(u'+'));
