@@ -1,0 +1,60 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
+# What a screen reader finds in the running window, through AT-SPI:
+#   a11y.py tree     every control that takes focus is named, no two alike;
+#                    what Frame1 covers is not showing; prints the folder box
+import sys
+import time
+
+import pyatspi
+
+
+def app():
+    for _ in range(100):
+        desktop = pyatspi.Registry.getDesktop(0)
+        for a in desktop:
+            if a is not None and a.name and a.name.lower().startswith("zindrelfilemaker"):
+                return a
+        time.sleep(0.1)
+    sys.exit("a11y: the program is not on the accessibility bus")
+
+
+def walk(node, out):
+    out.append(node)
+    for child in node:
+        if child is not None:
+            walk(child, out)
+    return out
+
+
+def states(node):
+    return node.getState()
+
+
+INPUTS = {pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_TEXT,
+          pyatspi.ROLE_SCROLL_BAR, pyatspi.ROLE_LIST, pyatspi.ROLE_ENTRY}
+
+
+def tree():
+    nodes = walk(app(), [])
+    names = []
+    for n in nodes:
+        s = states(n)
+        if n.getRole() in INPUTS and s.contains(pyatspi.STATE_FOCUSABLE) and s.contains(pyatspi.STATE_SHOWING):
+            if not n.name:
+                sys.exit("a11y: a %s has no name" % n.getRoleName())
+            names.append(n.name)
+    if len(names) < 12:
+        sys.exit("a11y: only %d named inputs: %s" % (len(names), names))
+    if len(set(names)) != len(names):
+        sys.exit("a11y: names are not unique: %s" % sorted(names))
+    for n in nodes:
+        if n.name == "1Gbyte X" and states(n).contains(pyatspi.STATE_SHOWING):
+            sys.exit("a11y: the fill plan under Frame1 is reported as showing")
+    folder = [n for n in nodes if n.description.startswith("The folder the junk files go to")]
+    if not folder:
+        sys.exit("a11y: no folder box")
+    print(folder[0].name)
+
+
+{"tree": tree}[sys.argv[1]]()

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# The window as a screen reader meets it: the built program in an Xvfb of its
+# own, with a session bus and the accessibility bus, read through AT-SPI:
+# every control that takes focus has a name and no two share one, what
+# Frame1 covers is not reported as showing, and the folder box reads the
+# folder the window started in.
+#   run-a11y.sh PROGRAM
+set -euo pipefail
+prog=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+for tool in Xvfb xdotool dbus-run-session /usr/libexec/at-spi-bus-launcher; do
+    command -v "$tool" >/dev/null || { echo "a11y: $tool is not installed: skipped"; exit 77; }
+done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || { echo "a11y: python3-pyatspi is not installed: skipped"; exit 77; }
+
+if [ -z "${ZFM_A11Y_SESSION:-}" ]; then
+    # A session bus of its own, so that nothing of the desktop's is asked.
+    exec env ZFM_A11Y_SESSION=1 dbus-run-session -- "$0" "$@"
+fi
+
+work=$(mktemp -d)
+xpid="" apid="" bpid=""
+cleanup() {
+    for p in "$apid" "$bpid" "$xpid"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "a11y: FAIL: $*"; cat "$work/log" 2>/dev/null || true; exit 1; }
+
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
+xpid=$!
+for _ in $(seq 200); do grep -q '^[0-9]' "$work/display" && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$work/display")"
+export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 NO_AT_BRIDGE=0
+unset WAYLAND_DISPLAY
+/usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/bus.log" 2>&1 &
+bpid=$!
+sleep 1
+
+mkdir "$work/run"
+cp "$prog" "$work/run/zindrelfilemaker"
+(cd "$work/run" && exec ./zindrelfilemaker) >"$work/log" 2>&1 &
+apid=$!
+wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^ZindrelFileMaker$' | head -1) || fail "no window"
+
+folder=$(/usr/bin/python3 "$here/a11y.py" tree) || fail "the accessibility tree"
+[ "$folder" = "$work/run" ] || fail "the folder box reads '$folder', not '$work/run'"
+
+echo "a11y: every input named, none alike; the fill plan not showing while covered; the folder box read"
