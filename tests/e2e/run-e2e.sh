@@ -71,6 +71,8 @@ wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^ZindrelFileMaker$'
 eval "$(xdotool getwindowgeometry --shell "$wid")"
 menu=$((HEIGHT - 172))   # the client area below the menu bar is 172 px high
 [ "$menu" -gt 0 ] && [ "$WIDTH" = 239 ] || fail "window is ${WIDTH}x${HEIGHT}, not 239 wide with a 172 px client area"
+# The window as it first opens, at its designed size.
+"$shotcheck" "$wid" "${screenshot%.png}-start.png" || fail "the first screenshot is blank"
 # Taller, so that FlgmentFile and the result list come into view.
 xdotool windowsize "$wid" 239 $((menu + 330))
 sleep 0.5
