@@ -24,6 +24,7 @@ xpid="" apid="" bpid=""
 cleanup() {
     for p in "$apid" "$bpid" "$xpid"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    umount -l "$work/ro" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,4 +49,27 @@ wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^ZindrelFileMaker$'
 folder=$(/usr/bin/python3 "$here/a11y.py" tree) || fail "the accessibility tree"
 [ "$folder" = "$work/run" ] || fail "the folder box reads '$folder', not '$work/run'"
 
-echo "a11y: every input named, none alike; the fill plan not showing while covered; the folder box read"
+kill "$apid" 2>/dev/null || true
+wait "$apid" 2>/dev/null || true
+apid=""
+
+# Installed where the user may not write (a read-only folder here; /usr/bin
+# in use), it starts in the home folder instead of its own.
+mkdir "$work/ro"
+if mount -t tmpfs -o size=64m zfm-a11y "$work/ro" 2>/dev/null; then
+    cp "$prog" "$work/ro/zindrelfilemaker"
+    mount -o remount,ro "$work/ro"
+    (cd / && exec "$work/ro/zindrelfilemaker") >"$work/log" 2>&1 &
+    apid=$!
+    timeout 20 xdotool search --sync --onlyvisible --name '^ZindrelFileMaker$' >/dev/null || fail "no window"
+    folder=$(/usr/bin/python3 "$here/a11y.py" tree) || fail "the accessibility tree"
+    kill "$apid" 2>/dev/null || true
+    wait "$apid" 2>/dev/null || true
+    apid=""
+    umount -l "$work/ro"
+    [ "$folder" = "$HOME" ] || fail "a copy in a read-only folder starts in '$folder', not in $HOME"
+    started="; a copy in a read-only folder starts in the home folder"
+else
+    started="; (no tmpfs here to try a read-only copy)"
+fi
+echo "a11y: every input named, none alike; the fill plan not showing while covered; the folder box read$started"
