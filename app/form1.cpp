@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/form1.h"
 
+#include "app/accessibility.h"
+
 #include "about/form2.h"
 #include "about/twips.h"
 #include "app/icon.h"
@@ -243,6 +245,7 @@ void Form1::buildDesign()
 {
     auto *client = new QWidget(this);
     client->setObjectName(QStringLiteral("client"));
+    showPopupInTree(client, [this]() -> QMenu * { return m_listMenu; });
     setCentralWidget(client);
 
     // Top-level controls in stacking order, top to bottom.

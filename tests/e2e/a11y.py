@@ -3,6 +3,7 @@
 # What a screen reader finds in the running window, through AT-SPI:
 #   a11y.py tree     every control that takes focus is named, no two alike;
 #                    what Frame1 covers is not showing; prints the folder box
+#   a11y.py menu     the result list's context menu and its three items
 import sys
 import time
 
@@ -57,4 +58,15 @@ def tree():
     print(folder[0].name)
 
 
-{"tree": tree}[sys.argv[1]]()
+def menu():
+    items = []
+    for _ in range(50):
+        items = [n.name for n in walk(app(), []) if n.getRole() == pyatspi.ROLE_MENU_ITEM]
+        if all(any(i.startswith(want) for i in items) for want in ("Copy", "Save as CSV", "Speed graph")):
+            print("menu: " + ", ".join(items))
+            return
+        time.sleep(0.1)
+    sys.exit("a11y: the context menu's items are not in the tree: %s" % items)
+
+
+{"tree": tree, "menu": menu}[sys.argv[1]]()

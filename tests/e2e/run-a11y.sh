@@ -3,8 +3,9 @@
 # The window as a screen reader meets it: the built program in an Xvfb of its
 # own, with a session bus and the accessibility bus, read through AT-SPI:
 # every control that takes focus has a name and no two share one, what
-# Frame1 covers is not reported as showing, and the folder box reads the
-# folder the window started in.
+# Frame1 covers is not reported as showing, the folder box reads the folder
+# the window started in, and the result list's context menu is found while
+# it is open.
 #   run-a11y.sh PROGRAM
 set -euo pipefail
 prog=$(realpath "$1")
@@ -49,6 +50,17 @@ wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^ZindrelFileMaker$'
 folder=$(/usr/bin/python3 "$here/a11y.py" tree) || fail "the accessibility tree"
 [ "$folder" = "$work/run" ] || fail "the folder box reads '$folder', not '$work/run'"
 
+# A job, so that the list has lines, then its context menu: in the tree while open.
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+menu=$((HEIGHT - 172))   # the client area below the menu bar is 172 px high
+xdotool windowsize "$wid" 239 $((menu + 330))
+sleep 0.5
+xdotool mousemove $((X + 40)) $((Y + menu + 152)) click 1
+sleep 1
+xdotool mousemove $((X + 100)) $((Y + menu + 280)) click 3
+sleep 0.5
+/usr/bin/python3 "$here/a11y.py" menu >/dev/null || fail "the context menu"
+xdotool key Escape
 kill "$apid" 2>/dev/null || true
 wait "$apid" 2>/dev/null || true
 apid=""
@@ -72,4 +84,4 @@ if mount -t tmpfs -o size=64m zfm-a11y "$work/ro" 2>/dev/null; then
 else
     started="; (no tmpfs here to try a read-only copy)"
 fi
-echo "a11y: every input named, none alike; the fill plan not showing while covered; the folder box read$started"
+echo "a11y: every input named, none alike; the fill plan not showing while covered; the folder box read; the context menu's items found while it is open$started"

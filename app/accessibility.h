@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The result list's context menu where a screen reader finds it. Qt leaves
+// popup windows out of an application's accessible children, so a menu
+// opened on the list would be drawn but not found in the tree: while it is
+// open it is shown as the last child of the window's client area.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+class QMenu;
+
+namespace zfm {
+
+// `menu` gives the menu, or none while it does not exist yet.
+void showPopupInTree(QWidget *client, const std::function<QMenu *()> &menu);
+
+}   // namespace zfm
