@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a temporary prefix and checks what a desktop finds
 # there: the programs and their manual pages, a valid desktop entry that
-# starts in the read-me's folder, the icons, valid AppStream metadata.
+# starts in the read-me's folder, the icons, valid AppStream metadata, and
+# the installed window's start folder.
 #   check-install.sh BUILD-DIR
 set -euo pipefail
 prefix=$(mktemp -d)
@@ -37,4 +38,14 @@ if command -v appstreamcli >/dev/null; then
     appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml" \
         || { echo "appstreamcli rejects the metadata"; exit 1; }
 fi
+# The installed program as a user starts it: through the accessibility bus,
+# its folder box reads where it starts; a copy the user may not write beside
+# starts in the home folder, never in a system folder.
+rc=0
+"$(dirname "$0")/e2e/run-a11y.sh" "$prefix/bin/zindrelfilemaker" || rc=$?
+case $rc in
+    0) ;;
+    77) echo "install: the window's start folder not checked (no display or accessibility bus here)" ;;
+    *) echo "install: the installed window fails its accessibility check"; exit 1 ;;
+esac
 echo "install: passed"
