@@ -570,7 +570,7 @@ void Form1::closeEvent(QCloseEvent *event)
     // job in the middle of a chunk would take as long as the drive does, so
     // the program ends at once, the open file keeping what it holds.
     m_closing = true;
-    m_runner.closing();
+    m_runner.windowClosing();
     if (m_about)
         m_about->close();
     event->accept();
@@ -584,7 +584,6 @@ void Form1::make()
 {
     if (m_runner.busy())
         return;   // a second Make while a job runs is ignored
-    m_sincePump.invalidate();   // the job's first event point lets the window react
     m_runner.run([this] { m_maker.make(); });
     applyPendingCount();
 }
@@ -849,15 +848,10 @@ void Form1::sizeOver(double, std::uint64_t)
 
 void Form1::processEvents()
 {
-    // Pending input is handled when a few milliseconds have passed since the
-    // last time, so a click acts at once; repainting at every event point of
-    // a job of small files would only draw frames no screen shows.
-    constexpr qint64 kPumpMs = 8;
-    if (m_sincePump.isValid() && m_sincePump.elapsed() < kPumpMs)
-        return;
+    // How often a job's event points come here is the job runner's to
+    // decide (a few milliseconds apart at most).
     applyPendingCount();
     QCoreApplication::processEvents();
-    m_sincePump.start();
 }
 
 void Form1::message(const QString &text)

@@ -15,7 +15,6 @@
 #include "jobs/settings.h"
 #include "version.h"
 
-#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <functional>
@@ -156,7 +155,6 @@ private:
     QMenu *m_listMenu = nullptr;
     QAction *m_copy = nullptr, *m_saveCsv = nullptr, *m_graphItem = nullptr;
     QPointer<SpeedGraph> m_graph;
-    QElapsedTimer m_sincePump;   // since the last event point that let the window react
     // Text2 as a job last set it, put into the box (and through its rules)
     // before the window next reacts or shows anything.
     std::optional<QString> m_pendingCount;

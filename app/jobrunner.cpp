@@ -34,8 +34,7 @@ bool JobRunner::onWindowThread() const
 
 void JobRunner::takeSettings()
 {
-    Settings s{m_windowSettings.job(), m_windowSettings.sizes(), m_windowSettings.folder(), m_windowSettings.data(),
-               m_window.closing()};
+    Settings s{m_windowSettings.job(), m_windowSettings.sizes(), m_windowSettings.folder(), m_windowSettings.data()};
     std::lock_guard lock(m_mutex);
     m_settings = std::move(s);
 }
@@ -113,7 +112,7 @@ void JobRunner::whenPaused(std::function<void()> command)
     m_commands.push_back(std::move(command));
 }
 
-void JobRunner::closing()
+void JobRunner::windowClosing()
 {
     m_closing = true;
     m_wake.notify_all();
@@ -278,12 +277,8 @@ void JobRunner::processEvents()
 
 bool JobRunner::closing() const
 {
-    if (onWindowThread())
-        return m_window.closing();
-    if (m_closing)
-        return true;
-    std::lock_guard lock(m_mutex);
-    return m_settings.closing;
+    // The window tells windowClosing() as it closes.
+    return onWindowThread() ? m_window.closing() : m_closing.load();
 }
 
 void JobRunner::jobStarted(const JobStart &r)

@@ -38,7 +38,7 @@ public:
     void whenPaused(std::function<void()> command);
     // The window is going away: the job's next event point ends it, and
     // nothing it shows reaches the window any more.
-    void closing();
+    void windowClosing();
 
     // JobSettings, on the job's thread: as they stood at the last event point.
     Job job() const override;
@@ -82,7 +82,6 @@ private:
         JobSizes sizes;
         QString folder;
         DataKind data = DataKind::Zero;
-        bool closing = false;
     };
     bool onWindowThread() const;
     // Shows `event` in the window: at once on its thread, else in order on it.

@@ -47,10 +47,7 @@ public:
     bool stopRequested() const override { return m_maker.m_stop; }
     void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms) override
     {
-        const ChunkRecord r{m_job, m_file, chunk, offset, bytes, ms};
-        m_maker.m_view.chunkDone(r);
-        if (m_maker.m_results)
-            m_maker.m_results->chunkDone(r);
+        m_maker.m_records.chunkDone(ChunkRecord{m_job, m_file, chunk, offset, bytes, ms});
     }
 
 private:
@@ -61,24 +58,15 @@ private:
 
 Maker::Maker(JobSettings &settings, JobView &view, Results *results, MakerSeams seams)
     : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_settings(settings), m_view(view),
-      m_results(results)
+      m_records(view, results)
 {
-}
-
-void Maker::started(const JobStart &start)
-{
-    m_view.jobStarted(start);
-    if (m_results)
-        m_results->jobStarted(start);
 }
 
 void Maker::fileDone(const FileRecord &r)
 {
     m_files += 1;
     m_bytes += r.bytes;
-    m_view.fileDone(r);
-    if (m_results)
-        m_results->fileDone(r);
+    m_records.fileDone(r);
 }
 
 FileRecord Maker::written(Job job, std::uint64_t number, const QString &path, double startMs) const
@@ -170,9 +158,7 @@ void Maker::make()
         done.freeBytes = freeAt(m_settings.folder());
     } catch (const StorageError &) {
     }
-    m_view.jobDone(done);
-    if (m_results)
-        m_results->jobDone(done);
+    m_records.jobDone(done);
     m_view.jobEnded(done);
 }
 
@@ -269,7 +255,7 @@ void Maker::numberedFiles(const JobSizes &sizes)
     const std::uint64_t n = rounded > 0 ? static_cast<std::uint64_t>(rounded) : 0;
     const std::uint64_t fileBytes = settingBytes(size);
     m_runFiles = n;
-    started({Job::Make, n, n * fileBytes});
+    m_records.jobStarted({Job::Make, n, n * fileBytes});
     Events events(*this, Job::Make);
     try {
         for (std::uint64_t i = 1; i <= n; ++i) {
@@ -323,7 +309,7 @@ void Maker::fillDisk()
     const FillPlan plan = planFor(freeOf(folderNow()));
     m_view.fillStarted();
     m_runFiles = plan.count + (plan.rest > 0 ? 1 : 0);
-    started({Job::Fill, m_runFiles, plan.count * kFillFileBytes + plan.rest});
+    m_records.jobStarted({Job::Fill, m_runFiles, plan.count * kFillFileBytes + plan.rest});
     Events events(*this, Job::Fill);
     std::uint64_t i = 1;
     std::uint64_t last = 0;
@@ -497,7 +483,7 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     const std::uint64_t n = sizes.count >= 1 ? static_cast<std::uint64_t>(std::floor(sizes.count)) : 0;
     const Pieces pieces = piecesFor(sizes.size, sizes.pieces);
     m_runFiles = n;
-    started({Job::Fragment, n, n * pieces.fileBytes()});
+    m_records.jobStarted({Job::Fragment, n, n * pieces.fileBytes()});
     Fragments files(*this, folder, n, pieces.fileBytes());
     piecePasses(files, pieces);
     for (std::uint64_t k = 1; k <= n; ++k)
@@ -553,9 +539,7 @@ DeleteResult Maker::delFiles()
             done.job = Job::Delete;
             done.files = static_cast<std::uint64_t>(r.deleted);
             done.failed = r.failed > 0;
-            m_view.jobDone(done);
-            if (m_results)
-                m_results->jobDone(done);
+            m_records.jobDone(done);
         }
         const QString report = deleteReport(r, path);
         if (!report.isEmpty())

@@ -88,7 +88,6 @@ private:
     void piecePasses(Fragments &files, const Pieces &pieces);
     void eventPoint();
     void fail(const QString &text);
-    void started(const JobStart &start);
     void fileDone(const FileRecord &r);
     // The record of the whole file the writer just wrote, begun at startMs.
     FileRecord written(Job job, std::uint64_t number, const QString &path, double startMs) const;
@@ -99,7 +98,7 @@ private:
     const std::function<std::int32_t()> m_clock;
     JobSettings &m_settings;
     JobView &m_view;
-    Results *m_results;
+    ResultsTee m_records;   // to the view, and to whoever else keeps them
     WriteBuffer m_buf;
     Writer m_writer{m_buf};
     Random m_rng;

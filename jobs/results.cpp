@@ -68,6 +68,34 @@ QString freeCaption(double freeMB)
     return u' ' + plain(freeMB) + QStringLiteral(" Mbyte Free");
 }
 
+void ResultsTee::jobStarted(const JobStart &r)
+{
+    m_first.jobStarted(r);
+    if (m_second)
+        m_second->jobStarted(r);
+}
+
+void ResultsTee::fileDone(const FileRecord &r)
+{
+    m_first.fileDone(r);
+    if (m_second)
+        m_second->fileDone(r);
+}
+
+void ResultsTee::chunkDone(const ChunkRecord &r)
+{
+    m_first.chunkDone(r);
+    if (m_second)
+        m_second->chunkDone(r);
+}
+
+void ResultsTee::jobDone(const JobRecord &r)
+{
+    m_first.jobDone(r);
+    if (m_second)
+        m_second->jobDone(r);
+}
+
 double mibPerSecond(std::uint64_t bytes, double ms)
 {
     return ms > 0 ? static_cast<double>(bytes) / kMiB / (ms / 1000.0) : 0.0;

@@ -90,6 +90,20 @@ public:
 // (2^20 bytes per 1000 ms), 0 when no time passed; the window's
 // "Mbyte/S", which is bytes per millisecond / 1024 (KiB per ms), as its
 // design computes it.
+// Hands every record to a front end and, when given, to one more keeper.
+class ResultsTee : public Results {
+public:
+    ResultsTee(Results &first, Results *second) : m_first(first), m_second(second) {}
+    void jobStarted(const JobStart &r) override;
+    void fileDone(const FileRecord &r) override;
+    void chunkDone(const ChunkRecord &r) override;
+    void jobDone(const JobRecord &r) override;
+
+private:
+    Results &m_first;
+    Results *m_second;
+};
+
 double mibPerSecond(std::uint64_t bytes, double ms);
 double windowRate(double bytes, double ms);
 

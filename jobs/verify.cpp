@@ -126,23 +126,35 @@ std::uint64_t fillEnd(const std::vector<Entry> &files, const Stamp &run, bool fr
     return last;
 }
 
-// The folder's junk files, and the files of each run that are not there, in name order.
-std::vector<Entry> junkFiles(const Folder &folder, bool stamped)
+// The folder's junk files, and the files of each run that are not there, in
+// name order; for stamped data, the run each kind of file (numbered,
+// fragmented) is checked against, and a Fill Disk run's last file.
+struct Listing {
+    std::vector<Entry> files;
+    std::optional<Stamp> runs[2];
+    std::uint64_t fillLast[2] = {0, 0};
+};
+
+Listing junkFiles(const Folder &folder, bool stamped)
 {
-    std::vector<Entry> out;
+    Listing listing;
+    std::vector<Entry> &out = listing.files;
     for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
         out.push_back(entryFor(folder, name));
         if (stamped)
             out.back().header = firstStamp(folder, out.back());
     }
     if (!stamped)
-        return out;
+        return listing;
     std::vector<Entry> missing;
     for (const bool fragment : {false, true}) {
-        const std::optional<Stamp> ref = referenceRun(out, fragment);
+        const int kind = fragment ? 1 : 0;
+        listing.runs[kind] = referenceRun(out, fragment);
+        const std::optional<Stamp> &ref = listing.runs[kind];
         if (!ref)
             continue;
-        const std::uint64_t last = ref->flags & kStampFill ? fillEnd(out, *ref, fragment) : ref->files;
+        listing.fillLast[kind] = fillEnd(out, *ref, fragment);
+        const std::uint64_t last = ref->flags & kStampFill ? listing.fillLast[kind] : ref->files;
         std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(last, 1u << 24)) + 1, false);
         for (const Entry &e : out) {
             const std::uint64_t base = fragment ? kFragmentStamp : 0;
@@ -160,7 +172,7 @@ std::vector<Entry> junkFiles(const Folder &folder, bool stamped)
     }
     out.insert(out.end(), missing.begin(), missing.end());
     std::sort(out.begin(), out.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return out;
+    return listing;
 }
 
 // What one read of up to 64 MiB brought.
@@ -468,35 +480,7 @@ FileRecord checkFile(const Folder &folder, const Entry &e, const Expectations &x
 
 }   // namespace
 
-Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_results(results) {}
-
-void Verifier::started(const JobStart &r)
-{
-    m_view.jobStarted(r);
-    if (m_results)
-        m_results->jobStarted(r);
-}
-
-void Verifier::fileDone(const FileRecord &r)
-{
-    m_view.fileDone(r);
-    if (m_results)
-        m_results->fileDone(r);
-}
-
-void Verifier::chunkDone(const ChunkRecord &r)
-{
-    m_view.chunkDone(r);
-    if (m_results)
-        m_results->chunkDone(r);
-}
-
-void Verifier::jobDone(const JobRecord &r)
-{
-    m_view.jobDone(r);
-    if (m_results)
-        m_results->jobDone(r);
-}
+Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_records(view, results) {}
 
 VerifySummary Verifier::run(const VerifyOptions &options)
 {
@@ -513,18 +497,19 @@ VerifySummary Verifier::run(const VerifyOptions &options)
     done.sizesUnchecked = x.kind != DataKind::Stamped && !options.size;
 
     std::optional<Folder> folder;
-    std::vector<Entry> files;
+    Listing listing;
     try {
         folder.emplace(options.folder);
         folder->lock();
-        files = junkFiles(*folder, x.kind == DataKind::Stamped);
+        listing = junkFiles(*folder, x.kind == DataKind::Stamped);
     } catch (const StorageError &e) {
         m_view.failure(e.message());
         summary.failed = true;
         done.failed = true;
-        jobDone(done);
+        m_records.jobDone(done);
         return summary;
     }
+    const std::vector<Entry> &files = listing.files;
     summary.none = files.empty();
     if (summary.none)
         return summary;
@@ -535,17 +520,15 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         if (!e.missing && ::fstatat(folder->fd(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             start.bytes += static_cast<std::uint64_t>(st.st_size);
     }
-    started(start);
+    m_records.jobStarted(start);
 
-    for (const bool fragment : {false, true}) {
-        const int k = fragment ? 1 : 0;
-        x.runs[k] = referenceRun(files, fragment);
-        if (x.runs[k])
-            x.fillLast[k] = fillEnd(files, *x.runs[k], fragment);
+    for (const int k : {0, 1}) {
+        x.runs[k] = listing.runs[k];
+        x.fillLast[k] = listing.fillLast[k];
     }
     Buffer bufs[2] = {alignedBuffer(), alignedBuffer()};
     const Reports reports{[this](const ChunkRecord &r) {
-                              chunkDone(r);
+                              m_records.chunkDone(r);
                               m_view.processEvents();
                               if (m_stop || m_view.closing())
                                   throw Stopped{};
@@ -566,7 +549,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         done.bytes += rec.bytes;
         done.okBytes += rec.okBytes;
         done.badBytes += rec.badBytes;
-        fileDone(rec);
+        m_records.fileDone(rec);
     }
 
     done.ms = preciseMs() - jobStart;
@@ -577,7 +560,7 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         done.freeBytes = folder->freeBytes();
     } catch (const StorageError &) {
     }
-    jobDone(done);
+    m_records.jobDone(done);
     return summary;
 }
 

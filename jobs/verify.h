@@ -45,13 +45,8 @@ public:
     void stop() { m_stop = true; }
 
 private:
-    void started(const JobStart &r);
-    void fileDone(const FileRecord &r);
-    void chunkDone(const ChunkRecord &r);
-    void jobDone(const JobRecord &r);
-
     JobView &m_view;
-    Results *m_results;
+    ResultsTee m_records;   // to the view, and to whoever else keeps them
     bool m_stop = false;
 };
 
