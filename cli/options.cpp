@@ -69,7 +69,8 @@ struct OptionInfo {
 
 constexpr OptionInfo kOptions[] = {
     {'s', "size", "SIZE", "make fragment verify",
-     "bytes per file (verify: as made); K M G T = 2^10 2^20 2^30 2^40\n(64M, 1.5G); default 1024",
+     "bytes per file (verify: as made); K M G T or KiB MiB GiB TiB\n= 2^10 2^20 2^30 2^40, kB MB GB TB = 10^3 ... "
+     "10^12\n(64M, 1.5G, 4GB); default 1024",
      [](Options &o, const QString &v) {
          o.sizes.size = parseSize(v);
          o.sizeText = v;
@@ -101,6 +102,13 @@ constexpr OptionInfo kOptions[] = {
      [](Options &o, const QString &) { o.chunks = true; }},
     {'q', "quiet", nullptr, "make fill fragment delete verify", "no progress line on stderr",
      [](Options &o, const QString &) { o.quiet = true; }},
+    {0, "verify", nullptr, "make fill fragment",
+     "read the files back right after writing them (as zfm verify\ndoes), one exit status for both",
+     [](Options &o, const QString &) { o.verifyAfter = true; }},
+    {0, "max-rate", "RATE", "make fill fragment", "write no faster than RATE bytes a second (20M, 20MB/s)",
+     [](Options &o, const QString &v) { o.maxRate = parseRate(v); }},
+    {0, "leave", "SIZE", "fill", "leave SIZE free (4G, 500MB); default 0",
+     [](Options &o, const QString &v) { o.leave = parseSize(v); }},
 };
 
 bool appliesTo(const OptionInfo &o, const char *command)
@@ -151,14 +159,41 @@ QString optionLines(const OptionInfo &o)
 
 double parseSize(const QString &text)
 {
-    static const QRegularExpression re(QStringLiteral("^(\\d+(?:\\.\\d*)?|\\.\\d+)([KMGTkmgt]?)$"));
+    static const QRegularExpression re(QStringLiteral("^(\\d+(?:\\.\\d*)?|\\.\\d+)(?:([KMGTkmgt])([iI]?)([Bb]?))?$"));
     const auto m = re.match(text);
-    if (!m.hasMatch())
-        throw UsageError(
-            QStringLiteral("invalid size '%1': give bytes, or a number with K, M, G or T (64M, 1.5G)").arg(text));
-    const QString suffix = m.captured(2).toUpper();
-    const int shift = suffix.isEmpty() ? 0 : suffix == u"K" ? 10 : suffix == u"M" ? 20 : suffix == u"G" ? 30 : 40;
-    return std::ldexp(toDouble(m.captured(1)), shift);
+    if (!m.hasMatch()) {
+        static const QRegularExpression comma(QStringLiteral("^\\d*,\\d+[KMGTkmgt]?"));
+        if (comma.match(text).hasMatch())
+            throw UsageError(QStringLiteral("invalid size '%1': write the decimal point as a dot (%2)")
+                                 .arg(text, QString(text).replace(u',', u'.')));
+        throw UsageError(QStringLiteral("invalid size '%1': give bytes, or a number with K, M, G or T (64M, 1.5G; "
+                                        "MiB and MB also)")
+                             .arg(text));
+    }
+    const double number = toDouble(m.captured(1));
+    const QString letter = m.captured(2).toUpper();
+    if (letter.isEmpty())
+        return number;
+    const bool binary = !m.captured(3).isEmpty() || m.captured(4).isEmpty();
+    if (m.captured(4) == u"b")
+        throw UsageError(QStringLiteral("invalid size '%1': a lower-case b means bits; give bytes (%2B or %2iB)")
+                             .arg(text, m.captured(1) + letter));
+    const int power = letter == u"K" ? 1 : letter == u"M" ? 2 : letter == u"G" ? 3 : 4;
+    return binary ? std::ldexp(number, 10 * power) : number * std::pow(1000.0, power);
+}
+
+double parseRate(const QString &text)
+{
+    QString size = text;
+    if (size.endsWith(QStringLiteral("/s")))
+        size.chop(2);
+    try {
+        return parseSize(size);
+    } catch (const UsageError &) {
+        throw UsageError(QStringLiteral("invalid rate '%1': give bytes per second, or a size with K, M or G "
+                                        "(20M, 20M/s, 20MB/s)")
+                             .arg(text));
+    }
 }
 
 namespace {
@@ -184,39 +219,50 @@ std::optional<Options> helpOrVersion(const QStringList &args)
     return std::nullopt;
 }
 
-// The option at args[i] of `command`, with its value (which may be the next
-// argument: i moves past it), applied to o.
-void applyOption(const QStringList &args, qsizetype &i, const CommandInfo &command, Options &o)
+// Runs one option of `command` with its value, which for an option that
+// takes one may be the next argument (i moves past it).
+void applyOne(const OptionInfo &opt, const QString &shown, std::optional<QString> value, const QStringList &args,
+              qsizetype &i, const CommandInfo &command, Options &o)
 {
-    const QString &a = args[i];
-    const OptionInfo *opt = nullptr;
-    std::optional<QString> value;
-    QString shown = a;
-    if (a.startsWith(u"--")) {
-        const qsizetype eq = a.indexOf(u'=');
-        const QString name = a.mid(2, eq < 0 ? -1 : eq - 2);
-        opt = findLong(name);
-        shown = QStringLiteral("--") + name;
-        if (opt && eq >= 0)
-            value = a.mid(eq + 1);
-    } else {
-        opt = findShort(a[1]);
-        shown = a.left(2);
-        if (opt && a.size() > 2)
-            value = a.mid(2);
-    }
-    if (!opt)
-        throw UsageError(QStringLiteral("unknown option '%1'; see zfm --help").arg(a));
-    if (value && !opt->valueName)
+    if (value && !opt.valueName)
         throw UsageError(QStringLiteral("option %1 takes no value").arg(shown));
-    if (!appliesTo(*opt, command.name))
+    if (!appliesTo(opt, command.name))
         throw UsageError(QStringLiteral("%1 does not apply to zfm %2").arg(shown, args[0]));
-    if (opt->valueName && !value) {
+    if (opt.valueName && !value) {
         if (++i >= args.size())
             throw UsageError(QStringLiteral("option %1 needs a value").arg(shown));
         value = args[i];
     }
-    opt->apply(o, value.value_or(QString()));
+    opt.apply(o, value.value_or(QString()));
+}
+
+// The option at args[i]: "--name", "--name=value", or short ones bundled as
+// getopt reads them ("-qs 1M", "-qs1M": the first that takes a value takes
+// the rest of the word, or else the next argument).
+void applyOption(const QStringList &args, qsizetype &i, const CommandInfo &command, Options &o)
+{
+    const QString &a = args[i];
+    if (a.startsWith(u"--")) {
+        const qsizetype eq = a.indexOf(u'=');
+        const QString name = a.mid(2, eq < 0 ? -1 : eq - 2);
+        const OptionInfo *opt = findLong(name);
+        if (!opt)
+            throw UsageError(QStringLiteral("unknown option '%1'; see zfm %2 --help").arg(a, args[0]));
+        applyOne(*opt, QStringLiteral("--") + name, eq >= 0 ? std::optional(a.mid(eq + 1)) : std::nullopt, args, i,
+                 command, o);
+        return;
+    }
+    for (qsizetype k = 1; k < a.size(); ++k) {
+        const OptionInfo *opt = findShort(a[k]);
+        const QString shown = QStringLiteral("-") + a[k];
+        if (!opt)
+            throw UsageError(QStringLiteral("unknown option '%1'; see zfm %2 --help").arg(shown, args[0]));
+        if (opt->valueName && k + 1 < a.size()) {
+            applyOne(*opt, shown, a.mid(k + 1), args, i, command, o);
+            return;
+        }
+        applyOne(*opt, shown, std::nullopt, args, i, command, o);
+    }
 }
 
 }   // namespace
@@ -243,12 +289,19 @@ Options parseOptions(const QStringList &args)
         else
             applyOption(args, i, *cmd, o);
     }
-    if (folders.size() != 1)
-        throw UsageError(folders.isEmpty() ? QStringLiteral("no FOLDER given; see zfm --help")
-                                           : QStringLiteral("one FOLDER only, not %1").arg(folders.size()));
-    if (folders[0].isEmpty())
-        throw UsageError(QStringLiteral("the FOLDER is empty; give a folder's name (. for the current one)"));
-    o.folder = QDir::cleanPath(QDir::current().absoluteFilePath(folders[0]));
+    if (folders.isEmpty())
+        throw UsageError(QStringLiteral("no FOLDER given; see zfm --help"));
+    for (const QString &f : folders) {
+        if (f.isEmpty())
+            throw UsageError(QStringLiteral("the FOLDER is empty; give a folder's name (. for the current one)"));
+        const QString clean = QDir::cleanPath(QDir::current().absoluteFilePath(f));
+        if (o.folders.contains(clean))
+            throw UsageError(QStringLiteral("%1 is given twice: one job to a folder").arg(clean));
+        o.folders << clean;
+    }
+    o.folder = o.folders.first();
+    if (o.leave < 0 || o.maxRate < 0 || !std::isfinite(o.leave) || !std::isfinite(o.maxRate))
+        throw UsageError(QStringLiteral("--leave and --max-rate take a size"));
     return o;
 }
 
@@ -257,11 +310,12 @@ QString usageText(const QString &command)
     const CommandInfo *only = command.isEmpty() ? nullptr : findCommand(command);
     QString s;
     if (only) {
-        s += QStringLiteral("Usage: zfm %1 [options] FOLDER\n%2\n\nOptions:\n")
+        s += QStringLiteral("Usage: zfm %1 [options] FOLDER...\n%2\n\nOptions:\n")
                  .arg(QLatin1String(only->name), QLatin1String(only->summary));
     } else {
-        s += QStringLiteral("Usage: zfm COMMAND [options] FOLDER\n"
+        s += QStringLiteral("Usage: zfm COMMAND [options] FOLDER...\n"
                             "Writes junk files and times how fast the drive takes them; reads them back.\n"
+                            "With several folders, one job runs in each at the same time.\n"
                             "\nCommands:\n");
         for (const CommandInfo &c : kCommands)
             s +=

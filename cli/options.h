@@ -27,7 +27,11 @@ struct Options {
     Format format = Format::Text;
     bool chunks = false;
     bool quiet = false;
-    QString folder;   // absolute and clean
+    bool verifyAfter = false;   // --verify: read the files back after make, fill or fragment
+    double maxRate = 0;   // bytes per second; 0: as fast as the drive takes them
+    double leave = 0;   // fill: bytes to leave free
+    QStringList folders;   // absolute and clean, in the order given, each once
+    QString folder;   // the first of them; each job gets its own
     QString helpFor;   // with Command::Help: the command whose options to show, or none
 };
 
@@ -41,8 +45,12 @@ struct UsageError : std::runtime_error {
 Options parseOptions(const QStringList &args);
 
 // "64M" -> 67108864, "1.5G" -> 1610612736, "1500.5" as it stands (the jobs
-// round it as the window does): K M G T are 2^10 2^20 2^30 2^40. Throws UsageError.
+// round it as the window does). K M G T and KiB MiB GiB TiB are 2^10 2^20
+// 2^30 2^40, kB MB GB TB are 10^3 10^6 10^9 10^12; the letters in either
+// case, but a lower-case b (bits) is refused. Throws UsageError.
 double parseSize(const QString &text);
+// A rate for --max-rate: a size, optionally followed by "/s".
+double parseRate(const QString &text);
 
 // The usage of zfm, or of one command: its options only.
 QString usageText(const QString &command = QString());

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/progress.h"
 
-#include "storage/clock.h"
 #include "storage/formats.h"
 
+#include <QStringList>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace zfm::cli {
 
@@ -30,90 +29,119 @@ QString timeText(double s)
     return QStringLiteral("%1:%2").arg(t / 60).arg(t % 60, 2, 10, QChar(u'0'));
 }
 
+QString percent(const Lane::Reading &r)
+{
+    return QStringLiteral("%1%").arg(
+        std::min(100.0, 100.0 * static_cast<double>(r.done) / static_cast<double>(r.total)), 0, 'f', 0);
+}
+
 }   // namespace
 
-void Progress::begin(const JobStart &start)
+void Lane::setCounter(std::function<std::uint64_t()> counter)
 {
+    std::lock_guard lock(m_mutex);
+    m_counter = std::move(counter);
+}
+
+void Lane::begin(const JobStart &start, double nowMs)
+{
+    std::lock_guard lock(m_mutex);
     m_start = start;
     m_running = true;
-    m_startMs = preciseMs();
+    m_startMs = nowMs;
     m_files = m_fileBytes = m_chunkBytes = m_eachHolds = 0;
+    m_counterBase = m_counter ? m_counter() : 0;
     m_samples.clear();
 }
 
-void Progress::fileDone(std::uint64_t bytes)
+void Lane::fileDone(std::uint64_t bytes)
 {
+    std::lock_guard lock(m_mutex);
     ++m_files;
     m_fileBytes += bytes;
     m_chunkBytes = 0;
 }
 
-void Progress::chunkDone(std::uint64_t bytes)
+void Lane::chunkDone(std::uint64_t bytes)
 {
+    std::lock_guard lock(m_mutex);
     m_chunkBytes += bytes;
 }
 
-void Progress::eachHolds(std::uint64_t bytes)
+void Lane::eachHolds(std::uint64_t bytes)
 {
+    std::lock_guard lock(m_mutex);
     m_eachHolds = bytes;
 }
 
-std::uint64_t Progress::done() const
+void Lane::end()
 {
-    return std::max(m_fileBytes + m_chunkBytes, m_eachHolds * m_start.files);
+    std::lock_guard lock(m_mutex);
+    m_running = false;
 }
 
-QString Progress::line(double nowMs)
+Lane::Reading Lane::read(double nowMs)
 {
+    std::lock_guard lock(m_mutex);
+    Reading r;
+    r.running = m_running;
     if (!m_running)
-        return {};
-    const std::uint64_t d = done();
-    m_samples.emplace_back(nowMs, d);
+        return r;
+    std::uint64_t done = std::max(m_fileBytes + m_chunkBytes, m_eachHolds * m_start.files);
+    if (m_counter)
+        done = std::max(done, m_counter() - m_counterBase);
+    r.files = m_start.files;
+    r.filesDone = m_files;
+    r.done = done;
+    r.total = m_start.bytes;
+    m_samples.emplace_back(nowMs, done);
     while (m_samples.size() > 2 && nowMs - m_samples[1].first >= 1000)
         m_samples.pop_front();
     const auto &[t0, b0] = m_samples.front();
-    const double rate = nowMs > t0 ? static_cast<double>(d - b0) / kMiB / ((nowMs - t0) / 1000) : 0;
-    const double total = static_cast<double>(m_start.bytes);
-    QString s = QStringLiteral("file %1/%2  %3")
-                    .arg(std::min(m_files + 1, std::max<std::uint64_t>(m_start.files, 1)))
-                    .arg(m_start.files)
-                    .arg(bytesText(static_cast<double>(d)));
-    if (total > 0)
-        s += QStringLiteral("  %1%").arg(std::min(100.0, 100.0 * static_cast<double>(d) / total), 0, 'f', 0);
-    s += QStringLiteral("  %1 MiB/s").arg(rate, 0, 'f', 1);
+    r.rate = nowMs > t0 ? static_cast<double>(done - b0) / kMiB / ((nowMs - t0) / 1000) : 0;
+    // From the average so far: steady from the first second on.
     const double elapsed = (nowMs - m_startMs) / 1000;
-    if (total > 0 && d > 0 && elapsed > 0 && static_cast<double>(d) < total)
-        s += QStringLiteral("  %1 left")
-                 .arg(timeText((total - static_cast<double>(d)) / (static_cast<double>(d) / elapsed)));
-    return s;
+    if (r.total > 0 && done > 0 && elapsed > 0 && done < r.total)
+        r.secondsLeft = static_cast<double>(r.total - done) / (static_cast<double>(done) / elapsed);
+    return r;
 }
 
-void Progress::draw(double nowMs)
+QString statusLine(const std::vector<Lane *> &lanes, double nowMs)
 {
-    const QByteArray text = line(nowMs).toUtf8();
-    std::fprintf(stderr, "\r\033[K%s", text.constData());
-    std::fflush(stderr);
-    m_drawn = true;
-    m_lastDraw = nowMs;
-}
-
-void Progress::tick()
-{
-    if (!m_enabled || !m_running)
-        return;
-    const double now = preciseMs();
-    if (now - m_lastDraw >= 100)
-        draw(now);
-}
-
-void Progress::clear()
-{
-    if (m_drawn) {
-        std::fputs("\r\033[K", stderr);
-        std::fflush(stderr);
-        m_drawn = false;
-        m_lastDraw = -1e9;
+    std::vector<std::pair<const Lane *, Lane::Reading>> running;
+    for (Lane *lane : lanes) {
+        const Lane::Reading r = lane->read(nowMs);
+        if (r.running)
+            running.emplace_back(lane, r);
     }
+    if (running.empty())
+        return {};
+    std::optional<double> left;
+    QStringList parts;
+    for (const auto &[lane, r] : running) {
+        if (r.secondsLeft)
+            left = std::max(left.value_or(0), *r.secondsLeft);
+        QString s;
+        if (lanes.size() == 1) {
+            s = QStringLiteral("file %1/%2  %3")
+                    .arg(std::min(r.filesDone + 1, std::max<std::uint64_t>(r.files, 1)))
+                    .arg(r.files)
+                    .arg(bytesText(static_cast<double>(r.done)));
+            if (r.total > 0)
+                s += QStringLiteral("  ") + percent(r);
+        } else {
+            s = lane->label();
+            if (r.total > 0)
+                s += u' ' + percent(r);
+        }
+        s += (lanes.size() == 1 ? QStringLiteral("  ") : QStringLiteral(" "))
+            + QStringLiteral("%1 MiB/s").arg(r.rate, 0, 'f', 1);
+        parts << s;
+    }
+    QString line = parts.join(QStringLiteral(" | "));
+    if (left)
+        line += QStringLiteral("  %1 left").arg(timeText(*left));
+    return line;
 }
 
 }   // namespace zfm::cli

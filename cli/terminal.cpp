@@ -3,16 +3,28 @@
 
 #include "jobs/maker.h"
 #include "jobs/verify.h"
+#include "storage/clock.h"
 #include "storage/formats.h"
+#include "storage/freespace.h"
 #include "storage/storageerror.h"
 #include "version.h"
 
+#include <QDateTime>
+#include <QFileInfo>
+#include <QSysInfo>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace zfm::cli {
 
@@ -63,96 +75,98 @@ int interruptSignal()
     return g_signal;
 }
 
-Output::Output(Format format, bool chunks, std::FILE *out, Progress &progress)
-    : m_format(format), m_chunks(chunks), m_out(out), m_progress(progress)
+JobOutput::JobOutput(const Options &options, Console &console, Lane &lane, bool tagged)
+    : m_format(options.format), m_chunks(options.chunks), m_folder(options.folder), m_console(console), m_lane(lane),
+      m_tagged(tagged)
 {
 }
 
-void Output::put(const QString &line)
+void JobOutput::text(const QString &lines)
 {
-    if (m_broken)
+    runFirst();
+    for (const QString &line : lines.split(u'\n'))
+        m_console.put(m_tagged ? m_folder + QStringLiteral(": ") + line : line);
+}
+
+void JobOutput::message(const QString &text)
+{
+    m_console.message(m_tagged ? m_folder + QStringLiteral(": ") + text : text);
+}
+
+void JobOutput::run(const RunRecord &r)
+{
+    m_run = r;
+}
+
+void JobOutput::runFirst()
+{
+    if (!m_run)
         return;
-    m_progress.clear();
-    const QByteArray bytes = line.toUtf8() + '\n';
-    errno = 0;
-    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_out)
-            != static_cast<std::size_t>(bytes.size())
-        || std::fflush(m_out) != 0)
-        m_broken = errno ? errno : EIO;
+    const RunRecord r = *std::exchange(m_run, std::nullopt);
+    if (m_format == Format::Csv)
+        m_console.headerOnce(csvHeader());
+    if (m_format == Format::Text)
+        m_console.put(textLine(r));
+    else
+        m_console.put(m_format == Format::Csv ? csvLine(r) : jsonLine(r));
+    if (const QString warning = runWarning(r); !warning.isEmpty())
+        message(QStringLiteral("warning: ") + warning);
 }
 
-void Output::finish()
+void JobOutput::jobStarted(const JobStart &start)
 {
-    errno = 0;
-    if (!m_broken && (std::fflush(m_out) != 0 || std::ferror(m_out)))
-        m_broken = errno ? errno : EIO;
+    runFirst();
+    m_lane.begin(start, preciseMs());
 }
 
-void Output::headerOnce()
+void JobOutput::fileDone(const FileRecord &r)
 {
-    if (m_format == Format::Csv && !m_header) {
-        put(csvHeader());
-        m_header = true;
-    }
-}
-
-void Output::jobStarted(const JobStart &start)
-{
-    m_progress.begin(start);
-    headerOnce();
-}
-
-void Output::fileDone(const FileRecord &r)
-{
-    m_progress.fileDone(r.bytes);
+    m_lane.fileDone(r.bytes);
     if (m_format != Format::Text) {
-        putMachine(r);
+        machine(r);
         return;
     }
-    const QString line = textLine(r);
-    if (!line.isEmpty())
-        put(line);
+    if (const QString line = textLine(r); !line.isEmpty())
+        text(line);
 }
 
-void Output::chunkDone(const ChunkRecord &r)
+void JobOutput::chunkDone(const ChunkRecord &r)
 {
-    m_progress.chunkDone(r.bytes);
+    m_lane.chunkDone(r.bytes);
     if (!m_chunks)
         return;
     if (m_format == Format::Text)
-        put(textLine(r));
+        text(textLine(r));
     else
-        putMachine(r);
+        machine(r);
 }
 
-void Output::jobDone(const JobRecord &r)
+void JobOutput::jobDone(const JobRecord &r)
 {
+    m_lane.end();
     m_lastJob = r;
     if (r.refused)
         return;   // nothing ran: the reason is on stderr
-    headerOnce();
     if (m_format == Format::Text) {
-        const QString line = listLine(r);
-        if (!line.isEmpty())
-            put(line);
-        put(textSummary(r));
+        if (const QString line = listLine(r); !line.isEmpty())
+            text(line);
+        text(textSummary(r));
     } else {
-        putMachine(r);
+        machine(r);
     }
-    m_progress.clear();
 }
 
-void Output::fillStep(std::uint64_t filesComplete)
+void JobOutput::fillStep(std::uint64_t filesComplete)
 {
     // The window shows the last step again as the job ends: printed once.
     if (m_format != Format::Text || m_lastStep == filesComplete)
         return;
     m_lastStep = filesComplete;
-    put(fillStepLine(filesComplete));
+    text(fillStepLine(filesComplete));
 }
 
-TerminalHost::TerminalHost(const Options &options, Output &output, Progress &progress)
-    : m_options(options), m_output(output), m_progress(progress)
+TerminalHost::TerminalHost(const Options &options, JobOutput &output, Lane &lane)
+    : m_options(options), m_output(output), m_lane(lane)
 {
 }
 
@@ -168,31 +182,31 @@ Job TerminalHost::job() const
     }
 }
 
-void TerminalHost::pieceWritten(std::uint64_t, double eachHolds)
+JobTuning TerminalHost::tuning() const
 {
-    m_progress.eachHolds(static_cast<std::uint64_t>(eachHolds));
+    JobTuning t;
+    t.pacing.step = kWriteStep;
+    t.pacing.stopWithin = true;
+    t.pacing.maxBytesPerSecond = m_options.maxRate;
+    t.leave = static_cast<std::uint64_t>(std::ceil(m_options.leave));
+    t.replacedCountsAsFree = true;
+    return t;
 }
 
-void TerminalHost::processEvents()
+void TerminalHost::pieceWritten(std::uint64_t, double eachHolds)
 {
-    if ((interrupted() || m_output.broken()) && onInterrupt) {
-        onInterrupt();
-        onInterrupt = nullptr;   // asked once
-    }
-    m_progress.tick();
+    m_lane.eachHolds(static_cast<std::uint64_t>(eachHolds));
 }
 
 void TerminalHost::failure(const QString &text)
 {
     m_failed = true;
-    m_progress.clear();
-    printError(text);
+    m_output.message(text);
 }
 
 void TerminalHost::warning(const QString &text)
 {
-    m_progress.clear();
-    printError(text);
+    m_output.message(text);
 }
 
 void TerminalHost::sizeOver(double needed, std::uint64_t free)
@@ -213,13 +227,12 @@ void TerminalHost::refusal(const Refusal &r)
 void TerminalHost::refuse(const QString &text)
 {
     m_refused = true;
-    m_progress.clear();
-    printError(text);
+    m_output.message(text);
 }
 
 namespace {
 
-// The folder must be there before anything is asked of it.
+// A folder must be there, and be a folder, before anything is asked of it.
 bool folderUsable(const QString &folder)
 {
     struct stat st {};
@@ -235,54 +248,221 @@ bool folderUsable(const QString &folder)
     return true;
 }
 
-}   // namespace
-
-namespace {
-
-// verify: its exit status, with what it found said on stderr.
-int runVerify(const Options &options, TerminalHost &host)
+Job jobOf(Command c)
 {
-    Verifier verifier(host);
-    host.onInterrupt = [&] { verifier.stop(); };
-    VerifyOptions vo;
-    vo.folder = options.folder;
-    vo.kind = options.data;
-    if (options.sizeGiven)
-        vo.size = options.sizes.size;
-    vo.pieces = options.sizes.pieces;
-    if (vo.pieces < 1 || !std::isfinite(vo.pieces)) {
-        printError(refusalText({Refusal::SplitBelowOne}, options.piecesText));
-        return 2;
+    switch (c) {
+    case Command::Fill:
+        return Job::Fill;
+    case Command::Fragment:
+        return Job::Fragment;
+    case Command::Delete:
+        return Job::Delete;
+    case Command::Verify:
+        return Job::Verify;
+    default:
+        return Job::Make;
     }
-    const VerifySummary s = verifier.run(vo);
-    if (s.none && !s.failed) {
-        printError(QStringLiteral("%1 holds no junk files to verify").arg(options.folder));
-        return 1;
-    }
-    if (s.badFiles)
-        printError(QStringLiteral("%1 of %2 files are not as written").arg(s.badFiles).arg(s.files));
-    return s.failed ? 1 : s.badFiles ? 3 : 0;
 }
 
-// make, fill, fragment and delete: their exit status.
-int runJob(const Options &options, TerminalHost &host, const Output &output)
+QString dataName(DataKind k)
 {
-    Maker maker(host, host);
-    host.onInterrupt = [&] { maker.stop(); };
-    if (options.command == Command::Delete)
-        maker.delFiles();
-    else
-        maker.make();
-    if (host.refused())
-        return 2;
-    if (host.failed())
-        return 1;
-    if (output.lastJob().skippedPieces) {
-        printError(QStringLiteral("%1 pieces did not fit on the drive and were not written")
-                       .arg(output.lastJob().skippedPieces));
-        return 1;
+    switch (k) {
+    case DataKind::Zero:
+        return QStringLiteral("zero");
+    case DataKind::Random:
+        return QStringLiteral("random");
+    case DataKind::Stamped:
+        return QStringLiteral("stamped");
     }
-    return 0;
+    return {};
+}
+
+// What is run in one folder, where and when.
+RunRecord runRecord(const Options &o)
+{
+    RunRecord r;
+    r.program = QStringLiteral("zfm");
+    r.version = QStringLiteral(ZFM_VERSION);
+    r.started = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    r.host = QSysInfo::machineHostName();
+    r.job = jobOf(o.command);
+    r.chunkBytes = kChunkBytes;
+    r.folder = o.folder;
+    r.drive = driveInfo(o.folder);
+    try {
+        r.freeBytes = getFreeSpace(o.folder);
+    } catch (const StorageError &) {
+    }
+    const bool sized =
+        o.command == Command::Make || o.command == Command::Fragment || (o.command == Command::Verify && o.sizeGiven);
+    if (sized && o.sizes.size >= 0 && o.sizes.size < 18446744073709551616.0)
+        r.size = settingBytes(o.sizes.size);
+    if (o.command == Command::Make || o.command == Command::Fragment)
+        r.count = o.sizes.count;
+    if (o.command == Command::Fragment || o.command == Command::Verify)
+        r.pieces = o.sizes.pieces;
+    if (o.command != Command::Delete) {
+        if (o.data)
+            r.data = dataName(*o.data);
+        else if (o.command != Command::Verify)
+            r.data = dataName(DataKind::Zero);
+    }
+    if (o.maxRate > 0)
+        r.maxRate = o.maxRate;
+    if (o.command == Command::Fill)
+        r.leave = static_cast<std::uint64_t>(std::ceil(o.leave));
+    return r;
+}
+
+Options inFolder(Options o, const QString &folder)
+{
+    o.folder = folder;
+    return o;
+}
+
+// One folder's job (and its verify, with --verify) on a thread of its own.
+class FolderJob {
+public:
+    FolderJob(const Options &options, const QString &folder, Console &console, bool tagged)
+        : m_options(inFolder(options, folder)),
+          m_lane(QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName()),
+          m_output(m_options, console, m_lane, tagged), m_host(m_options, m_output, m_lane), m_maker(m_host, m_host),
+          m_verifier(m_host)
+    {
+        m_lane.setCounter([this] { return m_maker.bytesWritten(); });
+    }
+
+    void start()
+    {
+        m_thread = std::thread([this] {
+            m_status = work();
+            m_done = true;
+        });
+    }
+    void stop()
+    {
+        m_maker.stop();
+        m_verifier.stop();
+        m_stopped = true;
+    }
+    void join() { m_thread.join(); }
+    bool done() const { return m_done; }
+    int status() const { return m_status; }
+    Lane &lane() { return m_lane; }
+
+private:
+    int work()
+    {
+        m_output.run(runRecord(m_options));
+        if (m_options.command == Command::Verify)
+            return verify(verifyOptions());
+        const int made = make();
+        if (!m_options.verifyAfter || made != 0 || m_stopped)
+            return made;
+        return std::max(made, verify(verifyOptions()));
+    }
+
+    VerifyOptions verifyOptions() const
+    {
+        VerifyOptions vo;
+        vo.folder = m_options.folder;
+        vo.kind = m_options.data;
+        if (m_options.command != Command::Verify) {
+            // What the job just wrote.
+            vo.kind = m_options.data.value_or(DataKind::Zero);
+            if (m_options.command != Command::Fill)
+                vo.size = m_options.sizes.size;
+        } else if (m_options.sizeGiven) {
+            vo.size = m_options.sizes.size;
+        }
+        vo.pieces = m_options.sizes.pieces;
+        return vo;
+    }
+
+    // verify: its exit status, with what it found said on stderr.
+    int verify(const VerifyOptions &vo)
+    {
+        if (vo.pieces < 1 || !std::isfinite(vo.pieces)) {
+            m_output.message(refusalText({Refusal::SplitBelowOne}, m_options.piecesText));
+            return 2;
+        }
+        const VerifySummary s = m_verifier.run(vo);
+        if (s.none && !s.failed) {
+            m_output.message(QStringLiteral("%1 holds no junk files to verify").arg(vo.folder));
+            return 1;
+        }
+        if (s.badFiles)
+            m_output.message(QStringLiteral("%1 of %2 files are not as written").arg(s.badFiles).arg(s.files));
+        return s.failed ? 1 : s.badFiles ? 3 : 0;
+    }
+
+    // make, fill, fragment and delete: their exit status.
+    int make()
+    {
+        if (m_options.command == Command::Delete)
+            m_maker.delFiles();
+        else
+            m_maker.make();
+        if (m_host.refused())
+            return 2;
+        if (m_host.failed())
+            return 1;
+        if (m_output.lastJob().skippedPieces) {
+            m_output.message(QStringLiteral("%1 pieces did not fit on the drive and were not written")
+                                 .arg(m_output.lastJob().skippedPieces));
+            return 1;
+        }
+        return 0;
+    }
+
+    Options m_options;
+    Lane m_lane;
+    JobOutput m_output;
+    TerminalHost m_host;
+    Maker m_maker;
+    Verifier m_verifier;
+    std::thread m_thread;
+    std::atomic<bool> m_done = false, m_stopped = false;
+    int m_status = 0;
+};
+
+// Runs the jobs to their end while the main thread draws the status line
+// and passes Ctrl-C on; returns the worst of their exit statuses.
+int runJobs(const Options &options, Console &console)
+{
+    std::vector<std::unique_ptr<FolderJob>> jobs;
+    jobs.reserve(static_cast<std::size_t>(options.folders.size()));
+    const bool tagged = options.folders.size() > 1;
+    for (const QString &folder : options.folders)
+        jobs.push_back(std::make_unique<FolderJob>(options, folder, console, tagged));
+    std::vector<Lane *> lanes;
+    lanes.reserve(jobs.size());
+    for (auto &j : jobs)
+        lanes.push_back(&j->lane());
+    for (auto &j : jobs)
+        j->start();
+    bool stopping = false;
+    for (;;) {
+        const bool allDone = std::all_of(jobs.begin(), jobs.end(), [](const auto &j) { return j->done(); });
+        if (allDone)
+            break;
+        if (!stopping && (interrupted() || console.broken())) {
+            stopping = true;
+            if (interrupted())
+                console.message(QStringLiteral("stopping\u2026 (Ctrl-C again ends at once)"));
+            for (auto &j : jobs)
+                j->stop();
+        }
+        if (!stopping)
+            console.status(statusLine(lanes, preciseMs()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(stopping ? 20 : 100));
+    }
+    int worst = 0;
+    for (auto &j : jobs) {
+        j->join();
+        worst = std::max(worst, j->status());
+    }
+    return worst;
 }
 
 }   // namespace
@@ -307,18 +487,15 @@ int run(int argc, char *argv[])
         std::printf("zfm (%s) %s\n", ZFM_NAME, ZFM_VERSION);
         return 0;
     }
-    if (!folderUsable(options.folder))
-        return 1;
+    if (!std::all_of(options.folders.begin(), options.folders.end(), folderUsable))
+        return 2;
 
-    Progress progress(!options.quiet && ::isatty(STDERR_FILENO));
-    Output output(options.format, options.chunks, stdout, progress);
-    TerminalHost host(options, output, progress);
+    Console console(stdout, !options.quiet && ::isatty(STDERR_FILENO));
     catchInterrupts();
-    const int status = options.command == Command::Verify ? runVerify(options, host) : runJob(options, host, output);
-    progress.clear();
-    output.finish();
-    if (output.broken()) {
-        printError(QStringLiteral("cannot write the records: %1").arg(systemReason(output.brokenError())));
+    const int status = runJobs(options, console);
+    console.finish();
+    if (console.broken()) {
+        printError(QStringLiteral("cannot write the records: %1").arg(systemReason(console.brokenError())));
         return 1;
     }
     if (interrupted())

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // zfm's side of the jobs: the settings they read, the view their events
-// come to, and the output their records are rendered to.
+// come to, and the output their records are rendered to. One job runs in
+// each folder given, all at once, each on a thread of its own.
 #pragma once
 
+#include "cli/console.h"
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "jobs/jobview.h"
@@ -10,62 +12,60 @@
 #include "jobs/settings.h"
 
 #include <QString>
-#include <cstdio>
-#include <functional>
 #include <optional>
 
 namespace zfm::cli {
 
-// Renders each record to stdout as it arrives, in the chosen format.
-class Output : public Results {
+// One job's records, rendered to the console in the chosen format and tagged
+// with its folder; what they tell of progress, to the job's lane.
+class JobOutput : public Results {
 public:
-    Output(Format format, bool chunks, std::FILE *out, Progress &progress);
+    // `tagged`: text lines begin with the folder (several run at once).
+    JobOutput(const Options &options, Console &console, Lane &lane, bool tagged);
 
+    // The record that opens the folder's output: it goes out before the
+    // first record of the job, and not at all when a setting is refused.
+    void run(const RunRecord &r);
     void jobStarted(const JobStart &start) override;
     void fileDone(const FileRecord &r) override;
     void chunkDone(const ChunkRecord &r) override;
     void jobDone(const JobRecord &r) override;
     // Fill Disk's "NFiles complete" steps, which text shows as the window does.
     void fillStep(std::uint64_t filesComplete);
+    // A message on stderr, naming the folder when several run.
+    void message(const QString &text);
 
-    // A record could not be written (a full disk, a closed stdout, a reader
-    // that went away): the job is to stop, and nothing more is written.
-    bool broken() const { return m_broken != 0; }
-    int brokenError() const { return m_broken; }
     // The last job record, as it was written.
     const JobRecord &lastJob() const { return m_lastJob; }
-    // Every record is out: flushes what is left, as a write would.
-    void finish();
 
 private:
-    void put(const QString &line);
-    void headerOnce();   // CSV's header, before the first record
-    // A record as CSV or JSON; text lines differ by kind of record.
+    void text(const QString &lines);
+    void runFirst();
     template <class R>
-    void putMachine(const R &r)
+    void machine(R r)
     {
-        put(m_format == Format::Csv ? csvLine(r) : jsonLine(r));
+        runFirst();
+        r.folder = m_folder;
+        m_console.put(m_format == Format::Csv ? csvLine(r) : jsonLine(r));
     }
 
     Format m_format;
     bool m_chunks;
-    std::FILE *m_out;
-    Progress &m_progress;
-    bool m_header = false;
+    QString m_folder;
+    Console &m_console;
+    Lane &m_lane;
+    bool m_tagged;
     std::optional<std::uint64_t> m_lastStep;
-    int m_broken = 0;   // the errno of the first write that failed
     JobRecord m_lastJob;
+    std::optional<RunRecord> m_run;   // not yet out
 };
 
-// The parsed options as the jobs' settings, and their events as zfm shows
-// them: records to the output, progress to the status line, messages to stderr.
+// The parsed options as one job's settings, and its events as zfm shows
+// them: records to the output, progress to the lane, messages to stderr.
 class TerminalHost : public JobSettings, public JobView {
 public:
-    TerminalHost(const Options &options, Output &output, Progress &progress);
+    TerminalHost(const Options &options, JobOutput &output, Lane &lane);
 
-    // Runs at an event point once Ctrl-C, SIGTERM or SIGHUP has come, or
-    // the records can no longer be written.
-    std::function<void()> onInterrupt;
     bool failed() const { return m_failed; }
     bool refused() const { return m_refused; }
 
@@ -74,6 +74,7 @@ public:
     JobSizes sizes() const override { return m_options.sizes; }
     QString folder() const override { return m_options.folder; }
     DataKind data() const override { return m_options.data.value_or(DataKind::Zero); }
+    JobTuning tuning() const override;
 
     // JobView
     void jobStarted(const JobStart &start) override { m_output.jobStarted(start); }
@@ -82,7 +83,6 @@ public:
     void jobDone(const JobRecord &r) override { m_output.jobDone(r); }
     void pieceWritten(std::uint64_t pass, double eachHolds) override;
     void fillStep(std::uint64_t filesComplete) override { m_output.fillStep(filesComplete); }
-    void processEvents() override;
     void failure(const QString &text) override;
     void warning(const QString &text) override;
     void refusal(const Refusal &r) override;
@@ -92,18 +92,22 @@ private:
     void refuse(const QString &text);
 
     const Options &m_options;
-    Output &m_output;
-    Progress &m_progress;
+    JobOutput &m_output;
+    Lane &m_lane;
     bool m_failed = false, m_refused = false;
 };
 
-// Ctrl-C, SIGTERM and SIGHUP: the first asks the job to stop at its next
-// event point, a second ends the program at once. SIGPIPE and SIGXFSZ are
-// ignored, so that a reader gone away and a file-size limit come back as
-// errors of the writes they stopped.
+// The bytes per write of zfm's jobs: progress moves, and Stop acts, within
+// a chunk.
+constexpr std::size_t kWriteStep = 4u << 20;
+
+// Ctrl-C, SIGTERM and SIGHUP: the first asks the jobs to stop, a second
+// ends the program at once. SIGPIPE and SIGXFSZ are ignored, so that a
+// reader gone away and a file-size limit come back as errors of the writes
+// they stopped.
 void catchInterrupts();
 bool interrupted();
-// The signal that asked the job to stop, or 0.
+// The signal that asked the jobs to stop, or 0.
 int interruptSignal();
 
 // The whole program: returns its exit status.

@@ -8,10 +8,14 @@
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <new>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace zfm {
@@ -47,7 +51,7 @@ public:
     bool stopRequested() const override { return m_maker.m_stop; }
     void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms) override
     {
-        m_maker.m_records.chunkDone(ChunkRecord{m_job, m_file, chunk, offset, bytes, ms});
+        m_maker.m_records.chunkDone(ChunkRecord{m_job, m_file, chunk, offset, bytes, ms, {}});
     }
 
 private:
@@ -118,6 +122,8 @@ void Maker::make()
     m_files = m_bytes = m_skipped = 0;
     m_failed = m_refused = false;
     m_sizes = {};
+    m_tuning = m_settings.tuning();
+    m_writer.setPacing(m_tuning.pacing);
     // The folder is held, and locked, from its first use to the job's end.
     struct Held {
         std::optional<Folder> &folder;
@@ -244,7 +250,10 @@ void Maker::numberedFiles(const JobSizes &sizes)
     checkSize(size);
     checkCount(count);
 
-    const std::uint64_t free = freeOf(folderNow());
+    Folder &folder = folderNow();
+    std::uint64_t free = freeOf(folder);
+    if (m_tuning.replacedCountsAsFree && static_cast<double>(free) < size * count)
+        free += replacedBytes(folder, static_cast<std::uint64_t>(std::max(0.0, roundHalfEven(count))));
     if (static_cast<double>(free) < size * count) {
         m_failed = m_refused = true;
         m_view.sizeOver(size * count, free);
@@ -286,6 +295,23 @@ void Maker::numberedFiles(const JobSizes &sizes)
     m_view.numberedDone(count);
 }
 
+// The space the junk files 1 to `files` take, which the job's replace step
+// frees: only regular files of this program's user.
+std::uint64_t Maker::replacedBytes(const Folder &folder, std::uint64_t files) const
+{
+    std::uint64_t bytes = 0;
+    for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
+        const std::optional<std::uint64_t> number = junkNumber(name);
+        struct stat st {};
+        if (isFragmentName(name) || !number || *number > files
+            || ::fstatat(folder.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return bytes;
+}
+
 FillPlan Maker::planFor(std::uint64_t free)
 {
     FillPlan plan;
@@ -306,7 +332,8 @@ void Maker::refreshFillPlan()
 
 void Maker::fillDisk()
 {
-    const FillPlan plan = planFor(freeOf(folderNow()));
+    const std::uint64_t free = freeOf(folderNow());
+    const FillPlan plan = planFor(free > m_tuning.leave ? free - m_tuning.leave : 0);
     m_view.fillStarted();
     m_runFiles = plan.count + (plan.rest > 0 ? 1 : 0);
     m_records.jobStarted({Job::Fill, m_runFiles, plan.count * kFillFileBytes + plan.rest});
@@ -339,7 +366,7 @@ void Maker::fillDisk()
         const bool stopped = i <= plan.count;
         // The remainder file takes the next number, or after a Stop the
         // number of the file during which Stop was seen.
-        const bool rest = plan.rest > 0;
+        const bool rest = plan.rest > 0 && !stoppedAtOnce();
         if (rest)
             fillFile(plan.rest);
         last = (rest || stopped) ? i : i - 1;
@@ -410,7 +437,7 @@ public:
         const std::uint64_t wrote = m_maker.m_writer.fWrite(
             place, bytes, m_maker.randomData(), m_maker.m_rng, [&] { return m_maker.freeOf(m_folder, place); },
             m_events, m.id);
-        if (bytes > 0 && wrote == 0)
+        if (bytes > 0 && wrote == 0 && !m_maker.m_writer.stoppedWithin())
             ++m_maker.m_skipped;   // no room for it: the file ends without it
         if (before && m.id != before)
             m.bytes = 0;   // deleted meanwhile and begun again: it holds this piece alone
@@ -433,7 +460,8 @@ public:
                 continue;
             const double t0 = preciseMs();
             const Place place = name(i + 1);
-            m_maker.m_writer.flushPieces(place, *m_made[i].id);
+            if (!m_maker.stoppedAtOnce())
+                m_maker.m_writer.flushPieces(place, *m_made[i].id);
             FileRecord r;
             r.job = Job::Fragment;
             r.file = i + 1;
@@ -486,7 +514,7 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     m_records.jobStarted({Job::Fragment, n, n * pieces.fileBytes()});
     Fragments files(*this, folder, n, pieces.fileBytes());
     piecePasses(files, pieces);
-    for (std::uint64_t k = 1; k <= n; ++k)
+    for (std::uint64_t k = 1; k <= n && !stoppedAtOnce(); ++k)
         files.write(k, pieces.last);
     files.flushAll();
 }
@@ -503,6 +531,8 @@ void Maker::piecePasses(Fragments &files, const Pieces &pieces)
             m_view.flipped();
             m_view.pieceWritten(p, held);
             eventPoint();
+            if (stoppedAtOnce())
+                return;
         }
         if (m_stop)
             break;

@@ -67,6 +67,10 @@ public:
     // The folder's free bytes now, or none when they cannot be read.
     std::optional<std::uint64_t> freeNow() const;
 
+    // Bytes written by the running job's writer so far, for a progress line
+    // on another thread.
+    std::uint64_t bytesWritten() const { return m_writer.bytesWritten(); }
+
     WriteBuffer &buffer() { return m_buf; }
     Writer &writer() { return m_writer; }
     Random &random() { return m_rng; }
@@ -93,6 +97,9 @@ private:
     FileRecord written(Job job, std::uint64_t number, const QString &path, double startMs) const;
     std::optional<Stamp> stampFor(std::uint64_t file, std::uint64_t length) const;
     bool randomData() const;
+    // Stop acts within the write in flight, and the job ends there.
+    bool stoppedAtOnce() const { return m_stop && m_tuning.pacing.stopWithin; }
+    std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files) const;
 
     const FreeSpaceFn m_freeSpace;
     const std::function<std::int32_t()> m_clock;
@@ -114,6 +121,7 @@ private:
     std::uint64_t m_files = 0, m_bytes = 0, m_skipped = 0;
     bool m_failed = false, m_refused = false;
     JobSizes m_sizes;
+    JobTuning m_tuning;
 };
 
 }   // namespace zfm

@@ -6,6 +6,7 @@
 
 #include <QStringList>
 #include <cmath>
+#include <string_view>
 
 namespace zfm {
 
@@ -217,16 +218,112 @@ QString csvRate(std::uint64_t bytes, double ms)
     return ms > 0 ? number(mibPerSecond(bytes, ms), 2) : QString();
 }
 
-// One CSV row in the header's columns.
+QString jsonOr(const std::optional<std::uint64_t> &v)
+{
+    return v ? QString::number(*v) : QStringLiteral("null");
+}
+
+QString jsonOr(const QString &v)
+{
+    return v.isEmpty() ? QStringLiteral("null") : jsonString(v);
+}
+
+QString jsonOr(const std::optional<bool> &v)
+{
+    return v ? (*v ? QStringLiteral("true") : QStringLiteral("false")) : QStringLiteral("null");
+}
+
+QString jsonOr(const std::optional<double> &v)
+{
+    return v ? plain(*v) : QStringLiteral("null");
+}
+
+QString csvOr(const std::optional<std::uint64_t> &v)
+{
+    return v ? QString::number(*v) : QString();
+}
+
+QString csvOr(const std::optional<bool> &v)
+{
+    return v ? (*v ? QStringLiteral("true") : QStringLiteral("false")) : QString();
+}
+
+QString csvOr(const std::optional<double> &v)
+{
+    return v ? plain(*v) : QString();
+}
+
+QString folderField(const QString &folder)
+{
+    return folder.isEmpty() ? QString() : QStringLiteral(",\"folder\":") + jsonString(folder);
+}
+
+// One CSV row in the header's columns; a run's own columns follow the
+// others', empty in the rows of other records.
 struct Row {
     QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status, skipped;
+    QString folder, firstBadPath, firstBadOffset;
+    QString program, version, started, host, size, count, pieces, data, chunkBytes, fsType, device, source, disk, model,
+        vendor, diskBytes, rotational, removable, compression, maxRate, leave;
     QString line() const
     {
-        return QStringList{record, job,  file, chunk, csvField(path), offset, bytes, ms, rate,
-                           files,  free, ok,   bad,   status,         skipped}
+        return QStringList{record,
+                           job,
+                           file,
+                           chunk,
+                           csvField(path),
+                           offset,
+                           bytes,
+                           ms,
+                           rate,
+                           files,
+                           free,
+                           ok,
+                           bad,
+                           status,
+                           skipped,
+                           csvField(folder),
+                           csvField(firstBadPath),
+                           firstBadOffset,
+                           csvField(program),
+                           csvField(version),
+                           started,
+                           csvField(host),
+                           size,
+                           count,
+                           pieces,
+                           data,
+                           chunkBytes,
+                           csvField(fsType),
+                           device,
+                           csvField(source),
+                           csvField(disk),
+                           csvField(model),
+                           csvField(vendor),
+                           diskBytes,
+                           rotational,
+                           removable,
+                           csvField(compression),
+                           maxRate,
+                           leave}
             .join(u',');
     }
 };
+
+// "7.45 GiB", "31.9 GiB", "512 MiB": three figures.
+QString sizeText(std::uint64_t bytes)
+{
+    double v = static_cast<double>(bytes);
+    const char *unit = "bytes";
+    for (const char *u : {"KiB", "MiB", "GiB", "TiB"}) {
+        if (v < 1024)
+            break;
+        v /= 1024;
+        unit = u;
+    }
+    const int decimals = unit == std::string_view("bytes") ? 0 : v < 10 ? 2 : v < 100 ? 1 : 0;
+    return QString::number(v, 'f', decimals) + u' ' + QLatin1String(unit);
+}
 
 }   // namespace
 
@@ -245,6 +342,9 @@ QString jobStatus(const JobRecord &r)
 
 QString textLine(const FileRecord &r)
 {
+    // A file that Stop cut short: its rate is that of what it holds.
+    if (r.job == Job::Make && static_cast<double>(r.bytes) < std::floor(r.sizeSetting))
+        return resultLine(static_cast<double>(r.file), r.lineMs, static_cast<double>(r.bytes));
     if (r.job != Job::Verify)
         return listLine(r);
     QString line = fileName(r.path) + QStringLiteral(" : ") + rateText(r.bytes, r.ms) + QStringLiteral(" : ")
@@ -280,14 +380,21 @@ QString textSummary(const JobRecord &r)
                      .arg(r.badBytes);
         else
             s += QStringLiteral("verdict: %1 (%2 bytes as written, %3 not)").arg(status).arg(r.okBytes).arg(r.badBytes);
+        if (const QString capacity = capacityLine(r); !capacity.isEmpty())
+            s += u'\n' + capacity;
         if (r.sizesUnchecked)
             s += QStringLiteral("\nthe sizes were not checked: give -s with the size the files were made with");
+        if (r.stopped)
+            s += QStringLiteral("\nstopped after %1 files, %2 bytes").arg(r.files).arg(r.bytes);
         return s;
     }
     default: {
-        QString s = timeCaption(r) + u'\n' + freeCaption(r);
+        // The window shows no time for a job within one tick; text says 0.
+        QString s = (r.clockMs == 0 ? QStringLiteral("0mSec") : timeCaption(r)) + u'\n' + freeCaption(r);
         if (r.skippedPieces)
             s += QStringLiteral("\n%1 pieces did not fit on the drive and were not written").arg(r.skippedPieces);
+        if (r.stopped)
+            s += QStringLiteral("\nstopped after %1 files, %2 bytes").arg(r.files).arg(r.bytes);
         return s;
     }
     }
@@ -297,7 +404,123 @@ QString csvHeader()
 {
     return QStringLiteral(
         "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,"
-        "skipped_pieces");
+        "skipped_pieces,folder,first_bad_path,first_bad_offset,program,version,started,host,size,count,pieces,data,"
+        "chunk_bytes,fs_type,device,source,disk,disk_model,disk_vendor,disk_bytes,rotational,removable,compression,"
+        "max_rate,leave");
+}
+
+QString csvLine(const RunRecord &r)
+{
+    Row row;
+    row.record = QStringLiteral("run");
+    row.job = jobName(r.job);
+    row.folder = r.folder;
+    row.free = csvOr(r.freeBytes);
+    row.program = r.program;
+    row.version = r.version;
+    row.started = r.started;
+    row.host = r.host;
+    row.size = csvOr(r.size);
+    row.count = csvOr(r.count);
+    row.pieces = csvOr(r.pieces);
+    row.data = r.data;
+    row.chunkBytes = count(r.chunkBytes);
+    row.fsType = r.drive.fsType;
+    row.device = r.drive.device;
+    row.source = r.drive.source;
+    row.disk = r.drive.disk;
+    row.model = r.drive.model;
+    row.vendor = r.drive.vendor;
+    row.diskBytes = csvOr(r.drive.diskBytes);
+    row.rotational = csvOr(r.drive.rotational);
+    row.removable = csvOr(r.drive.removable);
+    row.compression = r.drive.compression;
+    row.maxRate = csvOr(r.maxRate);
+    row.leave = csvOr(r.leave);
+    return row.line();
+}
+
+QString jsonLine(const RunRecord &r)
+{
+    const DriveInfo &d = r.drive;
+    return QStringLiteral("{\"record\":\"run\",\"program\":%1,\"version\":%2,\"started\":%3,\"host\":%4,"
+                          "\"job\":\"%5\",\"size\":%6,\"count\":%7,\"pieces\":%8,\"data\":%9,")
+               .arg(jsonOr(r.program), jsonOr(r.version), jsonOr(r.started), jsonOr(r.host), jobName(r.job),
+                    jsonOr(r.size), jsonOr(r.count), jsonOr(r.pieces), jsonOr(r.data))
+        + QStringLiteral("\"chunk_bytes\":%1,\"folder\":%2,\"free_bytes\":%3,\"max_rate\":%4,\"leave\":%5,")
+              .arg(count(r.chunkBytes), jsonString(r.folder), jsonOr(r.freeBytes), jsonOr(r.maxRate), jsonOr(r.leave))
+        + QStringLiteral("\"fs_type\":%1,\"device\":%2,\"source\":%3,\"disk\":%4,\"disk_model\":%5,"
+                         "\"disk_vendor\":%6,\"disk_bytes\":%7,\"rotational\":%8,\"removable\":%9,")
+              .arg(jsonOr(d.fsType), jsonOr(d.device), jsonOr(d.source), jsonOr(d.disk), jsonOr(d.model),
+                   jsonOr(d.vendor), jsonOr(d.diskBytes), jsonOr(d.rotational), jsonOr(d.removable))
+        + QStringLiteral("\"compression\":%1}").arg(jsonOr(d.compression));
+}
+
+QString textLine(const RunRecord &r)
+{
+    const DriveInfo &d = r.drive;
+    QString where = d.fsType.isEmpty() ? QStringLiteral("file system unknown") : d.fsType;
+    if (!d.source.isEmpty())
+        where += QStringLiteral(" on ") + d.source;
+    if (!d.device.isEmpty())
+        where += QStringLiteral(" (%1)").arg(d.device);
+    QStringList disk;
+    if (!d.disk.isEmpty())
+        disk << QStringLiteral("disk ") + d.disk;
+    const QString name = QStringList{d.vendor, d.model}.join(u' ').trimmed();
+    if (!name.isEmpty())
+        disk << name;
+    if (d.diskBytes)
+        disk << sizeText(*d.diskBytes);
+    if (d.rotational)
+        disk << (*d.rotational ? QStringLiteral("rotational") : QStringLiteral("not rotational"));
+    if (d.removable && *d.removable)
+        disk << QStringLiteral("removable");
+    if (!disk.isEmpty())
+        where += QStringLiteral(", ") + disk.join(QStringLiteral(", "));
+    if (d.compresses())
+        where += QStringLiteral(", compression ") + d.compression;
+    QString s = QStringLiteral("%1 %2 %3 on %4 at %5: %6 (%7)")
+                    .arg(r.program, r.version, jobName(r.job), r.host.isEmpty() ? QStringLiteral("?") : r.host,
+                         r.started, r.folder, where);
+    if (r.freeBytes)
+        s += QStringLiteral(", %1 free").arg(sizeText(*r.freeBytes));
+    return s;
+}
+
+QString runWarning(const RunRecord &r)
+{
+    if (r.job == Job::Delete || r.job == Job::Verify || (!r.data.isEmpty() && r.data != u"zero"))
+        return {};
+    if (r.drive.compresses())
+        return QStringLiteral("%1 is on %2 with compression %3: zero data times the compressor, not the drive; "
+                              "-d random or -d stamped times the drive")
+            .arg(r.folder, r.drive.fsType, r.drive.compression);
+    if (r.drive.compression.isEmpty() && r.drive.fsType == u"zfs")
+        return QStringLiteral("%1 is on ZFS, which may compress: zero data would time the compressor, not the "
+                              "drive; -d random or -d stamped times the drive")
+            .arg(r.folder);
+    return {};
+}
+
+QString capacityLine(const JobRecord &r)
+{
+    const std::uint64_t written = r.okBytes + r.badBytes;
+    if (r.job != Job::Verify || written == 0)
+        return {};
+    if (r.badBytes == 0)
+        return QStringLiteral("the drive holds %1 as written of %2 written")
+            .arg(sizeText(r.okBytes), sizeText(written));
+    // Too close to tell apart in three figures: in bytes.
+    const bool close = sizeText(r.okBytes) == sizeText(written);
+    QString s = QStringLiteral("the drive holds only %1 as written of %2 written")
+                    .arg(close ? QStringLiteral("%1 bytes").arg(r.okBytes) : sizeText(r.okBytes),
+                         close ? QStringLiteral("%1 bytes").arg(written) : sizeText(written));
+    if (r.firstBadOffset)
+        s += QStringLiteral("; the first byte not as written is byte %1 of %2")
+                 .arg(*r.firstBadOffset)
+                 .arg(r.firstBadPath);
+    return s;
 }
 
 QString csvLine(const FileRecord &r)
@@ -305,6 +528,7 @@ QString csvLine(const FileRecord &r)
     Row row;
     row.record = QStringLiteral("file");
     row.job = jobName(r.job);
+    row.folder = r.folder;
     row.file = count(r.file);
     row.path = r.path;
     row.bytes = count(r.bytes);
@@ -314,6 +538,7 @@ QString csvLine(const FileRecord &r)
         row.ok = count(r.okBytes);
         row.bad = count(r.badBytes);
         row.status = verdictName(r.verdict);
+        row.firstBadOffset = csvOr(r.firstBad);
     }
     return row.line();
 }
@@ -323,6 +548,7 @@ QString csvLine(const ChunkRecord &r)
     Row row;
     row.record = QStringLiteral("chunk");
     row.job = jobName(r.job);
+    row.folder = r.folder;
     row.file = count(r.file);
     row.chunk = count(r.chunk);
     row.offset = count(r.offset);
@@ -337,6 +563,7 @@ QString csvLine(const JobRecord &r)
     Row row;
     row.record = QStringLiteral("job");
     row.job = jobName(r.job);
+    row.folder = r.folder;
     row.files = count(r.files);
     row.bytes = count(r.bytes);
     row.ms = number(r.ms, 3);
@@ -346,6 +573,8 @@ QString csvLine(const JobRecord &r)
     if (r.job == Job::Verify) {
         row.ok = count(r.okBytes);
         row.bad = count(r.badBytes);
+        row.firstBadPath = r.firstBadPath;
+        row.firstBadOffset = csvOr(r.firstBadOffset);
     }
     row.status = jobStatus(r);
     if (r.job == Job::Fragment)
@@ -361,17 +590,18 @@ QString jsonLine(const FileRecord &r)
             .arg(jobName(r.job), count(r.file), jsonString(r.path), count(r.bytes), number(r.ms, 3),
                  jsonRate(r.bytes, r.ms));
     if (r.job == Job::Verify)
-        s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"status\":\"%3\"")
-                 .arg(count(r.okBytes), count(r.badBytes), verdictName(r.verdict));
-    return s + u'}';
+        s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"status\":\"%3\",\"first_bad_offset\":%4")
+                 .arg(count(r.okBytes), count(r.badBytes), verdictName(r.verdict), jsonOr(r.firstBad));
+    return s + folderField(r.folder) + u'}';
 }
 
 QString jsonLine(const ChunkRecord &r)
 {
     return QStringLiteral("{\"record\":\"chunk\",\"job\":\"%1\",\"file\":%2,\"chunk\":%3,\"offset\":%4,\"bytes\":%5,"
-                          "\"ms\":%6,\"mib_per_s\":%7}")
-        .arg(jobName(r.job), count(r.file), count(r.chunk), count(r.offset), count(r.bytes), number(r.ms, 3),
-             jsonRate(r.bytes, r.ms));
+                          "\"ms\":%6,\"mib_per_s\":%7")
+               .arg(jobName(r.job), count(r.file), count(r.chunk), count(r.offset), count(r.bytes), number(r.ms, 3),
+                    jsonRate(r.bytes, r.ms))
+        + folderField(r.folder) + u'}';
 }
 
 QString jsonLine(const JobRecord &r)
@@ -382,12 +612,14 @@ QString jsonLine(const JobRecord &r)
             .arg(jobName(r.job), count(r.files), count(r.bytes), number(r.ms, 3), jsonRate(r.bytes, r.ms),
                  r.freeBytes ? QString::number(*r.freeBytes) : QStringLiteral("null"), jobStatus(r));
     if (r.job == Job::Verify)
-        s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"bad_files\":%3,\"sizes_checked\":%4")
+        s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"bad_files\":%3,\"sizes_checked\":%4,"
+                            "\"first_bad_path\":%5,\"first_bad_offset\":%6")
                  .arg(count(r.okBytes), count(r.badBytes), count(r.badFiles),
-                      r.sizesUnchecked ? QStringLiteral("false") : QStringLiteral("true"));
+                      r.sizesUnchecked ? QStringLiteral("false") : QStringLiteral("true"), jsonOr(r.firstBadPath),
+                      jsonOr(r.firstBadOffset));
     if (r.job == Job::Fragment)
         s += QStringLiteral(",\"skipped_pieces\":%1").arg(count(r.skippedPieces));
-    return s + u'}';
+    return s + folderField(r.folder) + u'}';
 }
 
 }   // namespace zfm

@@ -4,6 +4,8 @@
 // are renderings of the same records.
 #pragma once
 
+#include "storage/driveinfo.h"
+
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,25 @@ enum class Verdict {
 };
 QString verdictName(Verdict v);   // "ok", "corrupt", ...
 
+// What was run, where and when: the record that opens a run's output, one
+// for each folder. Settings a job does not take, and facts the system does
+// not tell, are empty.
+struct RunRecord {
+    QString program, version;
+    QString started;   // ISO 8601, UTC, to the millisecond
+    QString host;
+    Job job = Job::Make;
+    std::optional<std::uint64_t> size;   // bytes per file, as the job rounds them
+    std::optional<double> count, pieces;   // as set
+    QString data;   // "zero", "random", "stamped"; verify: empty when told by each file
+    std::uint64_t chunkBytes = 0;
+    QString folder;
+    DriveInfo drive;
+    std::optional<std::uint64_t> freeBytes;   // at the start
+    std::optional<double> maxRate;   // bytes a second
+    std::optional<std::uint64_t> leave;   // Fill Disk's reserve
+};
+
 struct JobStart {
     Job job = Job::Make;
     std::uint64_t files = 0;   // planned
@@ -46,6 +67,8 @@ struct FileRecord {
     // verify
     std::uint64_t okBytes = 0, badBytes = 0;
     Verdict verdict = Verdict::Ok;
+    std::optional<std::uint64_t> firstBad;   // the offset of its first byte not as written
+    QString folder;   // set by a front end that runs jobs in several folders
 };
 
 struct ChunkRecord {
@@ -55,6 +78,7 @@ struct ChunkRecord {
     std::uint64_t offset = 0;
     std::uint64_t bytes = 0;
     double ms = 0;
+    QString folder;   // set by a front end that runs jobs in several folders
 };
 
 struct JobRecord {
@@ -72,8 +96,12 @@ struct JobRecord {
     // verify: the verdict over every file.
     std::uint64_t okBytes = 0, badBytes = 0, badFiles = 0;
     bool sizesUnchecked = false;   // zero or random data checked without the size they were made with
+    // The first byte not as written: its file and its offset in it.
+    QString firstBadPath;
+    std::optional<std::uint64_t> firstBadOffset;
     // The fragmented job's summary line is computed from the settings.
     double sizeSetting = 0, countSetting = 0;
+    QString folder;   // set by a front end that runs jobs in several folders
 };
 
 // Whoever keeps or shows what a job measured.
@@ -132,10 +160,18 @@ QString fillStepLine(std::uint64_t filesComplete);
 QString textLine(const FileRecord &r);   // verify's per-file line (others: the list line)
 QString textLine(const ChunkRecord &r);
 QString textSummary(const JobRecord &r);   // the lines after the records
+// The run's first line, and what it warns of (empty when nothing).
+QString textLine(const RunRecord &r);
+QString runWarning(const RunRecord &r);
+// verify: "the drive holds 7.45 GiB as written of 7.45 GiB written", or
+// "only ...", with the first byte that is not; empty when nothing was read.
+QString capacityLine(const JobRecord &r);
 QString csvHeader();
+QString csvLine(const RunRecord &r);
 QString csvLine(const FileRecord &r);
 QString csvLine(const ChunkRecord &r);
 QString csvLine(const JobRecord &r);
+QString jsonLine(const RunRecord &r);
 QString jsonLine(const FileRecord &r);
 QString jsonLine(const ChunkRecord &r);
 QString jsonLine(const JobRecord &r);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "jobs/results.h"
+#include "storage/writers.h"
 
 #include <QString>
+#include <cstdint>
 
 namespace zfm {
 
@@ -21,6 +23,16 @@ struct JobSizes {
     bool operator==(const JobSizes &) const = default;
 };
 
+// What a terminal front end asks of a job beyond the window's settings;
+// the window's jobs run with none of it.
+struct JobTuning {
+    WritePacing pacing;   // writes in steps, Stop within them, a rate cap
+    std::uint64_t leave = 0;   // Fill Disk leaves this many bytes free
+    // The numbered job's space check counts this program's own files that
+    // the job is about to replace as free space.
+    bool replacedCountsAsFree = false;
+};
+
 class JobSettings {
 public:
     virtual ~JobSettings() = default;
@@ -33,6 +45,8 @@ public:
     virtual QString folder() const = 0;
     // Read again for every file and piece.
     virtual DataKind data() const = 0;
+    // Read once, as the job starts.
+    virtual JobTuning tuning() const { return {}; }
 };
 
 }   // namespace zfm

@@ -57,6 +57,13 @@ FileVerdict verdictOf(const FileFindings &f)
         v.badBytes += beyond;
         v.okBytes -= std::min(v.okBytes, beyond);
     }
+    auto earliest = [&](std::uint64_t at) { v.firstBad = v.firstBad ? std::min(*v.firstBad, at) : at; };
+    if (f.firstBadSector)
+        earliest(*f.firstBadSector);
+    if (f.expected > f.read)
+        earliest(f.read);
+    if (f.length > f.expected)
+        earliest(f.expected);
     return v;
 }
 

@@ -8,6 +8,7 @@
 #include "storage/stamp.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace zfm {
 
@@ -24,11 +25,15 @@ struct FileFindings {
     std::uint64_t read = 0;   // the bytes read of it
     std::uint64_t expected = 0;   // the bytes it was made with
     bool readFailed = false;
+    std::optional<std::uint64_t> firstBadSector;   // the offset of the first sector not as written
 };
 
 struct FileVerdict {
     Verdict verdict = Verdict::Ok;
     std::uint64_t okBytes = 0, badBytes = 0;
+    // The first byte not as written: a bad sector, or where a short file
+    // ends, or where a grown one goes past what was written.
+    std::optional<std::uint64_t> firstBad;
 };
 
 // The worst thing found decides: a read that failed, then another file's

@@ -227,11 +227,15 @@ public:
     {
         for (std::size_t at = 0; at < n; at += kSector) {
             const std::size_t len = std::min(kSector, n - at);
-            counts.add(sector(data + at, len, offset + at), len);
+            const SectorState s = sector(data + at, len, offset + at);
+            counts.add(s, len);
+            if (s != SectorState::Ok && !firstBad)
+                firstBad = offset + at;
         }
     }
 
     SectorCounts counts;
+    std::optional<std::uint64_t> firstBad;
 
 private:
     SectorState sector(const std::uint8_t *p, std::size_t len, std::uint64_t offset)
@@ -416,12 +420,13 @@ FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Ex
         }
         checker.check(data, r.n, here);
         ++chunk;
-        reports.chunk(ChunkRecord{Job::Verify, fileNumber, chunk, here, r.n, r.doneMs - last});
+        reports.chunk(ChunkRecord{Job::Verify, fileNumber, chunk, here, r.n, r.doneMs - last, {}});
         last = r.doneMs;
     }
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     found.read = offset;
     found.sectors = checker.counts;
+    found.firstBadSector = checker.firstBad;
     return found;
 }
 
@@ -436,6 +441,8 @@ FileRecord checkFile(const Folder &folder, const Entry &e, const Expectations &x
     rec.path = e.path;
     auto verdict = [&](Verdict v) {
         rec.verdict = v;
+        if (v != Verdict::Ok && !rec.firstBad && rec.badBytes > 0)
+            rec.firstBad = 0;   // none of it is as written
         rec.ms = preciseMs() - start;
         return rec;
     };
@@ -475,6 +482,7 @@ FileRecord checkFile(const Folder &folder, const Entry &e, const Expectations &x
     rec.bytes = found.read;
     rec.okBytes = v.okBytes;
     rec.badBytes = v.badBytes;
+    rec.firstBad = v.firstBad;
     return verdict(v.verdict);
 }
 
@@ -549,6 +557,10 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         done.bytes += rec.bytes;
         done.okBytes += rec.okBytes;
         done.badBytes += rec.badBytes;
+        if (rec.firstBad && !done.firstBadOffset) {
+            done.firstBadPath = rec.path;
+            done.firstBadOffset = rec.firstBad;
+        }
         m_records.fileDone(rec);
     }
 

@@ -9,6 +9,7 @@
 #include "jobs/settings.h"
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -47,7 +48,7 @@ public:
 private:
     JobView &m_view;
     ResultsTee m_records;   // to the view, and to whoever else keeps them
-    bool m_stop = false;
+    std::atomic<bool> m_stop = false;   // may be set from another thread
 };
 
 }   // namespace zfm

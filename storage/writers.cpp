@@ -5,7 +5,9 @@
 #include "storage/formats.h"
 #include "storage/storageerror.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -49,9 +51,15 @@ private:
 // the file was created) to the moment it is; the last one's ends with the
 // file's flush. Without `watched` (a file of one write) the one chunk is
 // timed to the flush. Every report comes from the program's own thread.
+//
+// With Stop acting within a chunk (`stopWithin`), the watcher waits for a
+// chunk a step at a time, and both it and the program give up waiting as soon
+// as Stop comes: what is still in the cache goes to the drive without them.
 class DriveClock {
 public:
-    DriveClock(FileSlot &slot, ChunkEvents *events, bool watched) : m_slot(slot), m_events(events), m_last(preciseMs())
+    DriveClock(FileSlot &slot, ChunkEvents *events, bool watched, const WritePacing &pacing)
+        : m_slot(slot), m_events(events), m_last(preciseMs()),
+          m_waitStep(pacing.stopWithin && pacing.step > 0 ? pacing.step : 0), m_stopWithin(pacing.stopWithin)
     {
         if (watched)
             m_watcher = std::thread([this] { watch(); });
@@ -70,22 +78,25 @@ public:
     DriveClock(const DriveClock &) = delete;
     DriveClock &operator=(const DriveClock &) = delete;
 
-    void written(std::uint64_t offset, std::size_t bytes)
+    // Returns false when Stop came while it waited for the drive.
+    bool written(std::uint64_t offset, std::size_t bytes)
     {
         if (bytes == 0)
-            return;   // an empty file has no chunk
+            return true;   // an empty file has no chunk
         m_slot.startWriteback(static_cast<off_t>(offset), bytes);
         const Chunk chunk{++m_count, offset, bytes};
         if (!m_watcher.joinable()) {
             m_unwatched = chunk;
-            return;
+            return true;
         }
         std::unique_lock lock(m_mutex);
         m_queue.push_back(chunk);
         m_wake.notify_all();
         // Chunk k-1 on the drive before chunk k+1 is copied.
-        m_wake.wait(lock, [&] { return m_reported + m_done.size() + 1 >= m_count; });
+        if (!waitUntil(lock, [&] { return m_reported + m_done.size() + 1 >= m_count; }))
+            return false;
         reportDone(lock, m_count - 1);
+        return true;
     }
     // After the flush of the whole file.
     void flushed()
@@ -114,19 +125,54 @@ private:
         double at;
     };
 
+    bool stopped() const { return m_stopWithin && m_events && m_events->stopRequested(); }
+    // Waits for `ready`, or with Stop acting within a chunk until Stop comes.
+    template <class Ready>
+    bool waitUntil(std::unique_lock<std::mutex> &lock, Ready ready)
+    {
+        if (!m_stopWithin) {
+            m_wake.wait(lock, ready);
+            return true;
+        }
+        while (!ready()) {
+            if (stopped()) {
+                m_quit = true;
+                m_wake.notify_all();
+                return false;
+            }
+            m_wake.wait_for(lock, std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+    // On the drive: the whole chunk, or a step at a time until told to quit.
+    void waitFor(const Chunk &chunk)
+    {
+        if (m_waitStep == 0) {
+            m_slot.waitWritten(static_cast<off_t>(chunk.offset), chunk.bytes);
+            return;
+        }
+        for (std::size_t at = 0; at < chunk.bytes; at += m_waitStep) {
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_quit)
+                    return;
+            }
+            m_slot.waitWritten(static_cast<off_t>(chunk.offset + at), std::min(m_waitStep, chunk.bytes - at));
+        }
+    }
     void watch()
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [&] { return m_quit || !m_queue.empty(); });
-            if (m_queue.empty())
+            if (m_queue.empty() || (m_quit && m_stopWithin))
                 return;
             const Chunk chunk = m_queue.front();
             m_queue.pop_front();
             lock.unlock();
             std::exception_ptr error;
             try {
-                m_slot.waitWritten(static_cast<off_t>(chunk.offset), chunk.bytes);
+                waitFor(chunk);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -168,6 +214,8 @@ private:
     FileSlot &m_slot;
     ChunkEvents *m_events;
     double m_last;
+    const std::size_t m_waitStep;   // 0: a chunk is waited for in one
+    const bool m_stopWithin;
     std::uint64_t m_count = 0;
     std::optional<Chunk> m_unwatched;   // the one write of a file without a watcher
 
@@ -180,6 +228,17 @@ private:
     std::exception_ptr m_error;
     bool m_quit = false;
 };
+
+// A whole file's end: on the drive and timed, unless Stop came within it,
+// when what is in the cache is left to the system.
+void finishFile(FileSlot &slot, DriveClock &drive, bool stoppedWithin)
+{
+    if (!stoppedWithin) {
+        slot.flushToDrive();
+        drive.flushed();
+    }
+    slot.close();
+}
 
 }   // namespace
 
@@ -203,6 +262,7 @@ FileSlot Writer::replaceAndCreate(const Place &name)
 {
     m_fileBytes = 0;
     m_created = false;
+    m_stoppedWithin = false;
     removeFileIfPresent(name);
     if (m_replaceGap)
         m_replaceGap(name.path);
@@ -211,15 +271,57 @@ FileSlot Writer::replaceAndCreate(const Place &name)
     return slot;
 }
 
-// One write of the buffer's first n bytes at the end of what the file holds.
-void Writer::writeChunk(FileSlot &slot, std::size_t n)
+void Writer::setPacing(const WritePacing &pacing)
+{
+    m_pacing = pacing;
+    m_paceStartMs = preciseMs();
+    m_pacedBytes = 0;
+}
+
+bool Writer::stopNow(const ChunkEvents *events) const
+{
+    return m_pacing.stopWithin && events && events->stopRequested();
+}
+
+// Under a rate cap, waits until the bytes written so far are due; Stop ends
+// the wait.
+void Writer::keepPace(const ChunkEvents *events)
+{
+    if (m_pacing.maxBytesPerSecond <= 0)
+        return;
+    const double due = m_paceStartMs + static_cast<double>(m_pacedBytes) / m_pacing.maxBytesPerSecond * 1000.0;
+    for (double now = preciseMs(); now < due && !stopNow(events); now = preciseMs())
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(std::min(due - now, 20.0)));
+}
+
+std::size_t Writer::writeSteps(FileSlot &slot, std::size_t n, std::uint64_t at, const ChunkEvents *events)
+{
+    const std::size_t step = m_pacing.step > 0 ? m_pacing.step : n;
+    std::size_t done = 0;
+    while (done < n) {
+        keepPace(events);
+        if (stopNow(events)) {
+            m_stoppedWithin = true;
+            break;
+        }
+        const std::size_t k = std::min(step, n - done);
+        slot.writeAt(m_buf.data() + done, k, static_cast<off_t>(at + done));
+        done += k;
+        m_pacedBytes += k;
+        m_progress.fetch_add(k, std::memory_order_relaxed);
+    }
+    return done;
+}
+
+std::size_t Writer::writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, const ChunkEvents *events)
 {
     if (m_stamp)
-        m_buf.makeStamped(*m_stamp, m_fileBytes, n);
+        m_buf.makeStamped(*m_stamp, at, n);
     else
         m_buf.resizeKeep(n);
-    slot.write(m_buf.data(), m_buf.size());
-    m_fileBytes += n;
+    const std::size_t done = writeSteps(slot, n, at, events);
+    m_fileBytes = at + done;
+    return done;
 }
 
 void Writer::makeFile(std::uint64_t bytes, const Place &name, ChunkEvents &events)
@@ -237,25 +339,27 @@ void Writer::makeUP64(std::uint64_t bytes, const Place &name, ChunkEvents &event
     m_buf.resizeKeep(kChunkBytes);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
-    DriveClock drive(slot, &events, true);
+    DriveClock drive(slot, &events, true, m_pacing);
     keepingWhatFits(slot, [&] {
         for (std::uint64_t i = 1; i <= chunks; ++i) {
             const std::uint64_t at = m_fileBytes;
-            writeChunk(slot, kChunkBytes);
-            drive.written(at, kChunkBytes);
+            const std::size_t wrote = writeChunk(slot, kChunkBytes, at, &events);
+            if (!drive.written(at, wrote) || m_stoppedWithin) {
+                m_stoppedWithin = true;
+                return;
+            }
             events.chunkWritten(static_cast<long long>(i));
             if (events.stopRequested())
                 break;
         }
-        if (rest > 0) {
+        if (rest > 0 && !stopNow(&events)) {
             const std::uint64_t at = m_fileBytes;
-            writeChunk(slot, rest);
-            drive.written(at, rest);
+            const std::size_t wrote = writeChunk(slot, rest, at, &events);
+            if (!drive.written(at, wrote))
+                m_stoppedWithin = true;
         }
     });
-    slot.flushToDrive();
-    drive.flushed();
-    slot.close();
+    finishFile(slot, drive, m_stoppedWithin);
 }
 
 void Writer::makeLess64(std::uint64_t bytes, const Place &name, ChunkEvents *events)
@@ -264,14 +368,9 @@ void Writer::makeLess64(std::uint64_t bytes, const Place &name, ChunkEvents *eve
     m_buf.resizeKeep(n);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
-    DriveClock drive(slot, events, false);
-    keepingWhatFits(slot, [&] {
-        writeChunk(slot, n);
-        drive.written(0, n);
-    });
-    slot.flushToDrive();
-    drive.flushed();
-    slot.close();
+    DriveClock drive(slot, events, false, m_pacing);
+    keepingWhatFits(slot, [&] { drive.written(0, writeChunk(slot, n, 0, events)); });
+    finishFile(slot, drive, m_stoppedWithin);
 }
 
 std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, Random &rng,
@@ -283,7 +382,8 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
         m_buf.makeRndData(rng, WriteBuffer::bytesUsedBy(bytes));
     else
         m_buf.resizeKeep(kChunkBytes);
-    if (freeSpace() < bytes)
+    m_stoppedWithin = stopNow(&events);
+    if (m_stoppedWithin || freeSpace() < bytes)
         return 0;
     const std::uint64_t chunks = bytes / kChunkBytes;
     const std::size_t rest = static_cast<std::size_t>(bytes % kChunkBytes);
@@ -320,15 +420,14 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
         else
             m_buf.resizeKeep(n);
         slot.reserve(at, m_buf.size());
-        slot.writeAt(m_buf.data(), m_buf.size(), at);
-        written += m_buf.size();
+        written += writeSteps(slot, m_buf.size(), static_cast<std::uint64_t>(at), &events);
     };
-    for (std::uint64_t i = 1; i <= chunks; ++i) {
+    for (std::uint64_t i = 1; i <= chunks && !m_stoppedWithin; ++i) {
         writeAtEnd(kChunkBytes);
         if (events.stopRequested())
             break;
     }
-    if (rest > 0)
+    if (rest > 0 && !m_stoppedWithin && !stopNow(&events))
         writeAtEnd(rest);
     slot.close();
     return written;

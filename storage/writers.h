@@ -9,6 +9,8 @@
 #include "storage/writebuffer.h"
 
 #include <QString>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -29,6 +31,18 @@ public:
     {
         (void)chunk, (void)offset, (void)bytes, (void)ms;
     }
+};
+
+// How the writes go, for a front end that wants more than the window's whole
+// chunks: each write of the buffer cut into steps (progress moves within a
+// chunk, and with `stopWithin` Stop acts after the step in flight), and no
+// faster than a rate. The defaults are the window's: whole chunks, no cap.
+struct WritePacing {
+    std::size_t step = 0;   // bytes per write; 0: the whole chunk in one
+    double maxBytesPerSecond = 0;   // 0: no cap
+    // Stop ends a file within its chunk: nothing more is written to it, and
+    // what is still in the cache is left to the system rather than waited for.
+    bool stopWithin = false;
 };
 
 using FreeSpaceFn = std::function<std::uint64_t(const QString &)>;
@@ -75,9 +89,24 @@ public:
     // The bytes the last whole file holds, also when its writing ended early.
     std::uint64_t fileBytes() const { return m_fileBytes; }
 
+    // Takes effect at the next file; the rate is counted from here on.
+    void setPacing(const WritePacing &pacing);
+    const WritePacing &pacing() const { return m_pacing; }
+    // Every byte handed to the system since the writer was made; may be read
+    // from any thread while a job writes.
+    std::uint64_t bytesWritten() const { return m_progress.load(std::memory_order_relaxed); }
+    // Whether the last file's writing ended within a chunk because of Stop.
+    bool stoppedWithin() const { return m_stoppedWithin; }
+
 private:
     FileSlot replaceAndCreate(const Place &name);
-    void writeChunk(FileSlot &slot, std::size_t n);
+    // The buffer's first n bytes (made for this place first when stamped) at
+    // `at`; returns the bytes written: fewer only when Stop came within.
+    std::size_t writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, const ChunkEvents *events);
+    // The buffer's first n bytes at `at`, in steps, at the pace set.
+    std::size_t writeSteps(FileSlot &slot, std::size_t n, std::uint64_t at, const ChunkEvents *events);
+    bool stopNow(const ChunkEvents *events) const;
+    void keepPace(const ChunkEvents *events);
     template <class Writes>
     void keepingWhatFits(FileSlot &slot, Writes &&writes);
 
@@ -87,6 +116,11 @@ private:
     bool m_created = false;
     std::optional<FileId> m_open;
     std::function<void(const QString &)> m_replaceGap;
+    WritePacing m_pacing;
+    double m_paceStartMs = 0;
+    std::uint64_t m_pacedBytes = 0;
+    std::atomic<std::uint64_t> m_progress = 0;
+    bool m_stoppedWithin = false;
 };
 
 }   // namespace zfm

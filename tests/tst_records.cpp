@@ -58,12 +58,55 @@ JobRecord verifiedJob(std::uint64_t badFiles, std::uint64_t bad)
     r.okBytes = r.bytes - bad;
     r.badBytes = bad;
     r.badFiles = badFiles;
+    if (bad) {
+        r.firstBadPath = QStringLiteral("/data/ZindrelFile0002.junk");
+        r.firstBadOffset = 8192;
+    }
+    return r;
+}
+
+RunRecord run()
+{
+    RunRecord r;
+    r.program = QStringLiteral("zfm");
+    r.version = QStringLiteral("1.2.3");
+    r.started = QStringLiteral("2026-12-20T10:00:00.000Z");
+    r.host = QStringLiteral("bench");
+    r.job = Job::Make;
+    r.size = 67108864;
+    r.count = 4;
+    r.data = QStringLiteral("zero");
+    r.chunkBytes = 67108864;
+    r.folder = QStringLiteral("/mnt/usb");
+    r.drive.fsType = QStringLiteral("btrfs");
+    r.drive.device = QStringLiteral("8:17");
+    r.drive.source = QStringLiteral("/dev/sdb1");
+    r.drive.disk = QStringLiteral("sdb");
+    r.drive.vendor = QStringLiteral("SanDisk");
+    r.drive.model = QStringLiteral("Ultra");
+    r.drive.diskBytes = 32'010'928'128;
+    r.drive.rotational = false;
+    r.drive.removable = true;
+    r.drive.compression = QStringLiteral("zstd:3");
+    r.freeBytes = 1'073'741'824;
+    return r;
+}
+
+JobRecord capacity(std::uint64_t ok, std::uint64_t bad)
+{
+    JobRecord r = job(Job::Verify, 1000);
+    r.okBytes = ok;
+    r.badBytes = bad;
+    if (bad) {
+        r.firstBadPath = QStringLiteral("/mnt/usb/ZindrelFile0004.junk");
+        r.firstBadOffset = 512;
+    }
     return r;
 }
 
 ChunkRecord chunk()
 {
-    return ChunkRecord{Job::Fill, 1, 2, 67108864, 67108864, 0};
+    return ChunkRecord{Job::Fill, 1, 2, 67108864, 67108864, 0, {}};
 }
 
 }   // namespace
@@ -104,12 +147,16 @@ void TstRecords::renderings_data()
     QTest::newRow("LabelFree") << freeCaption(job(Job::Make, 0)) << " 1.23 Mbyte Free";
     QTest::newRow("LabelFree unknown") << freeCaption(unknownFree) << " unknown";
     QTest::newRow("text summary") << textSummary(job(Job::Make, 20)) << "20mSec\n 1.23 Mbyte Free";
-    QTest::newRow("text verify summary") << textSummary(
-        verifiedJob(0, 0)) << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: ok, all 2097152 bytes as written";
+    QTest::newRow("text verify summary")
+        << textSummary(verifiedJob(0, 0))
+        << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: ok, all 2097152 bytes as written\n"
+           "the drive holds 2.00 MiB as written of 2.00 MiB written";
     QTest::newRow("text verify summary, a file not as written")
         << textSummary(verifiedJob(1, 4096))
         << "2 files read : 1,000mSec :2.0Mbyte/S\n"
-           "verdict: mismatch, 1 of 2 files not as written (2093056 bytes as written, 4096 not)";
+           "verdict: mismatch, 1 of 2 files not as written (2093056 bytes as written, 4096 not)\n"
+           "the drive holds only 2093056 bytes as written of 2097152 bytes written; the first byte not as written is "
+           "byte 8192 of /data/ZindrelFile0002.junk";
     QTest::newRow("text verify summary, zeros without a size")
         << textSummary([] {
                JobRecord r = verifiedJob(0, 0);
@@ -117,14 +164,57 @@ void TstRecords::renderings_data()
                return r;
            }())
         << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: ok, all 2097152 bytes as written\n"
+           "the drive holds 2.00 MiB as written of 2.00 MiB written\n"
            "the sizes were not checked: give -s with the size the files were made with";
-    QTest::newRow("csv verify job") << csvLine(verifiedJob(1, 4096))
-                                    << "job,verify,,,,,2097152,1000.000,2.00,2,1294336,2093056,4096,mismatch,";
+    QTest::newRow("csv verify job")
+        << csvLine(verifiedJob(1, 4096))
+        << "job,verify,,,,,2097152,1000.000,2.00,2,1294336,2093056,4096,mismatch,,,/data/ZindrelFile0002.junk,8192";
+    // What was run, where and when, in each rendering; what it warns of.
+    QTest::newRow("text run") << textLine(run())
+                              << "zfm 1.2.3 make on bench at 2026-12-20T10:00:00.000Z: /mnt/usb (btrfs on /dev/sdb1 "
+                                 "(8:17), disk sdb, SanDisk Ultra, 29.8 GiB, not rotational, removable, compression "
+                                 "zstd:3), 1.00 GiB free";
+    QTest::newRow("json run")
+        << jsonLine(run())
+        << "{\"record\":\"run\",\"program\":\"zfm\",\"version\":\"1.2.3\",\"started\":\"2026-12-20T10:00:00.000Z\","
+           "\"host\":\"bench\",\"job\":\"make\",\"size\":67108864,\"count\":4,\"pieces\":null,\"data\":\"zero\","
+           "\"chunk_bytes\":67108864,\"folder\":\"/mnt/"
+           "usb\",\"free_bytes\":1073741824,\"max_rate\":null,\"leave\":null,"
+           "\"fs_type\":\"btrfs\",\"device\":\"8:17\",\"source\":\"/dev/"
+           "sdb1\",\"disk\":\"sdb\",\"disk_model\":\"Ultra\","
+           "\"disk_vendor\":\"SanDisk\",\"disk_bytes\":32010928128,\"rotational\":false,\"removable\":true,"
+           "\"compression\":\"zstd:3\"}";
+    QTest::newRow("csv run") << csvLine(run())
+                             << "run,make,,,,,,,,,1073741824,,,,,/mnt/usb,,,zfm,1.2.3,2026-12-20T10:00:00.000Z,bench,"
+                                "67108864,4,,zero,67108864,btrfs,8:17,/dev/sdb1,sdb,Ultra,SanDisk,32010928128,false,"
+                                "true,zstd:3";
+    QTest::newRow("a compressing file system, zero data")
+        << runWarning(run())
+        << "/mnt/usb is on btrfs with compression zstd:3: zero data times the compressor, not the drive; -d random or "
+           "-d stamped times the drive";
+    QTest::newRow("a compressing file system, random data") << [] {
+        RunRecord r = run();
+        r.data = QStringLiteral("random");
+        return runWarning(r);
+    }() << "";
+    QTest::newRow("no compression") << [] {
+        RunRecord r = run();
+        r.drive.compression = QStringLiteral("none");
+        return runWarning(r);
+    }() << "";
+    // After fill and verify: how much of it the drive holds.
+    QTest::newRow("capacity, all of it") << capacityLine(capacity(8'000'000'000, 0))
+                                         << "the drive holds 7.45 GiB as written of 7.45 GiB written";
+    QTest::newRow("capacity, a fake drive")
+        << capacityLine(capacity(4'198'000'000, 30'054'000'000))
+        << "the drive holds only 3.91 GiB as written of 31.9 GiB written; the first byte not as written is byte 512 "
+           "of /mnt/usb/ZindrelFile0004.junk";
+    QTest::newRow("capacity, nothing read") << capacityLine(capacity(0, 0)) << "";
     QTest::newRow("json verify job")
         << jsonLine(verifiedJob(1, 4096))
         << "{\"record\":\"job\",\"job\":\"verify\",\"files\":2,\"bytes\":2097152,\"ms\":1000.000,\"mib_per_s\":2.00,"
            "\"free_bytes\":1294336,\"status\":\"mismatch\",\"ok_bytes\":2093056,\"bad_bytes\":4096,\"bad_files\":1,"
-           "\"sizes_checked\":true}";
+           "\"sizes_checked\":true,\"first_bad_path\":\"/data/ZindrelFile0002.junk\",\"first_bad_offset\":8192}";
     // Pieces that did not fit: the rate is that of the bytes written, and the job is not done.
     QTest::newRow("fragment summary, pieces skipped") << listLine(skipped) << "1.00Mbyte X 2 : 1.0Mbyte/sec";
     QTest::newRow("text fragment, pieces skipped")
@@ -165,6 +255,22 @@ void TstRecords::renderings()
 {
     QFETCH(QString, got);
     QFETCH(QString, want);
+    // A CSV row has every column of the header: the columns a record leaves
+    // empty at the end are not written out in the table.
+    if (QByteArray(QTest::currentDataTag()).startsWith("csv")) {
+        auto columns = [](const QString &row) {
+            int n = 1;
+            bool quoted = false;
+            for (const QChar c : row) {
+                if (c == u'"')
+                    quoted = !quoted;
+                else if (c == u',' && !quoted)
+                    ++n;
+            }
+            return n;
+        };
+        want += QString(columns(csvHeader()) - columns(want), u',');
+    }
     QCOMPARE(got, want);
 }
 

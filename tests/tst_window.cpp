@@ -676,7 +676,7 @@ void TstWindow::resultsMenu()
     QVERIFY(rows.last().startsWith("job,make,,,,,402653184,"));
     for (int i = 0; i < 3; ++i) {
         const QStringList cols = fileRows[i].split(',');
-        QCOMPARE(cols.size(), 15);
+        QCOMPARE(cols.size(), csvHeader().count(u',') + 1);
         QCOMPARE(cols[2], QString::number(i + 1));
         QCOMPARE(cols[4], junkName(m.path(), i + 1));
         QCOMPARE(cols[6], QStringLiteral("134217728"));
@@ -1052,9 +1052,10 @@ void TstWindow::sameSettingsBothWays()
     c.Text3->setText(boxes[2]);
 
     const cli::Options options = cli::parseOptions(args << "/tmp");
-    cli::Progress progress(false);
-    cli::Output output(cli::Format::Text, false, stdout, progress);
-    const cli::TerminalHost zfm(options, output, progress);
+    cli::Console console(stdout, false);
+    cli::Lane lane(QStringLiteral("tmp"));
+    cli::JobOutput output(options, console, lane, false);
+    const cli::TerminalHost zfm(options, output, lane);
     const JobSettings &window = w.form;
     QCOMPARE(int(window.job()), int(zfm.job()));
     QCOMPARE(int(window.data()), int(zfm.data()));

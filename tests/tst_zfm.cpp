@@ -2,7 +2,9 @@
 // zfm as a user runs it: the built program on tmpfs mounts of known size,
 // its records in each format, its exit codes, verify's findings and Ctrl-C.
 #include "tests/support/testfs.h"
+#include "version.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -11,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <csignal>
+#include <utility>
 
 using namespace zfm::test;
 
@@ -87,6 +90,48 @@ QList<QJsonObject> ofKind(const QList<QJsonObject> &all, const QString &kind)
     return out;
 }
 
+// CSV as a spreadsheet reads it (RFC 4180): one map per row, by the header's names.
+QList<QMap<QString, QString>> csvRows(const QString &text)
+{
+    QList<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"')
+                field += c, ++i;
+            else if (c == u'"')
+                quoted = false;
+            else
+                field += c;
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            row << std::exchange(field, QString());
+        } else if (c == u'\n') {
+            row << std::exchange(field, QString());
+            rows << std::exchange(row, QStringList());
+        } else {
+            field += c;
+        }
+    }
+    QList<QMap<QString, QString>> out;
+    if (rows.isEmpty())
+        return out;
+    const QStringList header = rows.takeFirst();
+    for (const QStringList &r : rows) {
+        if (r.size() != header.size())
+            qWarning("a row of %d fields under a header of %d", int(r.size()), int(header.size()));
+        QMap<QString, QString> m;
+        for (qsizetype k = 0; k < std::min(r.size(), header.size()); ++k)
+            m[header[k]] = r[k];
+        out << m;
+    }
+    return out;
+}
+
 void patch(const QString &path, qint64 at, const QByteArray &bytes)
 {
     QFile f(path);
@@ -142,7 +187,15 @@ void TstZfm::refusals_data()
     QTest::newRow("fill takes no size") << QStringList{"fill", "-s", "1M", "DIR"} << 2
                                         << "-s does not apply to zfm fill";
     QTest::newRow("value missing") << QStringList{"make", "DIR", "-n"} << 2 << "option -n needs a value";
-    QTest::newRow("two folders") << QStringList{"make", "DIR", "DIR"} << 2 << "one FOLDER only";
+    QTest::newRow("a folder twice") << QStringList{"make", "DIR", "DIR/."} << 2 << "is given twice";
+    QTest::newRow("a decimal comma") << QStringList{"make", "-s", "1,5M", "DIR"} << 2
+                                     << "write the decimal point as a dot (1.5M)";
+    QTest::newRow("bits") << QStringList{"make", "-s", "8Mb", "DIR"} << 2 << "a lower-case b means bits";
+    QTest::newRow("bundled, an unknown one") << QStringList{"make", "-qx", "DIR"} << 2 << "unknown option '-x'";
+    QTest::newRow("a rate that is no size")
+        << QStringList{"make", "--max-rate", "fast", "DIR"} << 2 << "invalid rate 'fast'";
+    QTest::newRow("a reserve for make") << QStringList{"make", "--leave", "1M", "DIR"} << 2
+                                        << "--leave does not apply to zfm make";
     QTest::newRow("no folder") << QStringList{"make", "-n", "2"} << 2 << "no FOLDER given";
     QTest::newRow("bad format") << QStringList{"make", "--format", "xml", "DIR"} << 2 << "invalid format 'xml'";
     QTest::newRow("bad data") << QStringList{"verify", "-d", "ones", "DIR"} << 2 << "invalid data 'ones'";
@@ -159,7 +212,11 @@ void TstZfm::refusals_data()
                                        << "give pieces of 0 bytes";
     QTest::newRow("a size of 400 digits")
         << QStringList{"make", "-s", QString(400, u'9'), "DIR"} << 2 << "is too large";
-    QTest::newRow("missing folder") << QStringList{"make", "DIR/nope"} << 1 << "No such file or directory";
+    // A FOLDER that is not there, or not a folder, is bad usage, found
+    // before anything is written in any folder given.
+    QTest::newRow("missing folder") << QStringList{"make", "DIR/nope"} << 2 << "No such file or directory";
+    QTest::newRow("one of two missing") << QStringList{"make", "DIR", "DIR/nope"} << 2 << "No such file or directory";
+    QTest::newRow("not a folder") << QStringList{"make", "/dev/null"} << 2 << "Not a directory";
     QTest::newRow("nothing to verify") << QStringList{"verify", "DIR"} << 1 << "holds no junk files";
 }
 
@@ -239,51 +296,86 @@ void TstZfm::outputs()
     const QStringList lines = r.lines();
     const bool summaryOfFiles = args[0] != "verify" && args[0] != "delete";
     if (format == "text") {
-        // The window's lines, then LabelTime and LabelFree as it shows them.
+        // What was run, then the window's lines, then LabelTime and LabelFree
+        // as it shows them.
+        QVERIFY2(lines[0].startsWith("zfm " ZFM_VERSION " " + args[0] + " on ")
+                     && lines[0].contains(m.path() + " (tmpfs"),
+                 qPrintable(lines[0]));
         const QRegularExpression re(textLine);
         const int records = args[0] == "fill" || args[0] == "fragment" || args[0] == "delete" ? 1 : files;
-        QCOMPARE(lines.size(), records + (summaryOfFiles || args[0] == "verify" ? 2 : 0));
-        for (int i = 0; i < records; ++i)
+        QCOMPARE(lines.size(), 1 + records + (summaryOfFiles ? 2 : args[0] == "verify" ? 3 : 0));
+        for (int i = 1; i <= records; ++i)
             QVERIFY2(re.match(lines[i]).hasMatch(), qPrintable(lines[i]));
         if (summaryOfFiles) {
-            QVERIFY2(QRegularExpression("^[\\d,]*mSec$").match(lines[lines.size() - 2]).hasMatch(), qPrintable(r.out));
+            QVERIFY2(QRegularExpression("^[\\d,]+mSec$").match(lines[lines.size() - 2]).hasMatch(), qPrintable(r.out));
             QVERIFY2(QRegularExpression("^ [\\d.]+ Mbyte Free$").match(lines.last()).hasMatch(), qPrintable(r.out));
         }
-        if (args[0] == "verify")
-            QCOMPARE(lines.last(), QStringLiteral("verdict: ok, all 307200 bytes as written"));
-    } else if (format == "csv") {
-        QCOMPARE(lines[0],
-                 QStringLiteral(
-                     "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,"
-                     "skipped_pieces"));
-        QCOMPARE(lines.size(), 1 + files + 1);
-        for (const QString &l : lines.mid(1))
-            QCOMPARE(l.count(u','), 14);
-        for (const QString &l : lines.mid(1, files)) {
-            QVERIFY2(l.startsWith("file," + args[0] + ","), qPrintable(l));
-            if (args[0] == "verify")
-                QVERIFY2(l.endsWith(",0,ok,"), qPrintable(l));
+        if (args[0] == "verify") {
+            QCOMPARE(lines[lines.size() - 2], QStringLiteral("verdict: ok, all 307200 bytes as written"));
+            QCOMPARE(lines.last(), QStringLiteral("the drive holds 300 KiB as written of 300 KiB written"));
         }
-        const QString status = args[0] == "verify" ? ",ok," : args[0] == "fragment" ? ",done,0" : ",done,";
-        QVERIFY2(lines.last().startsWith("job," + args[0] + ",") && lines.last().endsWith(status),
-                 qPrintable(lines.last()));
-    } else {
-        const QList<QJsonObject> all = records(r);
-        QCOMPARE(all.size(), files + 1);
-        QCOMPARE(ofKind(all, "file").size(), files);
-        const QJsonObject job = all.last();
-        QCOMPARE(job.value("record").toString(), QStringLiteral("job"));
-        QCOMPARE(job.value("job").toString(), args[0]);
-        QCOMPARE(job.value("status").toString(), args[0] == "verify" ? QStringLiteral("ok") : QStringLiteral("done"));
-        qint64 sum = 0;
-        for (const QJsonObject &f : ofKind(all, "file")) {
-            sum += f.value("bytes").toInteger();
-            QCOMPARE(fileSize(f.value("path").toString()), args[0] == "verify" ? 102400 : f.value("bytes").toInteger());
-        }
-        QCOMPARE(job.value("bytes").toInteger(), sum);
-        if (args[0] == "fill")   // the free space, to the byte
-            QCOMPARE(sum, qint64(16 << 20));
+        return;
     }
+    // CSV and JSON: the same records, each with the fields it promises.
+    QList<QMap<QString, QVariant>> recs;
+    if (format == "csv") {
+        QVERIFY2(lines[0].startsWith("record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,"),
+                 qPrintable(lines[0]));
+        for (const auto &row : csvRows(r.out)) {
+            QMap<QString, QVariant> v;
+            for (auto it = row.begin(); it != row.end(); ++it)
+                v[it.key()] = it.value().isEmpty() ? QVariant() : QVariant(it.value());
+            recs << v;
+        }
+    } else {
+        for (const QJsonObject &o : records(r))
+            recs << o.toVariantMap();
+    }
+    auto kind = [&](const char *k) {
+        QList<QMap<QString, QVariant>> out;
+        for (const auto &rec : recs)
+            if (rec.value("record").toString() == QLatin1String(k))
+                out << rec;
+        return out;
+    };
+    QCOMPARE(recs.size(), 1 + files + 1);
+    // What was run, where: first, once.
+    const auto run = recs.first();
+    QCOMPARE(run.value("record").toString(), QStringLiteral("run"));
+    QCOMPARE(run.value("program").toString(), QStringLiteral("zfm"));
+    QCOMPARE(run.value("version").toString(), QStringLiteral(ZFM_VERSION));
+    QCOMPARE(run.value("job").toString(), args[0]);
+    QCOMPARE(run.value("folder").toString(), m.path());
+    QCOMPARE(run.value("fs_type").toString(), QStringLiteral("tmpfs"));
+    QCOMPARE(run.value("compression").toString(), QStringLiteral("none"));
+    QVERIFY(QRegularExpression("^\\d+:\\d+$").match(run.value("device").toString()).hasMatch());
+    QVERIFY(QDateTime::fromString(run.value("started").toString(), Qt::ISODateWithMs).isValid());
+    QCOMPARE(run.value("chunk_bytes").toLongLong(), 67108864);
+    QCOMPARE(run.value("free_bytes").toLongLong(), before.isEmpty() ? 16 << 20 : (16 << 20) - 3 * 102400);
+    QCOMPARE(run.value("size").isNull(), args[0] != "make" && args[0] != "fragment");
+    if (args[0] == "make")
+        QCOMPARE(run.value("size").toLongLong(), 102400);
+    QCOMPARE(kind("run").size(), 1);
+    QCOMPARE(kind("file").size(), files);
+    const auto job = recs.last();
+    QCOMPARE(job.value("record").toString(), QStringLiteral("job"));
+    QCOMPARE(job.value("job").toString(), args[0]);
+    QCOMPARE(job.value("status").toString(), args[0] == "verify" ? QStringLiteral("ok") : QStringLiteral("done"));
+    qint64 sum = 0;
+    for (const auto &f : kind("file")) {
+        QCOMPARE(f.value("folder").toString(), m.path());
+        sum += f.value("bytes").toLongLong();
+        QCOMPARE(fileSize(f.value("path").toString()), args[0] == "verify" ? 102400 : f.value("bytes").toLongLong());
+        if (args[0] == "verify") {
+            QCOMPARE(f.value("status").toString(), QStringLiteral("ok"));
+            QVERIFY(f.value("first_bad_offset").isNull());
+        }
+    }
+    QCOMPARE(job.value("bytes").toLongLong(), sum);
+    if (args[0] == "fill")   // the free space, to the byte
+        QCOMPARE(sum, qint64(16 << 20));
+    if (args[0] == "fragment")
+        QCOMPARE(job.value("skipped_pieces").toLongLong(), 0);
 }
 
 void TstZfm::chunkRecords_data()
@@ -317,8 +409,9 @@ void TstZfm::chunkRecords()
         QCOMPARE(chunks[i].value("bytes").toInteger(), bytes[i]);
         QVERIFY(chunks[i].value("ms").toDouble() >= 0);
     }
-    QCOMPARE(all[2].value("record").toString(), QStringLiteral("file"));
-    QCOMPARE(all[2].value("file").toInt(), 1);
+    QCOMPARE(all[0].value("record").toString(), QStringLiteral("run"));
+    QCOMPARE(all[3].value("record").toString(), QStringLiteral("file"));
+    QCOMPARE(all[3].value("file").toInt(), 1);
 }
 
 void TstZfm::fillToTheEnd()
@@ -329,7 +422,7 @@ void TstZfm::fillToTheEnd()
     writeFile(m.path() + "/other", QByteArray(3 << 20, 'x'));
     Run r = runZfm({"fill", "-d", "stamped", m.path()});
     QCOMPARE(r.code, 0);
-    QCOMPARE(r.lines().first(), QStringLiteral("1Files complete"));
+    QCOMPARE(r.lines().at(1), QStringLiteral("1Files complete"));
     QCOMPARE(r.lines().last(), QStringLiteral(" 0 Mbyte Free"));
     QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 21 << 20);
     r = runZfm({"verify", m.path()});
@@ -601,9 +694,9 @@ void TstZfm::interrupt()
     QProcess p;
     p.start(QStringLiteral(ZFM_PROGRAM), {"make", "-s", "256M", "-n", "6", m.path()});
     QVERIFY(p.waitForStarted());
-    // As soon as the first file is done, Ctrl-C.
+    // As soon as the first file is done (after the line of what runs), Ctrl-C.
     QByteArray out;
-    while (!out.contains('\n') && p.state() == QProcess::Running) {
+    while (out.count('\n') < 2 && p.state() == QProcess::Running) {
         p.waitForReadyRead(1000);
         out += p.readAllStandardOutput();
     }
@@ -620,8 +713,10 @@ void TstZfm::interrupt()
         // The file during which Ctrl-C came stays with what it holds, and
         // gets its line, as in the window; then the summary.
         const QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), files.size() + 2);
-        QVERIFY(lines.last().endsWith("Mbyte Free"));
+        QCOMPARE(lines.size(), 1 + files.size() + 3);
+        QVERIFY(lines[lines.size() - 2].endsWith("Mbyte Free"));
+        QVERIFY2(QRegularExpression("^stopped after \\d files, \\d+ bytes$").match(lines.last()).hasMatch(),
+                 qPrintable(lines.last()));
         QVERIFY(fileSize(m.path() + "/" + files.last()) < (256 << 20));
     }
 }
@@ -645,7 +740,8 @@ void TstZfm::progressOnTerminal()
              qPrintable(terminal));
     QVERIFY(terminal.contains("\r\033[K"));
     const QByteArray records = readAll(m.path() + "/x.out");
-    QVERIFY2(records.startsWith("0001 : ") && !records.contains('\r'), records.constData());
+    QVERIFY2(records.startsWith("zfm ") && records.contains("\n0001 : ") && !records.contains('\r'),
+             records.constData());
 }
 
 QTEST_GUILESS_MAIN(TstZfm)

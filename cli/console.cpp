@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "cli/console.h"
+
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace zfm::cli {
+
+Console::Console(std::FILE *out, bool status) : m_out(out), m_statusOn(status) {}
+
+void Console::clearLocked()
+{
+    if (m_drawn) {
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        m_drawn = false;
+    }
+}
+
+void Console::put(const QString &line)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_broken)
+        return;
+    clearLocked();
+    const QByteArray bytes = line.toUtf8() + '\n';
+    errno = 0;
+    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_out)
+            != static_cast<std::size_t>(bytes.size())
+        || std::fflush(m_out) != 0)
+        m_broken = errno ? errno : EIO;
+}
+
+void Console::headerOnce(const QString &header)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_header)
+            return;
+        m_header = true;
+    }
+    put(header);
+}
+
+void Console::message(const QString &text)
+{
+    std::lock_guard lock(m_mutex);
+    clearLocked();
+    std::fprintf(stderr, "zfm: %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+void Console::status(const QString &line)
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_statusOn)
+        return;
+    const QByteArray text = fitted(line, terminalWidth() - 1).toUtf8();
+    std::fprintf(stderr, "\r\033[K%s", text.constData());
+    std::fflush(stderr);
+    m_drawn = true;
+}
+
+void Console::clearStatus()
+{
+    std::lock_guard lock(m_mutex);
+    clearLocked();
+}
+
+void Console::finish()
+{
+    std::lock_guard lock(m_mutex);
+    clearLocked();
+    errno = 0;
+    if (!m_broken && (std::fflush(m_out) != 0 || std::ferror(m_out)))
+        m_broken = errno ? errno : EIO;
+}
+
+bool Console::broken() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_broken != 0;
+}
+
+int Console::brokenError() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_broken;
+}
+
+int terminalWidth()
+{
+    struct winsize ws {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    return 80;
+}
+
+QString fitted(const QString &line, int width)
+{
+    if (width < 1)
+        return {};
+    if (line.size() <= width)
+        return line;
+    return line.left(width - 1) + QChar(0x2026);
+}
+
+}   // namespace zfm::cli

@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "storage/driveinfo.h"
+
+#include "storage/fileslot.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <algorithm>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace zfm {
+
+namespace {
+
+// The mount table escapes space, tab, newline and backslash as \ooo.
+QString unescaped(const QString &field)
+{
+    const QByteArray in = field.toUtf8();
+    QByteArray out;
+    auto octal = [&](qsizetype at) {
+        return at + 3 < in.size() + 1
+            && std::all_of(in.begin() + at, in.begin() + at + 3, [](char c) { return c >= '0' && c <= '7'; });
+    };
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in[i] == '\\' && octal(i + 1)) {
+            out += static_cast<char>(in.mid(i + 1, 3).toInt(nullptr, 8));
+            i += 3;
+        } else {
+            out += in[i];
+        }
+    }
+    return QString::fromUtf8(out);
+}
+
+QString readText(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).trimmed();
+}
+
+QString readTable(const QString &path)
+{
+    QFile f(path);
+    // The kernel's tables have no size: read until the end.
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+std::optional<bool> readFlag(const QString &path)
+{
+    const QString t = readText(path);
+    if (t == u"0")
+        return false;
+    if (t == u"1")
+        return true;
+    return std::nullopt;
+}
+
+bool hasOption(const QStringList &options, const QString &name)
+{
+    for (const QString &o : options)
+        if (o == name || o.startsWith(name + u'='))
+            return true;
+    return false;
+}
+
+QString optionValue(const QStringList &options, const QString &name)
+{
+    for (const QString &o : options)
+        if (o.startsWith(name + u'='))
+            return o.mid(name.size() + 1);
+    return {};
+}
+
+// The disk behind a block device, from its entry under /sys/dev/block.
+void readDisk(DriveInfo &info, const QString &sysBlock, unsigned major, unsigned minor)
+{
+    QString dir = QFileInfo(QStringLiteral("%1/%2:%3").arg(sysBlock).arg(major).arg(minor)).canonicalFilePath();
+    if (dir.isEmpty())
+        return;
+    if (QFileInfo::exists(dir + QStringLiteral("/partition")))
+        dir = QFileInfo(dir).path();   // a partition's folder is inside its disk's
+    info.disk = QFileInfo(dir).fileName();
+    info.model = readText(dir + QStringLiteral("/device/model"));
+    info.vendor = readText(dir + QStringLiteral("/device/vendor"));
+    bool ok = false;
+    const std::uint64_t sectors = readText(dir + QStringLiteral("/size")).toULongLong(&ok);
+    if (ok)
+        info.diskBytes = sectors * 512;   // the kernel counts 512-byte sectors whatever the drive's
+    info.rotational = readFlag(dir + QStringLiteral("/queue/rotational"));
+    info.removable = readFlag(dir + QStringLiteral("/removable"));
+}
+
+// Whether the folder asks for its new files to be compressed (chattr +c).
+bool folderCompressed(const QString &folder)
+{
+    const int fd = ::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    const bool on = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_COMPR_FL);
+    ::close(fd);
+    return on;
+}
+
+}   // namespace
+
+std::optional<MountEntry> parseMountLine(const QString &line)
+{
+    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPEROPTIONS
+    const QStringList f = line.split(u' ', Qt::SkipEmptyParts);
+    const qsizetype dash = f.indexOf(QStringLiteral("-"));
+    if (f.size() < 6 || dash < 6 || dash + 3 > f.size())
+        return std::nullopt;
+    const QStringList dev = f[2].split(u':');
+    bool okMajor = false, okMinor = false;
+    MountEntry e;
+    if (dev.size() == 2) {
+        e.major = dev[0].toUInt(&okMajor);
+        e.minor = dev[1].toUInt(&okMinor);
+    }
+    if (!okMajor || !okMinor)
+        return std::nullopt;
+    e.mountPoint = unescaped(f[4]);
+    e.fsType = f[dash + 1];
+    e.source = unescaped(f[dash + 2]);
+    e.options = f[5] + (dash + 3 < f.size() ? u',' + f[dash + 3] : QString());
+    return e;
+}
+
+std::optional<MountEntry> mountOf(const QString &mountinfo, unsigned major, unsigned minor, const QString &path)
+{
+    std::optional<MountEntry> found;
+    for (const QString &line : mountinfo.split(u'\n', Qt::SkipEmptyParts)) {
+        const std::optional<MountEntry> e = parseMountLine(line);
+        if (!e || e->major != major || e->minor != minor)
+            continue;
+        const QString mp = e->mountPoint.endsWith(u'/') ? e->mountPoint : e->mountPoint + u'/';
+        if (path == e->mountPoint || path.startsWith(mp) || e->mountPoint == u"/")
+            found = e;   // the last one mounted is the one in sight
+    }
+    return found;
+}
+
+QString compressionOf(const QString &fsType, const QString &options)
+{
+    const QStringList o = options.split(u',');
+    if (fsType == u"btrfs") {
+        for (const char *name : {"compress-force", "compress"}) {
+            if (hasOption(o, QLatin1String(name))) {
+                const QString v = optionValue(o, QLatin1String(name));
+                return v.isEmpty() ? QStringLiteral("zlib") : v;   // btrfs's default
+            }
+        }
+        return QStringLiteral("none");
+    }
+    if (fsType == u"f2fs")
+        return hasOption(o, QStringLiteral("compress_algorithm")) ? optionValue(o, QStringLiteral("compress_algorithm"))
+                                                                  : QStringLiteral("none");
+    // ZFS, and file systems behind FUSE or a network, do not say in their
+    // mount options.
+    static const QStringList untold = {QStringLiteral("zfs"),  QStringLiteral("fuse"), QStringLiteral("fuseblk"),
+                                       QStringLiteral("nfs"),  QStringLiteral("nfs4"), QStringLiteral("cifs"),
+                                       QStringLiteral("smb3"), QStringLiteral("9p"),   QStringLiteral("virtiofs")};
+    if (untold.contains(fsType) || fsType.startsWith(QStringLiteral("fuse.")))
+        return {};
+    return QStringLiteral("none");
+}
+
+DriveInfo driveInfo(const QString &folder, const SystemTables &tables)
+{
+    DriveInfo info;
+    struct stat st {};
+    if (::stat(nativePath(folder).constData(), &st) != 0)
+        return info;
+    unsigned major = ::major(st.st_dev), minor = ::minor(st.st_dev);
+    info.device = QStringLiteral("%1:%2").arg(major).arg(minor);
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    if (const std::optional<MountEntry> m = mountOf(readTable(tables.mountinfo), major, minor, real)) {
+        info.fsType = m->fsType;
+        info.source = m->source;
+        info.compression = compressionOf(m->fsType, m->options);
+        // btrfs shows each volume as a device of its own: the disk is the one mounted.
+        struct stat src {};
+        if (major == 0 && m->source.startsWith(QStringLiteral("/dev/"))
+            && ::stat(nativePath(m->source).constData(), &src) == 0 && S_ISBLK(src.st_mode)) {
+            major = ::major(src.st_rdev);
+            minor = ::minor(src.st_rdev);
+        }
+    }
+    if (info.compression == u"none" && info.fsType == u"btrfs" && folderCompressed(folder))
+        info.compression = QStringLiteral("on");
+    readDisk(info, tables.sysBlock, major, minor);
+    return info;
+}
+
+}   // namespace zfm

@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What a folder's results were measured on: its file system, the device
+// behind it and, where the system tells, the whole disk. Read for the
+// record that opens a run; a field the system does not tell stays empty.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace zfm {
+
+struct DriveInfo {
+    QString fsType;   // "ext4", "btrfs", "tmpfs", ...
+    QString device;   // "8:1": the device the folder's file system is on
+    QString source;   // what was mounted: "/dev/sda1", "tmpfs", ...
+    QString disk;   // "sda": the whole disk behind the device
+    QString model, vendor;
+    std::optional<std::uint64_t> diskBytes;
+    std::optional<bool> rotational, removable;
+    // "none", or how the file system compresses what is written to the
+    // folder ("zstd:3", "lzo", "on"); empty when that cannot be told (ZFS).
+    QString compression;
+    // Zero data would time the compressor, not the drive.
+    bool compresses() const { return !compression.isEmpty() && compression != u"none"; }
+};
+
+// Where the system's tables are; tests hand in their own.
+struct SystemTables {
+    QString mountinfo = QStringLiteral("/proc/self/mountinfo");
+    QString sysBlock = QStringLiteral("/sys/dev/block");
+};
+
+// Never throws: what cannot be read stays empty.
+DriveInfo driveInfo(const QString &folder, const SystemTables &tables = {});
+
+// One line of the mount table, as the kernel writes it (proc(5)).
+struct MountEntry {
+    unsigned major = 0, minor = 0;
+    QString mountPoint, fsType, source, options;   // options: the mount's and the file system's
+};
+std::optional<MountEntry> parseMountLine(const QString &line);
+// The mount a folder is on: the last entry for its device whose mount point
+// holds the folder's path.
+std::optional<MountEntry> mountOf(const QString &mountinfo, unsigned major, unsigned minor, const QString &path);
+// How a file system mounted with these options compresses, as DriveInfo tells it.
+QString compressionOf(const QString &fsType, const QString &options);
+
+}   // namespace zfm
