@@ -231,4 +231,20 @@ read -r a b <<<"$(alternate zfm_files ours_files "$t" "$big")"
 row "9d. zfm make 4 x $(mib $big) MiB to tmpfs vs the headless job" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.98)"
 umount "$t"
 
+# 10. Several drives at once: 4 x 512 MiB into each of 4 tmpfs folders, in one
+# zfm run against four runs one after another.
+each=$((512 << 20))
+[ "$quick" = 1 ] && each=$((128 << 20))
+folders=()
+for i in 1 2 3 4; do folders+=("$(tmpfs $((4 * each + (64 << 20))))"); done
+zfm_parallel() { "$zfm_bin" make -q -s "$each" -n 4 "${folders[@]}" && "$zfm_bin" delete -q "${folders[@]}"; }
+zfm_serial() {
+    local f
+    for f in "${folders[@]}"; do "$zfm_bin" make -q -s "$each" -n 4 "$f"; done
+    "$zfm_bin" delete -q "${folders[@]}"
+}
+read -r a b <<<"$(alternate zfm_parallel zfm_serial)"
+row "10. zfm make 4 x $(mib $each) MiB into 4 tmpfs folders: one run vs four" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 2.50)"
+for f in "${folders[@]}"; do umount "$f"; done
+
 echo "bench: $rows rows"

@@ -327,6 +327,18 @@ QString sizeText(std::uint64_t bytes)
 
 }   // namespace
 
+namespace {
+
+QString stoppedLine(const JobRecord &r)
+{
+    return QStringLiteral("stopped after %1 %2, %3 bytes")
+        .arg(r.files)
+        .arg(r.files == 1 ? QStringLiteral("file") : QStringLiteral("files"))
+        .arg(r.bytes);
+}
+
+}   // namespace
+
 QString jobStatus(const JobRecord &r)
 {
     if (r.refused)
@@ -385,7 +397,7 @@ QString textSummary(const JobRecord &r)
         if (r.sizesUnchecked)
             s += QStringLiteral("\nthe sizes were not checked: give -s with the size the files were made with");
         if (r.stopped)
-            s += QStringLiteral("\nstopped after %1 files, %2 bytes").arg(r.files).arg(r.bytes);
+            s += u'\n' + stoppedLine(r);
         return s;
     }
     default: {
@@ -394,7 +406,7 @@ QString textSummary(const JobRecord &r)
         if (r.skippedPieces)
             s += QStringLiteral("\n%1 pieces did not fit on the drive and were not written").arg(r.skippedPieces);
         if (r.stopped)
-            s += QStringLiteral("\nstopped after %1 files, %2 bytes").arg(r.files).arg(r.bytes);
+            s += u'\n' + stoppedLine(r);
         return s;
     }
     }

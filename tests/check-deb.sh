@@ -22,7 +22,8 @@ id=io.github.zindrel.ZindrelFileMaker
 for f in ./usr/bin/zindrelfilemaker ./usr/bin/zfm ./usr/share/man/man1/zfm.1.gz ./usr/share/man/man1/zindrelfilemaker.1.gz \
          ./usr/share/applications/$id.desktop ./usr/share/metainfo/$id.metainfo.xml ./usr/share/zindrelfilemaker/Readme.txt \
          ./usr/share/doc/zindrelfilemaker/copyright ./usr/share/doc/zindrelfilemaker/changelog.gz \
-         ./usr/share/icons/hicolor/scalable/apps/$id.svg; do
+         ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/bash-completion/completions/zfm \
+         ./usr/share/zsh/vendor-completions/_zfm; do
     grep -q " $f\$" <<<"$files" || { echo "the package lacks $f"; exit 1; }
 done
 grep -q " ./usr/share/doc/zindrelfilemaker/Readme.txt -> ../../zindrelfilemaker/Readme.txt\$" <<<"$files" \

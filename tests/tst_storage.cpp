@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Free space, the write buffer and both writers, on real files.
+#include "storage/driveinfo.h"
 #include "storage/fileslot.h"
 #include "storage/folder.h"
 #include "storage/formats.h"
@@ -81,6 +82,8 @@ bool repeatsPattern(const WriteBuffer &b)
 class TstStorage : public QObject {
     Q_OBJECT
 private slots:
+    void mountTable_data();
+    void mountTable();
     void freeSpaceOfMountedSize();
     void freeSpaceFailsLoudly();
     void bytesOfSettings_data();
@@ -538,6 +541,85 @@ void TstStorage::fWriteLargePieces()
         QCOMPARE(fileSize(name), qint64(2 * kC));
         QCOMPARE(b.size(), WriteBuffer::kMax);
     }
+}
+
+void TstStorage::mountTable_data()
+{
+    // Lines as the kernel writes /proc/self/mountinfo, and what a run
+    // record tells of the folder from them.
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("fsType");   // empty: no mount found
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("compression");
+    const QString root = "28 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw,errors=remount-ro\n";
+    QTest::newRow("the root") << root << "/home/u"
+                              << "ext4"
+                              << "/dev/sda1"
+                              << "none";
+    QTest::newRow("btrfs, compressed") << root
+            + "40 28 0:45 /@data /data rw,relatime shared:5 - btrfs /dev/sdb1 rw,compress=zstd:3,space_cache=v2\n"
+                                       << "/data/x"
+                                       << "btrfs"
+                                       << "/dev/sdb1"
+                                       << "zstd:3";
+    QTest::newRow("btrfs, forced, the default algorithm")
+        << "40 28 0:45 / /data rw - btrfs /dev/sdb1 rw,compress-force\n"
+        << "/data"
+        << "btrfs"
+        << "/dev/sdb1"
+        << "zlib";
+    QTest::newRow("btrfs, not compressed") << "40 28 0:45 / /data rw - btrfs /dev/sdb1 rw,space_cache=v2\n"
+                                           << "/data"
+                                           << "btrfs"
+                                           << "/dev/sdb1"
+                                           << "none";
+    QTest::newRow("ZFS does not tell") << "40 28 0:45 / /tank rw - zfs tank/home rw,xattr\n"
+                                       << "/tank"
+                                       << "zfs"
+                                       << "tank/home"
+                                       << "";
+    QTest::newRow("a mount point with a space") << "40 28 0:45 / /media/u/My\\040Disk rw - vfat /dev/sdc1 rw\n"
+                                                << "/media/u/My Disk/x"
+                                                << "vfat"
+                                                << "/dev/sdc1"
+                                                << "none";
+    QTest::newRow("the last mount over the same place is the one seen")
+        << "40 28 0:45 / /mnt rw - ext4 /dev/sdd1 rw\n41 28 0:45 / /mnt rw - xfs /dev/sde1 rw\n"
+        << "/mnt/a"
+        << "xfs"
+        << "/dev/sde1"
+        << "none";
+    QTest::newRow("a neighbour's name is not a parent") << "40 28 0:45 / /mnt/a rw - ext4 /dev/sdd1 rw\n"
+                                                        << "/mnt/ab"
+                                                        << ""
+                                                        << ""
+                                                        << "";
+    QTest::newRow("a line cut short") << "40 28 0:45 / /mnt rw\n"
+                                      << "/mnt"
+                                      << ""
+                                      << ""
+                                      << "";
+}
+
+void TstStorage::mountTable()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, folder);
+    QFETCH(QString, fsType);
+    QFETCH(QString, source);
+    QFETCH(QString, compression);
+    // Every line names its device; the folder's is the one of the last line.
+    const QStringList lines = table.split(u'\n', Qt::SkipEmptyParts);
+    const std::optional<MountEntry> last = parseMountLine(lines.last());
+    const unsigned major = last ? last->major : 0, minor = last ? last->minor : 45;
+    const std::optional<MountEntry> m = mountOf(table, major, minor, folder);
+    QCOMPARE(m.has_value(), !fsType.isEmpty());
+    if (!m)
+        return;
+    QCOMPARE(m->fsType, fsType);
+    QCOMPARE(m->source, source);
+    QCOMPARE(compressionOf(m->fsType, m->options), compression);
 }
 
 QTEST_APPLESS_MAIN(TstStorage)

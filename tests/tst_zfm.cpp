@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // zfm as a user runs it: the built program on tmpfs mounts of known size,
 // its records in each format, its exit codes, verify's findings and Ctrl-C.
+#include "cli/options.h"
+#include "jobs/results.h"
 #include "tests/support/testfs.h"
 #include "version.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +18,7 @@
 #include <csignal>
 #include <utility>
 
+using namespace zfm;
 using namespace zfm::test;
 
 namespace {
@@ -169,6 +173,16 @@ private slots:
     void interrupt_data();
     void interrupt();
     void progressOnTerminal();
+    void sizes_data();
+    void sizes();
+    void optionWords_data();
+    void optionWords();
+    void stopWithinTheWrite();
+    void fillThenVerify();
+    void plantedWrap();
+    void severalFolders();
+    void againReplacesItsOwn();
+    void leaveFree();
 };
 
 void TstZfm::refusals_data()
@@ -700,6 +714,7 @@ void TstZfm::interrupt()
         p.waitForReadyRead(1000);
         out += p.readAllStandardOutput();
     }
+    QVERIFY(p.state() == QProcess::Running && p.processId() > 0);   // never the whole group
     for (int i = 0; i < interrupts; ++i)
         ::kill(pid_t(p.processId()), signal);
     QVERIFY(p.waitForFinished(60000));
@@ -715,7 +730,7 @@ void TstZfm::interrupt()
         const QStringList lines = QString::fromUtf8(out).split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 1 + files.size() + 3);
         QVERIFY(lines[lines.size() - 2].endsWith("Mbyte Free"));
-        QVERIFY2(QRegularExpression("^stopped after \\d files, \\d+ bytes$").match(lines.last()).hasMatch(),
+        QVERIFY2(QRegularExpression("^stopped after \\d files?, \\d+ bytes$").match(lines.last()).hasMatch(),
                  qPrintable(lines.last()));
         QVERIFY(fileSize(m.path() + "/" + files.last()) < (256 << 20));
     }
@@ -742,6 +757,216 @@ void TstZfm::progressOnTerminal()
     const QByteArray records = readAll(m.path() + "/x.out");
     QVERIFY2(records.startsWith("zfm ") && records.contains("\n0001 : ") && !records.contains('\r'),
              records.constData());
+}
+
+void TstZfm::sizes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("bytes");   // -1: refused
+    QTest::addColumn<QString>("says");
+    QTest::newRow("bytes") << "1500" << 1500.0 << "";
+    QTest::newRow("a fraction of a byte, as the window takes it") << "1500.5" << 1500.5 << "";
+    QTest::newRow("K") << "4K" << 4096.0 << "";
+    QTest::newRow("k") << "4k" << 4096.0 << "";
+    QTest::newRow("KiB") << "4KiB" << 4096.0 << "";
+    QTest::newRow("kB: powers of ten") << "4kB" << 4000.0 << "";
+    QTest::newRow("M, a fraction") << "1.5M" << 1572864.0 << "";
+    QTest::newRow("MiB") << "64MiB" << 67108864.0 << "";
+    QTest::newRow("MB") << "64MB" << 64e6 << "";
+    QTest::newRow("mB") << "64mB" << 64e6 << "";
+    QTest::newRow("G") << "2G" << 2147483648.0 << "";
+    QTest::newRow("GB") << "2GB" << 2e9 << "";
+    QTest::newRow("TiB") << "1TiB" << 1099511627776.0 << "";
+    QTest::newRow("TB") << "1TB" << 1e12 << "";
+    QTest::newRow("a decimal comma") << "1,5M" << -1.0 << "write the decimal point as a dot (1.5M)";
+    QTest::newRow("bits") << "8Mb" << -1.0 << "a lower-case b means bits";
+    QTest::newRow("bits, binary") << "8Mib" << -1.0 << "a lower-case b means bits";
+    QTest::newRow("an unknown unit") << "8X" << -1.0 << "give bytes, or a number with K, M, G or T";
+    QTest::newRow("negative") << "-8" << -1.0 << "give bytes";
+    QTest::newRow("empty") << "" << -1.0 << "give bytes";
+}
+
+void TstZfm::sizes()
+{
+    QFETCH(QString, text);
+    QFETCH(double, bytes);
+    QFETCH(QString, says);
+    try {
+        const double got = cli::parseSize(text);
+        QVERIFY2(bytes >= 0, "taken, though it should be refused");
+        QCOMPARE(got, bytes);
+    } catch (const cli::UsageError &e) {
+        QVERIFY2(bytes < 0, qPrintable(e.message));
+        QVERIFY2(e.message.contains(says), qPrintable(e.message));
+    }
+}
+
+void TstZfm::optionWords_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<double>("size");
+    QTest::addColumn<int>("folders");
+    QTest::newRow("apart") << QStringList{"make", "-q", "-s", "1M", "/a"} << true << 1048576.0 << 1;
+    QTest::newRow("bundled, the value next") << QStringList{"make", "-qs", "1M", "/a"} << true << 1048576.0 << 1;
+    QTest::newRow("bundled, the value within") << QStringList{"make", "-qs1M", "/a"} << true << 1048576.0 << 1;
+    QTest::newRow("the value within") << QStringList{"make", "-s1M", "/a"} << false << 1048576.0 << 1;
+    QTest::newRow("long, with =") << QStringList{"make", "--size=1M", "/a"} << false << 1048576.0 << 1;
+    QTest::newRow("three folders") << QStringList{"make", "/a", "/b", "/c", "-s", "2K"} << false << 2048.0 << 3;
+    QTest::newRow("a folder named like an option") << QStringList{"make", "--", "-q"} << false << 1024.0 << 1;
+}
+
+void TstZfm::optionWords()
+{
+    QFETCH(QStringList, args);
+    QFETCH(bool, quiet);
+    QFETCH(double, size);
+    QFETCH(int, folders);
+    const cli::Options o = cli::parseOptions(args);
+    QCOMPARE(o.quiet, quiet);
+    QCOMPARE(o.sizes.size, size);
+    QCOMPARE(int(o.folders.size()), folders);
+    QCOMPARE(o.folder, o.folders.first());
+}
+
+void TstZfm::stopWithinTheWrite()
+{
+    // At 4 MiB/s a 64 MiB chunk takes 16 s: Ctrl-C ends the job within the
+    // write in flight, says so at once, and the last record says where it stopped.
+    TmpfsMount m(300 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QProcess p;
+    p.start(QStringLiteral(ZFM_PROGRAM),
+            {"make", "-s", "128M", "-n", "2", "--max-rate", "4M", "--format", "json", m.path()});
+    QVERIFY(p.waitForStarted());
+    QTest::qWait(1500);
+    QVERIFY2(p.state() == QProcess::Running && p.processId() > 0, p.readAllStandardError().constData());
+    QElapsedTimer t;
+    t.start();
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(60000));
+    const qint64 took = t.elapsed();
+    const Run r{p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    QCOMPARE(r.code, 130);
+    QVERIFY2(took < 3000, qPrintable(QStringLiteral("%1 ms from Ctrl-C to the end").arg(took)));
+    QVERIFY2(r.err.contains("stopping"), qPrintable(r.err));
+    const QList<QJsonObject> all = records(r);
+    const QJsonObject job = all.last();
+    QCOMPARE(job.value("record").toString(), QStringLiteral("job"));
+    QCOMPARE(job.value("status").toString(), QStringLiteral("stopped"));
+    QCOMPARE(job.value("files").toInt(), 1);
+    // What it wrote at the rate it was held to: a few MiB, not a chunk.
+    const qint64 bytes = job.value("bytes").toInteger();
+    QVERIFY2(bytes > 0 && bytes < (32 << 20), qPrintable(QString::number(bytes)));
+    QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), bytes);
+}
+
+void TstZfm::fillThenVerify()
+{
+    // --verify reads back what the job wrote, in the same run: one status.
+    TmpfsMount m(24 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    const Run r = runZfm({"fill", "-d", "stamped", "--verify", m.path()});
+    QCOMPARE(r.code, 0);
+    const QStringList lines = r.lines();
+    QVERIFY2(lines.contains("verdict: ok, all 25165824 bytes as written"), qPrintable(r.out));
+    QCOMPARE(lines.last(), QStringLiteral("the drive holds 24.0 MiB as written of 24.0 MiB written"));
+    QCOMPARE(lines.filter(QRegularExpression("^zfm .* (fill|verify) on ")).size(), 1);   // one run
+}
+
+void TstZfm::plantedWrap()
+{
+    // A fake-capacity drive wraps: the second half of a file holds the
+    // sectors of its first half. verify finds where, and how much is left.
+    TmpfsMount m(24 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QCOMPARE(runZfm({"make", "-s", "8M", "-n", "2", "-d", "stamped", m.path()}).code, 0);
+    const QString second = m.path() + "/ZindrelFile0002.junk";
+    const QByteArray firstHalf = readAll(second).left(4 << 20);
+    patch(second, 4 << 20, firstHalf);
+    const Run r = runZfm({"verify", "--format", "json", m.path()});
+    QCOMPARE(r.code, 3);
+    const QJsonObject job = records(r).last();
+    QCOMPARE(job.value("status").toString(), QStringLiteral("mismatch"));
+    QCOMPARE(job.value("ok_bytes").toInteger(), qint64(12 << 20));
+    QCOMPARE(job.value("bad_bytes").toInteger(), qint64(4 << 20));
+    QCOMPARE(job.value("first_bad_path").toString(), second);
+    QCOMPARE(job.value("first_bad_offset").toInteger(), qint64(4 << 20));
+    QCOMPARE(ofKind(records(r), "file").at(1).value("status").toString(), QStringLiteral("overwritten"));
+    const Run text = runZfm({"verify", m.path()});
+    QCOMPARE(text.code, 3);
+    QCOMPARE(text.lines().last(),
+             QStringLiteral("the drive holds only 12.0 MiB as written of 16.0 MiB written; the "
+                            "first byte not as written is byte 4194304 of %1")
+                 .arg(second));
+}
+
+void TstZfm::severalFolders()
+{
+    // One job in each folder, at once: records tagged with their folder, the
+    // exit status the worst of them.
+    TmpfsMount a(16 << 20), b(4 << 20);
+    ZFM_REQUIRE_MOUNT(a);
+    ZFM_REQUIRE_MOUNT(b);
+    Run r = runZfm({"make", "-s", "3M", "-n", "2", "--format", "json", a.path(), b.path()});
+    QCOMPARE(r.code, 2);   // Size Over in b
+    QVERIFY2(r.err.contains(b.path() + ": Size Over"), qPrintable(r.err));
+    const QList<QJsonObject> all = records(r);
+    QCOMPARE(ofKind(all, "run").size(), 1);   // b refused: nothing of it in the records
+    for (const QJsonObject &o : all)
+        QCOMPARE(o.value("folder").toString(), a.path());
+    QCOMPARE(ofKind(all, "file").size(), 2);
+    QCOMPARE(entries(b.path()), QStringList{});
+
+    r = runZfm({"make", "-s", "1M", "-n", "2", "-d", "stamped", "--verify", "--format", "csv", a.path(), b.path()});
+    QCOMPARE(r.code, 0);
+    const auto rows = csvRows(r.out);
+    for (const QString &folder : {a.path(), b.path()}) {
+        int runs = 0, files = 0, jobs = 0;
+        for (const auto &row : rows) {
+            if (row.value("folder") != folder)
+                continue;
+            runs += row.value("record") == "run";
+            files += row.value("record") == "file";
+            jobs += row.value("record") == "job";
+        }
+        QCOMPARE(runs, 1);
+        QCOMPARE(files, 4);   // two made, two verified
+        QCOMPARE(jobs, 2);
+    }
+    QCOMPARE(r.lines().first(), csvHeader());   // once for all
+
+    r = runZfm({"delete", a.path(), b.path()});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.contains(a.path() + ": 2 junk files deleted") && r.out.contains(b.path() + ": 2 junk files deleted"),
+             qPrintable(r.out));
+}
+
+void TstZfm::againReplacesItsOwn()
+{
+    // The same job again: the files it replaces are its own, and their room
+    // counts as free (the window keeps its check against the free space alone).
+    TmpfsMount m(12 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    const QStringList job{"make", "-s", "4M", "-n", "2", m.path()};
+    QCOMPARE(runZfm(job).code, 0);
+    const Run r = runZfm(job);
+    QCOMPARE(r.code, 0);
+    QCOMPARE(r.err, QString());
+    QCOMPARE(fileSize(m.path() + "/ZindrelFile0002.junk"), qint64(4 << 20));
+}
+
+void TstZfm::leaveFree()
+{
+    TmpfsMount m(16 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    const Run r = runZfm({"fill", "--leave", "5M", "--format", "json", m.path()});
+    QCOMPARE(r.code, 0);
+    const QJsonObject job = records(r).last();
+    QCOMPARE(job.value("bytes").toInteger(), qint64(11 << 20));
+    QCOMPARE(job.value("free_bytes").toInteger(), qint64(5 << 20));
+    QCOMPARE(records(r).first().value("leave").toInteger(), qint64(5 << 20));
 }
 
 QTEST_GUILESS_MAIN(TstZfm)

@@ -1,0 +1,57 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# bash completion for zfm: its commands, each command's own options, the
+# values of --data and --format, and folders.
+_zfm()
+{
+    local cur prev words cword
+    _init_completion || return
+
+    local commands="make fill fragment delete verify"
+    local command="" i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+        make | fill | fragment | delete | verify)
+            command=${words[i]}
+            break
+            ;;
+        esac
+    done
+
+    case $prev in
+    -d | --data)
+        COMPREPLY=($(compgen -W "zero random stamped" -- "$cur"))
+        return
+        ;;
+    --format)
+        COMPREPLY=($(compgen -W "text csv json" -- "$cur"))
+        return
+        ;;
+    -s | --size | -n | --count | -p | --pieces | --max-rate | --leave)
+        return   # a number: nothing to offer
+        ;;
+    esac
+
+    if [[ -z $command ]]; then
+        if [[ $cur == -* ]]; then
+            COMPREPLY=($(compgen -W "--help --version" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "$commands" -- "$cur"))
+        fi
+        return
+    fi
+
+    if [[ $cur == -* ]]; then
+        local options="--format --quiet -q --help -h"
+        case $command in
+        make) options+=" -s --size -n --count -d --data --chunks --verify --max-rate" ;;
+        fill) options+=" -d --data --chunks --verify --max-rate --leave" ;;
+        fragment) options+=" -s --size -n --count -p --pieces -d --data --chunks --verify --max-rate" ;;
+        verify) options+=" -s --size -p --pieces -d --data --chunks" ;;
+        esac
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        return
+    fi
+
+    _filedir -d
+}
+complete -F _zfm zfm
