@@ -2,6 +2,7 @@
 #include "cli/terminal.h"
 
 #include "jobs/maker.h"
+#include "jobs/runrecord.h"
 #include "jobs/verify.h"
 #include "storage/clock.h"
 #include "storage/formats.h"
@@ -9,9 +10,7 @@
 #include "storage/storageerror.h"
 #include "version.h"
 
-#include <QDateTime>
 #include <QFileInfo>
-#include <QSysInfo>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -30,15 +30,17 @@ namespace zfm::cli {
 
 namespace {
 
-volatile std::sig_atomic_t g_interrupts = 0;
-volatile std::sig_atomic_t g_signal = 0;
+// Set by the handler on whichever thread the signal lands, read by the main
+// thread: lock-free atomics, which are safe in a handler and across threads.
+std::atomic<int> g_interrupts = 0;
+std::atomic<int> g_signal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void onStopSignal(int sig)
 {
-    if (g_signal == 0)
-        g_signal = sig;
-    g_interrupts = g_interrupts + 1;
-    if (g_interrupts >= 2)
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
+    if (g_interrupts.fetch_add(1) + 1 >= 2)
         ::_exit(128 + sig);
 }
 
@@ -264,35 +266,10 @@ Job jobOf(Command c)
     }
 }
 
-QString dataName(DataKind k)
-{
-    switch (k) {
-    case DataKind::Zero:
-        return QStringLiteral("zero");
-    case DataKind::Random:
-        return QStringLiteral("random");
-    case DataKind::Stamped:
-        return QStringLiteral("stamped");
-    }
-    return {};
-}
-
 // What is run in one folder, where and when.
 RunRecord runRecord(const Options &o)
 {
-    RunRecord r;
-    r.program = QStringLiteral("zfm");
-    r.version = QStringLiteral(ZFM_VERSION);
-    r.started = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    r.host = QSysInfo::machineHostName();
-    r.job = jobOf(o.command);
-    r.chunkBytes = kChunkBytes;
-    r.folder = o.folder;
-    r.drive = driveInfo(o.folder);
-    try {
-        r.freeBytes = getFreeSpace(o.folder);
-    } catch (const StorageError &) {
-    }
+    RunRecord r = newRunRecord(QStringLiteral("zfm"), jobOf(o.command), o.folder);
     const bool sized =
         o.command == Command::Make || o.command == Command::Fragment || (o.command == Command::Verify && o.sizeGiven);
     if (sized && o.sizes.size >= 0 && o.sizes.size < 18446744073709551616.0)
@@ -439,8 +416,18 @@ int runJobs(const Options &options, Console &console)
     lanes.reserve(jobs.size());
     for (auto &j : jobs)
         lanes.push_back(&j->lane());
-    for (auto &j : jobs)
-        j->start();
+    {
+        // The jobs' threads (and the threads they start) leave the stop
+        // signals to the main thread, which passes them on.
+        sigset_t stops, before;
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&stops, sig);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+        for (auto &j : jobs)
+            j->start();
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     bool stopping = false;
     for (;;) {
         const bool allDone = std::all_of(jobs.begin(), jobs.end(), [](const auto &j) { return j->done(); });

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "jobs/runrecord.h"
+
+#include "storage/formats.h"
+#include "storage/freespace.h"
+#include "storage/storageerror.h"
+#include "version.h"
+
+#include <QDateTime>
+#include <QSysInfo>
+
+namespace zfm {
+
+RunRecord newRunRecord(const QString &program, Job job, const QString &folder)
+{
+    RunRecord r;
+    r.program = program;
+    r.version = QStringLiteral(ZFM_VERSION);
+    r.started = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    r.host = QSysInfo::machineHostName();
+    r.job = job;
+    r.chunkBytes = kChunkBytes;
+    r.folder = folder;
+    r.drive = driveInfo(folder);
+    try {
+        r.freeBytes = getFreeSpace(folder);
+    } catch (const StorageError &) {
+    }
+    return r;
+}
+
+QString dataName(DataKind kind)
+{
+    switch (kind) {
+    case DataKind::Zero:
+        return QStringLiteral("zero");
+    case DataKind::Random:
+        return QStringLiteral("random");
+    case DataKind::Stamped:
+        return QStringLiteral("stamped");
+    }
+    return {};
+}
+
+}   // namespace zfm

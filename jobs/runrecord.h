@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The record that opens a run: what each front end knows of it (the
+// program, the job and its settings) and what the system tells of where
+// it runs (time, host, file system, device, disk, free space).
+#pragma once
+
+#include "jobs/results.h"
+#include "jobs/settings.h"
+
+#include <QString>
+
+namespace zfm {
+
+// The facts of a run of `job` in `folder` by `program`, read now: the
+// settings are the caller's to fill in.
+RunRecord newRunRecord(const QString &program, Job job, const QString &folder);
+
+QString dataName(DataKind kind);   // "zero", "random", "stamped"
+
+}   // namespace zfm
