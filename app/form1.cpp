@@ -9,6 +9,7 @@
 #include "app/rules.h"
 #include "app/widgets.h"
 #include "app/windowtexts.h"
+#include "jobs/runrecord.h"
 #include "storage/fileslot.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
@@ -217,6 +218,7 @@ WindowSeams WindowSeams::system()
                                                        QStringLiteral("CSV files (*.csv)"));
         return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
     };
+    s.graph = GraphSeams::system();
     return s;
 }
 
@@ -684,7 +686,7 @@ void Form1::saveCsv()
 void Form1::showSpeedGraph()
 {
     if (!m_graph)
-        m_graph = new SpeedGraph(m_log, this);
+        m_graph = new SpeedGraph(m_log, m_seams.graph, this);
     m_graph->show();
     m_graph->raise();
     m_graph->activateWindow();
@@ -744,6 +746,20 @@ void Form1::jobEnded(const JobRecord &r)
         m_copy->setEnabled(true);
     LabelTime->setText(timeCaption(r));
     LabelFree->setText(freeCaption(r));
+}
+
+void Form1::jobStarted(const JobStart &r)
+{
+    // What runs, where and when: the saved CSV starts with it, as zfm's does.
+    RunRecord run = newRunRecord(QStringLiteral("zindrelfilemaker"), r.job, folder());
+    if (r.job != Job::Fill) {
+        run.size = settingBytes(sizes().size);
+        run.count = sizes().count;
+    }
+    if (r.job == Job::Fragment)
+        run.pieces = sizes().pieces;
+    run.data = dataName(data());
+    m_log.runStarted(run);
 }
 
 void Form1::chunkDone(const ChunkRecord &r)

@@ -47,6 +47,7 @@ struct WindowSeams {
     DocumentOpener openDocument;
     // Asks where to save: the chosen file, or nothing on cancel.
     std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
+    GraphSeams graph;   // the speed graph's dialogs
     MakerSeams job;
     // Ends the program at once: End or the close box while a job runs,
     // maybe in the middle of a chunk the drive takes its time over.
@@ -77,6 +78,7 @@ public:
     void jobBegun() override;
     void jobEnded(const JobRecord &r) override;
     void fileDone(const FileRecord &r) override;
+    void jobStarted(const JobStart &r) override;
     void chunkDone(const ChunkRecord &r) override;
     void jobDone(const JobRecord &r) override;
     void flipped() override;

@@ -3,70 +3,233 @@
 
 #include <QChart>
 #include <QChartView>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
+#include <QHBoxLayout>
+#include <QImage>
 #include <QLineSeries>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
 #include <QScatterSeries>
 #include <QTimer>
 #include <QToolTip>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
+#include <cmath>
 
 namespace zfm {
 
-SpeedGraph::SpeedGraph(const RecordLog &log, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_log(log), m_chart(new QChart), m_points(new QScatterSeries),
-      m_curve(new QLineSeries), m_medianLine(new QLineSeries), m_x(new QValueAxis), m_y(new QValueAxis),
-      m_timer(new QTimer(this))
+namespace {
+
+// Colours that stay apart for the colour-blind, in the order runs come.
+const QColor kColours[] = {QColor(0x00, 0x72, 0xb2), QColor(0xd5, 0x5e, 0x00), QColor(0x00, 0x9e, 0x73),
+                           QColor(0xcc, 0x79, 0xa7), QColor(0xe6, 0x9f, 0x00), QColor(0x56, 0xb4, 0xe9)};
+
+// A round step for about five ticks over [0, top]: 1, 2 or 5 times a power of ten.
+double niceStep(double top)
+{
+    if (top <= 0)
+        return 1;
+    const double raw = top / 5;
+    const double power = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0})
+        if (raw <= m * power)
+            return m * power;
+    return 10 * power;
+}
+
+// Decimals enough that two ticks a step apart never print alike.
+int decimalsFor(double step)
+{
+    return step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+}
+
+void fitAxis(QValueAxis *axis, double top)
+{
+    const double step = niceStep(top);
+    axis->setTickType(QValueAxis::TicksDynamic);
+    axis->setTickAnchor(0);
+    axis->setTickInterval(step);
+    axis->setRange(0, std::max(step, std::ceil(top / step - 1e-9) * step));
+    axis->setLabelFormat(QStringLiteral("%.%1f").arg(decimalsFor(step)));
+}
+
+QString rate(double v)
+{
+    return QString::number(v, 'f', v < 10 ? 2 : 1);
+}
+
+}   // namespace
+
+GraphSeams GraphSeams::system()
+{
+    GraphSeams s;
+    s.openCsv = [](QWidget *owner) -> std::optional<QString> {
+        const QString f = QFileDialog::getOpenFileName(owner, QStringLiteral("Add run"), QString(),
+                                                       QStringLiteral("CSV files (*.csv);;All files (*)"));
+        return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
+    };
+    s.savePng = [](QWidget *owner, const QString &suggested) -> std::optional<QString> {
+        const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save as PNG"), suggested,
+                                                       QStringLiteral("PNG images (*.png)"));
+        return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
+    };
+    s.message = [](QWidget *owner, const QString &text) {
+        QMessageBox box(QMessageBox::NoIcon, kGraphTitle, text, QMessageBox::Ok, owner);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    };
+    return s;
+}
+
+SpeedGraph::SpeedGraph(const RecordLog &log, GraphSeams seams, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_log(log), m_seams(std::move(seams)), m_chart(new QChart), m_x(new QValueAxis),
+      m_y(new QValueAxis), m_list(new QListWidget), m_picture(new QWidget), m_timer(new QTimer(this))
 {
     setWindowTitle(kGraphTitle);
     setObjectName(QStringLiteral("SpeedGraph"));
-    resize(640, 400);
-    m_curve->setName(QStringLiteral("MiB/s per chunk"));
-    m_points->setName(QStringLiteral("chunks"));
-    m_points->setMarkerSize(6);
-    m_medianLine->setName(QStringLiteral("median"));
-    QPen dashed(Qt::darkGray);
-    dashed.setStyle(Qt::DashLine);
-    m_medianLine->setPen(dashed);
-    for (QAbstractSeries *s : std::initializer_list<QAbstractSeries *>{m_curve, m_points, m_medianLine})
-        m_chart->addSeries(s);
-    m_x->setTitleText(QStringLiteral("written (GiB)"));
+    resize(900, 420);
     m_y->setTitleText(QStringLiteral("write speed (MiB/s)"));
-    m_x->setLabelFormat(QStringLiteral("%g"));
-    m_y->setLabelFormat(QStringLiteral("%.0f"));
     m_chart->addAxis(m_x, Qt::AlignBottom);
     m_chart->addAxis(m_y, Qt::AlignLeft);
-    for (QAbstractSeries *s : std::initializer_list<QAbstractSeries *>{m_curve, m_points, m_medianLine}) {
-        s->attachAxis(m_x);
-        s->attachAxis(m_y);
-    }
-    m_chart->legend()->setAlignment(Qt::AlignBottom);
-    m_view = new QChartView(m_chart, this);
+    // The list of runs beside the plot is its legend: a swatch of each run's
+    // colour, its name and its summary, however long the names are.
+    m_chart->legend()->hide();
+    m_view = new QChartView(m_chart);
     m_view->setRenderHint(QPainter::Antialiasing);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_view);
+    m_view->setAccessibleName(QStringLiteral("Write speed over the bytes written"));
+    m_view->viewport()->setMouseTracking(true);
+    m_view->viewport()->installEventFilter(this);
 
-    // A point's file and rate under the mouse.
-    connect(m_points, &QScatterSeries::hovered, this, [this](const QPointF &p, bool on) {
-        if (!on) {
-            QToolTip::hideText();
-            return;
-        }
-        const auto it = std::min_element(m_shown.begin(), m_shown.end(), [&](const SpeedPoint &a, const SpeedPoint &b) {
-            return std::abs(a.gib - p.x()) < std::abs(b.gib - p.x());
-        });
-        if (it != m_shown.end())
-            QToolTip::showText(QCursor::pos(),
-                               QStringLiteral("file %1: %2 MiB/s at %3 GiB")
-                                   .arg(it->file)
-                                   .arg(it->mibPerS, 0, 'f', 1)
-                                   .arg(it->gib, 0, 'f', 2));
+    // Beside the plot: a summary for each run, and what can be done with them.
+    m_list->setObjectName(QStringLiteral("runs"));
+    m_list->setAccessibleName(QStringLiteral("Runs compared"));
+    m_list->setWordWrap(true);
+    m_list->setMinimumWidth(250);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    auto *add = new QPushButton(QStringLiteral("&Add run\u2026"));
+    m_remove = new QPushButton(QStringLiteral("&Remove run"));
+    auto *png = new QPushButton(QStringLiteral("Save as &PNG\u2026"));
+    auto *png2 = new QPushButton(QStringLiteral("Save as PNG, &2\u00d7\u2026"));
+    add->setObjectName(QStringLiteral("addRun"));
+    m_remove->setObjectName(QStringLiteral("removeRun"));
+    png->setObjectName(QStringLiteral("savePng"));
+    png2->setObjectName(QStringLiteral("savePng2"));
+    add->setToolTip(QStringLiteral("A CSV saved by Save as CSV or written by zfm --format csv --chunks"));
+    m_remove->setEnabled(false);
+    connect(add, &QPushButton::clicked, this, [this] {
+        if (const std::optional<QString> path = m_seams.openCsv(this))
+            addRun(*path);
     });
+    connect(m_remove, &QPushButton::clicked, this, &SpeedGraph::removeSelectedRun);
+    connect(png, &QPushButton::clicked, this, [this] { savePictureAsked(1); });
+    connect(png2, &QPushButton::clicked, this, [this] { savePictureAsked(2); });
+    connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) { m_remove->setEnabled(row > 0); });
+
+    auto *pictureLayout = new QHBoxLayout(m_picture);
+    pictureLayout->setContentsMargins(0, 0, 0, 0);
+    pictureLayout->addWidget(m_view, 3);
+    pictureLayout->addWidget(m_list, 1);
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(add);
+    buttons->addWidget(m_remove);
+    buttons->addStretch();
+    buttons->addWidget(png);
+    buttons->addWidget(png2);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(m_picture, 1);
+    layout->addLayout(buttons);
+
+    Run live;
+    live.live = true;
+    live.colour = kColours[0];
+    m_runs.push_back(live);
+    addSeries(m_runs.back());
     // Redrawn at most four times a second, so that a running job keeps its pace.
     connect(m_timer, &QTimer::timeout, this, &SpeedGraph::refresh);
     m_timer->start(250);
     refresh();
+}
+
+void SpeedGraph::addSeries(Run &run)
+{
+    run.curve = new QLineSeries;
+    run.curve->setPointsVisible(true);
+    run.curve->setMarkerSize(5);
+    run.curve->setColor(run.colour);
+    run.medianLine = new QLineSeries;
+    QPen dashed(run.colour);
+    dashed.setStyle(Qt::DashLine);
+    run.medianLine->setPen(dashed);
+    run.cliff = new QScatterSeries;
+    run.cliff->setColor(run.colour);
+    run.cliff->setMarkerSize(13);
+    run.cliff->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
+    run.cliff->setPointLabelsVisible(true);
+    run.cliff->setPointLabelsColor(run.colour);
+    for (QAbstractSeries *s : std::initializer_list<QAbstractSeries *>{run.curve, run.medianLine, run.cliff}) {
+        m_chart->addSeries(s);
+        s->attachAxis(m_x);
+        s->attachAxis(m_y);
+    }
+}
+
+bool SpeedGraph::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_view->viewport() && event->type() == QEvent::MouseMove)
+        hoverAt(static_cast<QMouseEvent *>(event)->position().toPoint());
+    else if (watched == m_view->viewport() && event->type() == QEvent::Leave)
+        QToolTip::hideText();
+    return QWidget::eventFilter(watched, event);
+}
+
+// Over the plot, the point nearest the pointer across, and of the runs
+// there the one nearest up or down: the pointer need not sit on a dot.
+void SpeedGraph::hoverAt(const QPoint &at)
+{
+    const QPointF scene = m_view->mapToScene(at);
+    const Run *best = nullptr;
+    std::size_t bestIndex = 0;
+    double bestDistance = 0;
+    if (m_chart->plotArea().adjusted(-8, -8, 8, 8).contains(scene)) {
+        for (const Run &r : m_runs)
+            for (std::size_t i = 0; i < r.points.size(); ++i) {
+                const QPointF p =
+                    m_chart->mapToPosition(QPointF(toUnit(r.points[i].gib), r.points[i].mibPerS), r.curve);
+                const double d = std::hypot(p.x() - scene.x(), (p.y() - scene.y()) / 8);
+                if (!best || d < bestDistance) {
+                    bestDistance = d;
+                    best = &r;
+                    bestIndex = i;
+                }
+            }
+    }
+    if (!best) {
+        QToolTip::hideText();
+        return;
+    }
+    showTip(*best, best->points[bestIndex]);
+}
+
+void SpeedGraph::showTip(const Run &run, const SpeedPoint &point)
+{
+    const SpeedPoint *it = &point;
+    QString tip = QStringLiteral("%1\nfile %2").arg(run.name).arg(it->file);
+    if (it->chunk > 0)
+        tip += QStringLiteral(", chunk %1 at byte %2").arg(it->chunk).arg(it->offset);
+    tip += QStringLiteral("\n%1 MiB/s, %2 %3 written")
+               .arg(rate(it->mibPerS), QString::number(toUnit(it->gib), 'f', 2),
+                    m_inMiB ? QStringLiteral("MiB") : QStringLiteral("GiB"));
+    m_lastTip = tip;
+    QToolTip::showText(QCursor::pos(), tip, m_view);
 }
 
 void SpeedGraph::refresh()
@@ -74,30 +237,205 @@ void SpeedGraph::refresh()
     if (m_log.generation() == m_drawn)
         return;
     m_drawn = m_log.generation();
-    m_shown = speedPoints(m_log.records());
-    QList<QPointF> pts;
-    std::vector<double> rates;
-    pts.reserve(static_cast<qsizetype>(m_shown.size()));
-    for (const SpeedPoint &p : m_shown) {
-        pts << QPointF(p.gib, p.mibPerS);
-        rates.push_back(p.mibPerS);
+    Run &live = m_runs.front();
+    live.points = speedPoints(m_log.records());
+    live.summary = summarize(live.points);
+    live.name = runName(m_log.run(), QStringLiteral("the last job")) + QStringLiteral(" (last job)");
+    redraw();
+}
+
+bool SpeedGraph::addRun(const QString &path)
+{
+    QFile f(path);
+    QString why;
+    std::optional<LoadedRun> loaded;
+    if (!f.open(QIODevice::ReadOnly))
+        why = f.errorString();
+    else
+        loaded = readRunCsv(QString::fromUtf8(f.readAll()), &why);
+    if (!loaded) {
+        if (m_seams.message)
+            m_seams.message(this, QStringLiteral("Cannot add %1 as a run: %2").arg(path, why));
+        return false;
     }
-    m_points->replace(pts);
-    m_curve->replace(pts);
-    m_median = median(rates);
-    const double right = m_shown.empty() ? 1.0 : std::max(m_shown.back().gib, 1e-3);
-    m_x->setRange(0, right);
-    const double top = rates.empty() ? 100.0 : *std::max_element(rates.begin(), rates.end());
-    m_y->setRange(0, top > 0 ? top * 1.05 : 100.0);
-    // Ticks at round numbers of GiB and MiB/s.
-    m_x->applyNiceNumbers();
-    m_y->applyNiceNumbers();
-    m_medianLine->replace(QList<QPointF>{{0, m_median}, {m_x->max(), m_median}});
+    Run run;
+    run.name = runName(loaded->run, QFileInfo(path).fileName());
+    run.points = speedPoints(loaded->records);
+    run.summary = summarize(run.points);
+    run.colour = kColours[m_runs.size() % std::size(kColours)];
+    m_runs.push_back(run);
+    addSeries(m_runs.back());
+    redraw();
+    m_list->setCurrentRow(static_cast<int>(m_runs.size()) - 1);
+    return true;
+}
+
+void SpeedGraph::removeSelectedRun()
+{
+    const int row = m_list->currentRow();
+    if (row <= 0 || row >= runCount())
+        return;   // the last job's run stays
+    Run &run = m_runs[static_cast<std::size_t>(row)];
+    for (QAbstractSeries *s : std::initializer_list<QAbstractSeries *>{run.curve, run.medianLine, run.cliff}) {
+        m_chart->removeSeries(s);
+        delete s;
+    }
+    m_runs.erase(m_runs.begin() + row);
+    redraw();
+}
+
+QString SpeedGraph::summaryText(const Run &run) const
+{
+    if (run.points.empty())
+        return run.name + QStringLiteral("\nnothing written yet");
+    const CurveSummary &s = run.summary;
+    QString text = QStringLiteral("%1\nmin %2 \u00b7 median %3 \u00b7 mean %4 \u00b7 max %5 MiB/s")
+                       .arg(run.name, rate(s.min), rate(s.median), rate(s.mean), rate(s.max));
+    if (s.slowsAfterGiB)
+        text += QStringLiteral("\nslows after %1 GiB, then %2 MiB/s")
+                    .arg(QString::number(*s.slowsAfterGiB, 'f', 1), rate(s.sustained.value_or(0)));
+    else if (run.points.back().gib < 2.0)
+        text += QStringLiteral("\nunder 2 GiB: too short to tell where it slows");
+    else
+        text += QStringLiteral("\nno slowdown");
+    return text;
+}
+
+void SpeedGraph::redraw()
+{
+    double right = 0, top = 0;
+    for (const Run &r : m_runs)
+        for (const SpeedPoint &p : r.points) {
+            right = std::max(right, p.gib);
+            top = std::max(top, p.mibPerS);
+        }
+    // MiB for jobs under a GiB, GiB from there on.
+    m_inMiB = right < 1.0;
+    m_x->setTitleText(m_inMiB ? QStringLiteral("written (MiB)") : QStringLiteral("written (GiB)"));
+    fitAxis(m_x, right > 0 ? toUnit(right) : 1);
+    fitAxis(m_y, top > 0 ? top * 1.05 : 100);
+
+    const int keep = m_list->currentRow();
+    m_list->clear();
+    for (const Run &r : m_runs) {
+        QList<QPointF> pts;
+        pts.reserve(static_cast<qsizetype>(r.points.size()));
+        for (const SpeedPoint &p : r.points)
+            pts << QPointF(toUnit(p.gib), p.mibPerS);
+        r.curve->replace(pts);
+        r.curve->setName(r.name);
+        r.medianLine->replace(pts.isEmpty() ? QList<QPointF>{}
+                                            : QList<QPointF>{{0, r.summary.median}, {m_x->max(), r.summary.median}});
+        QList<QPointF> cliff;
+        if (r.summary.slowsAfterGiB) {
+            const auto at = std::find_if(r.points.begin(), r.points.end(),
+                                         [&](const SpeedPoint &p) { return p.gib > *r.summary.slowsAfterGiB; });
+            if (at != r.points.end())
+                cliff << QPointF(toUnit(*r.summary.slowsAfterGiB), at->mibPerS);
+            r.cliff->setPointLabelsFormat(
+                QStringLiteral("slows after %1 GiB").arg(QString::number(*r.summary.slowsAfterGiB, 'f', 1)));
+        }
+        r.cliff->replace(cliff);
+        auto *item = new QListWidgetItem(summaryText(r));
+        QPixmap swatch(12, 12);
+        swatch.fill(r.colour);
+        item->setIcon(QIcon(swatch));
+        m_list->addItem(item);
+    }
+    m_list->setCurrentRow(std::min(keep, m_list->count() - 1));
+    m_remove->setEnabled(m_list->currentRow() > 0);
+}
+
+bool SpeedGraph::savePicture(const QString &path, int scale)
+{
+    QImage image(m_picture->size() * scale, QImage::Format_ARGB32);
+    image.setDevicePixelRatio(scale);
+    image.fill(Qt::white);
+    {
+        // The runs as they are, without the selection's highlight.
+        const int selected = m_list->currentRow();
+        m_list->setCurrentRow(-1);
+        QPainter painter(&image);
+        m_picture->render(&painter);
+        m_list->setCurrentRow(selected);
+    }
+    if (image.save(path, "PNG"))
+        return true;
+    if (m_seams.message)
+        m_seams.message(this, QStringLiteral("Cannot write %1").arg(path));
+    return false;
+}
+
+void SpeedGraph::savePictureAsked(int scale)
+{
+    if (const std::optional<QString> path = m_seams.savePng(this, QStringLiteral(ZFM_NAME "-speed.png")))
+        savePicture(*path, scale);
 }
 
 qsizetype SpeedGraph::pointCount() const
 {
-    return m_points->count();
+    return m_runs.front().curve->count();
+}
+
+double SpeedGraph::medianRate() const
+{
+    return m_runs.front().summary.median;
+}
+
+QStringList SpeedGraph::legendNames() const
+{
+    QStringList names;
+    for (int i = 0; i < m_list->count(); ++i)
+        names << m_list->item(i)->text().section(u'\n', 0, 0);
+    return names;
+}
+
+QStringList SpeedGraph::summaries() const
+{
+    QStringList out;
+    for (const Run &r : m_runs)
+        out << summaryText(r);
+    return out;
+}
+
+QStringList SpeedGraph::axisLabels(Qt::Orientation o) const
+{
+    // What the scene holds as text beside the plot, from left to right or top to bottom.
+    const QRectF plot = m_chart->plotArea();
+    std::vector<std::pair<double, QString>> found;
+    for (QGraphicsItem *item : m_view->scene()->items()) {
+        if (!item)
+            continue;
+        QString text;
+        if (const auto *t = dynamic_cast<QGraphicsTextItem *>(item))
+            text = t->toPlainText();
+        else if (const auto *s = dynamic_cast<QGraphicsSimpleTextItem *>(item))
+            text = s->text();
+        if (text.isEmpty() || !item->isVisible())
+            continue;
+        const QRectF r = item->sceneBoundingRect();
+        if (o == Qt::Vertical && r.right() <= plot.left() + 1 && r.height() < 40 && r.width() < 80)
+            found.emplace_back(-r.center().y(), text);
+        else if (o == Qt::Horizontal && r.top() >= plot.bottom() - 1 && r.top() < plot.bottom() + 30)
+            found.emplace_back(r.center().x(), text);
+    }
+    std::sort(found.begin(), found.end());
+    QStringList out;
+    for (const auto &f : found)
+        out << f.second;
+    return out;
+}
+
+QString SpeedGraph::xTitle() const
+{
+    return m_x->titleText();
+}
+
+QPoint SpeedGraph::pointInView(int run, int index) const
+{
+    const Run &r = m_runs.at(static_cast<std::size_t>(run));
+    const QPointF value = r.curve->at(index);
+    return m_view->mapFromScene(m_chart->mapToPosition(value, r.curve));
 }
 
 }   // namespace zfm

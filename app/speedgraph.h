@@ -1,17 +1,26 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The speed graph: the last job's chunk rates over the bytes written, drawn
-// from the window's records and redrawn a few times a second while they grow.
+// The speed graph: the last job's chunk rates over the bytes written, live
+// while it runs, beside runs loaded from CSV files (the window's own or
+// zfm's) to compare drives: a curve and a summary for each run, where a
+// drive slows marked on it, and the picture saved as PNG.
 #pragma once
 
 #include "jobs/recordlog.h"
 #include "version.h"
 
+#include <QColor>
+#include <QString>
 #include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
 
 class QTimer;
 class QChart;
 class QChartView;
 class QLineSeries;
+class QListWidget;
+class QPushButton;
 class QScatterSeries;
 class QValueAxis;
 
@@ -19,27 +28,76 @@ namespace zfm {
 
 inline const QString kGraphTitle = QStringLiteral("Write speed - " ZFM_NAME);
 
+// The graph's dialogs, which tests replace.
+struct GraphSeams {
+    // A CSV file to add, or none when the user cancels.
+    std::function<std::optional<QString>(QWidget *owner)> openCsv;
+    // Where to save the picture, or none.
+    std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> savePng;
+    std::function<void(QWidget *owner, const QString &text)> message;
+    static GraphSeams system();
+};
+
 class SpeedGraph : public QWidget {
     Q_OBJECT
 public:
-    SpeedGraph(const RecordLog &log, QWidget *parent = nullptr);
+    SpeedGraph(const RecordLog &log, GraphSeams seams = GraphSeams::system(), QWidget *parent = nullptr);
 
     // Draws what the records hold now, if anything came since the last time.
     void refresh();
-    // For tests: the points drawn, and the median line's rate.
-    qsizetype pointCount() const;
-    double medianRate() const { return m_median; }
+    // Adds the run a CSV file holds; a file that cannot be read is said so.
+    bool addRun(const QString &path);
+    // Removes the run shown selected, unless it is the last job's.
+    void removeSelectedRun();
+    // The runs and their summaries as the picture shows them, at `scale`
+    // times the window's size.
+    bool savePicture(const QString &path, int scale);
+
+    // For tests.
+    qsizetype pointCount() const;   // the last job's points
+    double medianRate() const;   // the last job's median
+    int runCount() const { return static_cast<int>(m_runs.size()); }
+    QStringList legendNames() const;   // the runs the list beside the plot names
+    QStringList summaries() const;
+    QStringList axisLabels(Qt::Orientation o) const;   // as the axis prints them
+    QString xTitle() const;
+    QChartView *chartView() const { return m_view; }
+    QListWidget *runList() const { return m_list; }
+    // The point of run `run` at `index`, in the chart view's coordinates.
+    QPoint pointInView(int run, int index) const;
+    QString lastTip() const { return m_lastTip; }
 
 private:
+    struct Run {
+        QString name;
+        std::vector<SpeedPoint> points;
+        CurveSummary summary;
+        QColor colour;
+        bool live = false;
+        QLineSeries *curve = nullptr, *medianLine = nullptr;
+        QScatterSeries *cliff = nullptr;
+    };
+    void addSeries(Run &run);
+    void redraw();
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void hoverAt(const QPoint &at);
+    void showTip(const Run &run, const SpeedPoint &point);
+    void savePictureAsked(int scale);
+    QString summaryText(const Run &run) const;
+    double toUnit(double gib) const { return m_inMiB ? gib * 1024 : gib; }
+
     const RecordLog &m_log;
+    GraphSeams m_seams;
     unsigned long long m_drawn = ~0ull;
     QChart *m_chart;
     QChartView *m_view;
-    QScatterSeries *m_points;
-    QLineSeries *m_curve, *m_medianLine;
     QValueAxis *m_x, *m_y;
-    std::vector<SpeedPoint> m_shown;
-    double m_median = 0;
+    QListWidget *m_list;
+    QWidget *m_picture;
+    QPushButton *m_remove;
+    std::vector<Run> m_runs;   // the last job's first
+    bool m_inMiB = false;
+    QString m_lastTip;
     QTimer *m_timer;
 };
 

@@ -3,19 +3,31 @@
 
 #include "storage/formats.h"
 
+#include <QDateTime>
+#include <QStringList>
 #include <algorithm>
+#include <utility>
 
 namespace zfm {
 
 void RecordLog::clear()
 {
     m_records.clear();
+    m_run.reset();
+    ++m_generation;
+}
+
+void RecordLog::runStarted(const RunRecord &r)
+{
+    m_run = r;
     ++m_generation;
 }
 
 QString RecordLog::csv() const
 {
     QString out = csvHeader() + u'\n';
+    if (m_run)
+        out += csvLine(*m_run) + u'\n';
     for (const Record &r : m_records)
         out += std::visit([](const auto &rec) { return csvLine(rec); }, r) + u'\n';
     return out;
@@ -31,14 +43,15 @@ std::vector<SpeedPoint> speedPoints(const std::vector<Record> &records)
             if (c->job == Job::Verify)
                 continue;
             bytes += static_cast<double>(c->bytes);
-            points.push_back({bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file});
+            points.push_back(
+                {bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file, c->chunk, c->offset, c->bytes, c->ms});
             chunksOfThisFile = true;
         } else if (const auto *f = std::get_if<FileRecord>(&r)) {
             if (f->job == Job::Verify)
                 continue;
             if (!chunksOfThisFile) {
                 bytes += static_cast<double>(f->bytes);
-                points.push_back({bytes / kGiB, mibPerSecond(f->bytes, f->ms), f->file});
+                points.push_back({bytes / kGiB, mibPerSecond(f->bytes, f->ms), f->file, 0, 0, f->bytes, f->ms});
             }
             chunksOfThisFile = false;
         }
@@ -56,6 +69,239 @@ double median(std::vector<double> values)
     if (values.size() % 2)
         return upper;
     return (*std::max_element(values.begin(), values.begin() + std::ptrdiff_t(mid)) + upper) / 2;
+}
+
+}   // namespace zfm
+
+namespace zfm {
+
+namespace {
+
+// RFC 4180 fields, quotes doubled; rows end at a newline outside quotes.
+std::vector<QStringList> csvTable(const QString &text)
+{
+    std::vector<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
+                field += c;
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            row << std::exchange(field, QString());
+        } else if (c == u'\n') {
+            row << std::exchange(field, QString());
+            rows.push_back(std::exchange(row, QStringList()));
+        } else if (c != u'\r') {
+            field += c;
+        }
+    }
+    if (!field.isEmpty() || !row.isEmpty()) {
+        row << field;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::optional<Job> jobNamed(const QString &name)
+{
+    for (const Job j : {Job::Make, Job::Fill, Job::Fragment, Job::Verify, Job::Delete})
+        if (jobName(j) == name)
+            return j;
+    return std::nullopt;
+}
+
+// One row's fields by the header's names.
+class Row {
+public:
+    Row(const QStringList &header, const QStringList &fields) : m_header(header), m_fields(fields) {}
+    QString text(const char *name) const
+    {
+        const qsizetype i = m_header.indexOf(QLatin1String(name));
+        return i >= 0 && i < m_fields.size() ? m_fields[i] : QString();
+    }
+    std::uint64_t whole(const char *name, bool *ok = nullptr) const { return text(name).toULongLong(ok); }
+    std::optional<std::uint64_t> maybeWhole(const char *name) const
+    {
+        bool ok = false;
+        const std::uint64_t v = whole(name, &ok);
+        return ok ? std::optional(v) : std::nullopt;
+    }
+    std::optional<double> maybeNumber(const char *name) const
+    {
+        bool ok = false;
+        const double v = text(name).toDouble(&ok);
+        return ok ? std::optional(v) : std::nullopt;
+    }
+    std::optional<bool> flag(const char *name) const
+    {
+        const QString t = text(name);
+        if (t == u"true")
+            return true;
+        if (t == u"false")
+            return false;
+        return std::nullopt;
+    }
+
+private:
+    const QStringList &m_header;
+    const QStringList &m_fields;
+};
+
+RunRecord runOf(const Row &row, Job job)
+{
+    RunRecord r;
+    r.program = row.text("program");
+    r.version = row.text("version");
+    r.started = row.text("started");
+    r.host = row.text("host");
+    r.job = job;
+    r.size = row.maybeWhole("size");
+    r.count = row.maybeNumber("count");
+    r.pieces = row.maybeNumber("pieces");
+    r.data = row.text("data");
+    r.chunkBytes = row.whole("chunk_bytes");
+    r.folder = row.text("folder");
+    r.freeBytes = row.maybeWhole("free_bytes");
+    r.maxRate = row.maybeNumber("max_rate");
+    r.leave = row.maybeWhole("leave");
+    r.drive.fsType = row.text("fs_type");
+    r.drive.device = row.text("device");
+    r.drive.source = row.text("source");
+    r.drive.disk = row.text("disk");
+    r.drive.model = row.text("disk_model");
+    r.drive.vendor = row.text("disk_vendor");
+    r.drive.diskBytes = row.maybeWhole("disk_bytes");
+    r.drive.rotational = row.flag("rotational");
+    r.drive.removable = row.flag("removable");
+    r.drive.compression = row.text("compression");
+    return r;
+}
+
+}   // namespace
+
+std::optional<LoadedRun> readRunCsv(const QString &text, QString *why)
+{
+    const std::vector<QStringList> rows = csvTable(text);
+    auto fail = [&](const QString &reason) {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
+    if (rows.empty())
+        return fail(QStringLiteral("the file is empty"));
+    const QStringList &header = rows.front();
+    for (const char *column : {"record", "job", "file", "bytes", "ms"})
+        if (!header.contains(QLatin1String(column)))
+            return fail(QStringLiteral("it is not a CSV of this program's records (no column \"%1\")")
+                            .arg(QLatin1String(column)));
+    LoadedRun out;
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        const Row row(header, rows[k]);
+        const QString kind = row.text("record");
+        const std::optional<Job> job = jobNamed(row.text("job"));
+        if (!job)
+            continue;
+        bool ok = false;
+        const double ms = row.text("ms").toDouble(&ok);
+        if (kind == u"run") {
+            if (!out.run)
+                out.run = runOf(row, *job);
+        } else if (kind == u"chunk" && ok) {
+            out.records.emplace_back(std::in_place_type<ChunkRecord>,
+                                     ChunkRecord{*job, row.whole("file"), row.whole("chunk"), row.whole("offset"),
+                                                 row.whole("bytes"), ms, row.text("folder")});
+        } else if (kind == u"file" && ok) {
+            FileRecord f;
+            f.job = *job;
+            f.file = row.whole("file");
+            f.path = row.text("path");
+            f.bytes = row.whole("bytes");
+            f.ms = ms;
+            out.records.emplace_back(std::in_place_type<FileRecord>, f);
+        }
+    }
+    if (speedPoints(out.records).empty())
+        return fail(QStringLiteral("it holds no written file or chunk to draw"));
+    return out;
+}
+
+QString runName(const std::optional<RunRecord> &run, const QString &fallback)
+{
+    if (!run)
+        return fallback;
+    QStringList parts;
+    const QString disk = !run->drive.disk.isEmpty() ? run->drive.disk
+        : !run->drive.fsType.isEmpty()              ? run->drive.fsType
+                                                    : run->drive.device;
+    if (!disk.isEmpty())
+        parts << disk;
+    if (!run->folder.isEmpty())
+        parts << run->folder;
+    QString name = parts.isEmpty() ? fallback : parts.join(u' ');
+    const QDateTime t = QDateTime::fromString(run->started, Qt::ISODateWithMs);
+    if (t.isValid())
+        name += QStringLiteral(", ") + t.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    return name;
+}
+
+CurveSummary summarize(const std::vector<SpeedPoint> &points)
+{
+    CurveSummary s;
+    if (points.empty())
+        return s;
+    std::vector<double> rates, firstGiB;
+    std::uint64_t bytes = 0;
+    double ms = 0;
+    for (const SpeedPoint &p : points) {
+        rates.push_back(p.mibPerS);
+        if (p.gib <= 1.0 || firstGiB.empty())
+            firstGiB.push_back(p.mibPerS);
+        bytes += p.bytes;
+        ms += p.ms;
+    }
+    s.min = *std::min_element(rates.begin(), rates.end());
+    s.max = *std::max_element(rates.begin(), rates.end());
+    s.median = median(rates);
+    s.mean = mibPerSecond(bytes, ms);
+    const double half = median(firstGiB) / 2;
+    // The first point after the first GiB that is below half, and stays
+    // below in the median of the GiB from there: a dip the drive recovers
+    // from, or noise, is no slowdown.
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double before = i ? points[i - 1].gib : 0;
+        if (before < 1.0 || points[i].mibPerS >= half)
+            continue;
+        std::vector<double> stretch;
+        std::size_t j = i;
+        for (; j < points.size() && points[j].gib - before < 1.0; ++j)
+            stretch.push_back(points[j].mibPerS);
+        if (j == points.size())
+            break;   // less than a GiB left to tell by
+        stretch.push_back(points[j].mibPerS);
+        if (median(stretch) >= half)
+            continue;
+        s.slowsAfterGiB = before;
+        std::uint64_t rest = 0;
+        double restMs = 0;
+        for (std::size_t k = i; k < points.size(); ++k) {
+            rest += points[k].bytes;
+            restMs += points[k].ms;
+        }
+        s.sustained = mibPerSecond(rest, restMs);
+        break;
+    }
+    return s;
 }
 
 }   // namespace zfm

@@ -6,6 +6,7 @@
 #include "jobs/results.h"
 
 #include <QString>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,9 @@ using Record = std::variant<FileRecord, ChunkRecord, JobRecord>;
 class RecordLog : public Results {
 public:
     void clear();
+    // What was run, where and when: the first row of the CSV.
+    void runStarted(const RunRecord &r);
+    const std::optional<RunRecord> &run() const { return m_run; }
     const std::vector<Record> &records() const { return m_records; }
     bool empty() const { return m_records.empty(); }
     // Grows with every record: a reader can tell whether anything came since it looked.
@@ -36,8 +40,22 @@ private:
         ++m_generation;
     }
     std::vector<Record> m_records;
+    std::optional<RunRecord> m_run;
     unsigned long long m_generation = 0;
 };
+
+// A run read back from a CSV that the window or zfm wrote.
+struct LoadedRun {
+    std::optional<RunRecord> run;   // none in a CSV without one
+    std::vector<Record> records;
+};
+// Reads the columns it knows by their names in the header, so a CSV from an
+// older or newer version still reads. Fails with `why` set when the text is
+// not such a CSV.
+std::optional<LoadedRun> readRunCsv(const QString &text, QString *why);
+// "sdb /mnt/usb, 2026-12-20 10:00": the disk (or else the file system) and folder, and the
+// start time to the minute; `fallback` when the run record tells nothing.
+QString runName(const std::optional<RunRecord> &run, const QString &fallback);
 
 // A point of the speed graph: a chunk of a file on the drive, or a whole
 // file that had no chunks of its own.
@@ -45,8 +63,23 @@ struct SpeedPoint {
     double gib = 0;   // written so far, at the end of this point
     double mibPerS = 0;
     std::uint64_t file = 0;
+    std::uint64_t chunk = 0;   // 0: the whole file
+    std::uint64_t offset = 0;   // in the file
+    std::uint64_t bytes = 0;
+    double ms = 0;
 };
 std::vector<SpeedPoint> speedPoints(const std::vector<Record> &records);
 double median(std::vector<double> values);   // 0 for none
+
+// A run's speeds in brief. mean is all its bytes over all its time. Where,
+// after the first GiB, the rate falls below half the first GiB's median and
+// stays there (in the median of the GiB that follows: a drive's fast cache
+// is full), the drive slows, and sustained is the rate from there on.
+struct CurveSummary {
+    double min = 0, median = 0, mean = 0, max = 0;
+    std::optional<double> slowsAfterGiB;
+    std::optional<double> sustained;   // MiB/s from the slowdown on
+};
+CurveSummary summarize(const std::vector<SpeedPoint> &points);
 
 }   // namespace zfm

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The renderings of what a job measured: the window's list lines and
 // captions, and zfm's text, CSV and JSON lines, from the same records.
+#include "jobs/recordlog.h"
 #include "jobs/results.h"
 #include "jobs/verdict.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
+#include <cmath>
+#include <utility>
+#include <vector>
 
 using namespace zfm;
 
@@ -119,6 +123,9 @@ private slots:
     void jsonParsesBack();
     void verdicts_data();
     void verdicts();
+    void slowdowns_data();
+    void slowdowns();
+    void csvReadsBack();
 };
 
 void TstRecords::renderings_data()
@@ -345,4 +352,107 @@ void TstRecords::verdicts()
 }
 
 QTEST_APPLESS_MAIN(TstRecords)
+namespace {
+
+// A recorded write curve: 64 MiB chunks at the rates given, each for as
+// many chunks as its count says.
+std::vector<Record> curve(std::initializer_list<std::pair<double, int>> stretches)
+{
+    std::vector<Record> out;
+    std::uint64_t chunk = 0;
+    for (const auto &[mibPerS, chunks] : stretches)
+        for (int i = 0; i < chunks; ++i) {
+            ++chunk;
+            out.emplace_back(std::in_place_type<ChunkRecord>,
+                             ChunkRecord{Job::Make, 1, chunk, (chunk - 1) << 26, 64u << 20, 64.0 / mibPerS * 1000, {}});
+        }
+    return out;
+}
+
+}   // namespace
+
+void TstRecords::slowdowns_data()
+{
+    // 16 chunks make a GiB. The drive slows where the rate over a GiB falls
+    // below half the first GiB's median, after the first GiB.
+    QTest::addColumn<std::vector<Record>>("records");
+    QTest::addColumn<double>("slowsAfter");   // GiB; -1: none
+    QTest::addColumn<double>("sustained");   // MiB/s from there on
+    QTest::newRow("flat") << curve({{400, 80}}) << -1.0 << 0.0;
+    QTest::newRow("an early cliff") << curve({{400, 24}, {50, 56}}) << 1.5 << 50.0;
+    QTest::newRow("a late cliff") << curve({{400, 376}, {60, 40}}) << 23.5 << 60.0;
+    QTest::newRow("a cliff too late to tell") << curve({{400, 40}, {50, 8}}) << -1.0 << 0.0;
+    QTest::newRow("a dip, not a cliff") << curve({{400, 32}, {50, 6}, {400, 32}}) << -1.0 << 0.0;
+    std::vector<Record> noisy;
+    std::uint64_t chunk = 0;
+    for (int i = 0; i < 160; ++i) {
+        // 150 to 450 MiB/s, one chunk in five at 120: noise, no cliff.
+        const double r = i % 5 == 4 ? 120 : 150 + (i * 37 % 300);
+        ++chunk;
+        noisy.emplace_back(std::in_place_type<ChunkRecord>,
+                           ChunkRecord{Job::Make, 1, chunk, (chunk - 1) << 26, 64u << 20, 64.0 / r * 1000, {}});
+    }
+    QTest::newRow("noisy without a cliff") << noisy << -1.0 << 0.0;
+}
+
+void TstRecords::slowdowns()
+{
+    QFETCH(std::vector<Record>, records);
+    QFETCH(double, slowsAfter);
+    QFETCH(double, sustained);
+    const CurveSummary s = summarize(speedPoints(records));
+    QCOMPARE(s.slowsAfterGiB.has_value(), slowsAfter >= 0);
+    if (slowsAfter >= 0) {
+        QCOMPARE(*s.slowsAfterGiB, slowsAfter);
+        QVERIFY(std::abs(*s.sustained - sustained) < 0.01);
+    }
+    QVERIFY(s.min <= s.median && s.median <= s.max && s.min <= s.mean && s.mean <= s.max);
+}
+
+void TstRecords::csvReadsBack()
+{
+    // What the window saves (and zfm writes) reads back as the same curve,
+    // with its run's facts; a CSV of something else is refused with a reason.
+    RecordLog log;
+    RunRecord run;
+    run.program = QStringLiteral("zfm");
+    run.started = QStringLiteral("2026-12-20T10:00:00.000Z");
+    run.folder = QStringLiteral("/mnt/a,b");
+    run.drive.disk = QStringLiteral("sdb");
+    run.drive.rotational = true;
+    log.runStarted(run);
+    for (const Record &r : curve({{400, 3}, {50, 2}}))
+        log.chunkDone(std::get<ChunkRecord>(r));
+    FileRecord f;
+    f.file = 1;
+    f.path = QStringLiteral("/mnt/a,b/ZindrelFile0001.junk");
+    f.bytes = 5u << 26;
+    f.ms = 1000;
+    log.fileDone(f);
+    FileRecord small;
+    small.file = 2;
+    small.bytes = 4096;
+    small.ms = 2;
+    log.fileDone(small);   // a file without chunks is a point of its own
+    QString why;
+    const std::optional<LoadedRun> back = readRunCsv(log.csv(), &why);
+    QVERIFY2(back, qPrintable(why));
+    QVERIFY(back->run);
+    QCOMPARE(back->run->folder, run.folder);
+    QCOMPARE(back->run->drive.rotational, std::optional<bool>(true));
+    QCOMPARE(runName(back->run, "x"), QStringLiteral("sdb /mnt/a,b, 2026-12-20 10:00"));
+    const std::vector<SpeedPoint> a = speedPoints(log.records()), b = speedPoints(back->records);
+    QCOMPARE(b.size(), a.size());
+    QCOMPARE(b.size(), std::size_t(6));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        QCOMPARE(b[i].gib, a[i].gib);
+        QCOMPARE(b[i].chunk, a[i].chunk);
+        QVERIFY(std::abs(b[i].mibPerS - a[i].mibPerS) < 0.01);
+    }
+    QVERIFY(!readRunCsv(QStringLiteral("name,size\nx,1\n"), &why));
+    QVERIFY2(why.contains("not a CSV of this program's records"), qPrintable(why));
+    QVERIFY(!readRunCsv(csvHeader() + u'\n', &why));
+    QVERIFY2(why.contains("no written file or chunk"), qPrintable(why));
+}
+
 #include "tst_records.moc"

@@ -16,11 +16,13 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QChartView>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -118,6 +120,7 @@ struct Window {
     QList<QUrl> opened;
     QStringList saveAsked;
     std::optional<QString> saveAnswer;
+    std::optional<QString> csvToAdd, pngAnswer;
     int quits = 0;   // End or the close box while a job ran
     Readings readings;
     Form1 form{seams()};
@@ -139,6 +142,9 @@ struct Window {
         };
         s.job = readings.seams();
         s.quitNow = [this] { ++quits; };
+        s.graph.openCsv = [this](QWidget *) { return csvToAdd; };
+        s.graph.savePng = [this](QWidget *, const QString &) { return pngAnswer; };
+        s.graph.message = [this](QWidget *, const QString &t) { messages << t; };
         return s;
     }
 };
@@ -183,6 +189,7 @@ private slots:
     void fillDiskShowsPlan();
     void rndDataOffResetsBuffer();
     void resultsMenu();
+    void graphComparesRuns();
     void endDuringJob();
     void folderPicker();
     void aboutWindow();
@@ -1066,6 +1073,114 @@ void TstWindow::sameSettingsBothWays()
     }
     if (window.job() == Job::Fragment)
         QCOMPARE(a.pieces, b.pieces);
+}
+
+void TstWindow::graphComparesRuns()
+{
+    // The last job (three files of 3 KiB: a small job, in MiB) beside a run
+    // a CSV holds (5 GiB that slow down after 2): one curve and one legend
+    // entry a run, a summary each, axes that print no label twice.
+    Window w;
+    Form1 &f = w.form;
+    TmpfsMount m(16 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    QTemporaryDir dir;
+    w.c.LabelPath->setText(m.path());
+    w.c.Text1->setText("3072");
+    w.c.Text2->setText("3");
+    f.show();
+    QTest::mouseClick(w.c.Command1, Qt::LeftButton);
+    f.showSpeedGraph();
+    SpeedGraph *g = f.speedGraph();
+    g->refresh();
+    QCOMPARE(g->runCount(), 1);
+    QCOMPARE(g->pointCount(), 3);
+    QCOMPARE(g->xTitle(), QStringLiteral("written (MiB)"));
+    for (const Qt::Orientation o : {Qt::Vertical, Qt::Horizontal}) {
+        const QStringList labels = g->axisLabels(o);
+        QVERIFY2(labels.size() >= 2 && QSet<QString>(labels.begin(), labels.end()).size() == labels.size(),
+                 qPrintable(labels.join(u' ')));
+    }
+    QVERIFY2(g->legendNames().size() == 1 && g->legendNames()[0].contains(m.path())
+                 && g->legendNames()[0].endsWith("(last job)"),
+             qPrintable(g->legendNames().join(u'|')));
+
+    // The window's CSV carries what was run, where: it opens as a run too.
+    w.saveAnswer = dir.filePath("window.csv");
+    f.listMenu()->actions()[1]->trigger();
+    const QString saved = QString::fromUtf8(readAll(*w.saveAnswer));
+    QVERIFY2(saved.section(u'\n', 1, 1).startsWith("run,make,"), qPrintable(saved));
+
+    // A recorded drive: 32 chunks at 400 MiB/s, then 48 at 40.
+    RunRecord run;
+    run.program = QStringLiteral("zfm");
+    run.started = QStringLiteral("2026-12-20T10:00:00.000Z");
+    run.folder = QStringLiteral("/mnt/usb");
+    run.drive.disk = QStringLiteral("sdb");
+    QString csv = csvHeader() + u'\n' + csvLine(run) + u'\n';
+    for (std::uint64_t k = 1; k <= 80; ++k)
+        csv += csvLine(ChunkRecord{Job::Make,
+                                   1 + (k - 1) / 16,
+                                   (k - 1) % 16 + 1,
+                                   ((k - 1) % 16) << 26,
+                                   64u << 20,
+                                   k <= 32 ? 160.0 : 1600.0,
+                                   {}})
+            + u'\n';
+    writeFile(dir.filePath("usb.csv"), csv.toUtf8());
+    w.csvToAdd = dir.filePath("usb.csv");
+    g->findChild<QPushButton *>("addRun")->click();
+    QCOMPARE(g->runCount(), 2);
+    QCOMPARE(g->legendNames().size(), 2);
+    QCOMPARE(g->legendNames()[1], QStringLiteral("sdb /mnt/usb, 2026-12-20 10:00"));
+    QCOMPARE(g->xTitle(), QStringLiteral("written (GiB)"));
+    QVERIFY2(g->summaries()[1].contains("median 40.0") && g->summaries()[1].contains("max 400.0")
+                 && g->summaries()[1].endsWith("slows after 2.0 GiB, then 40.0 MiB/s"),
+             qPrintable(g->summaries()[1]));
+    for (const Qt::Orientation o : {Qt::Vertical, Qt::Horizontal}) {
+        const QStringList labels = g->axisLabels(o);
+        QVERIFY2(QSet<QString>(labels.begin(), labels.end()).size() == labels.size(), qPrintable(labels.join(u' ')));
+    }
+
+    // Under the pointer, a point tells its file, chunk, place and rate.
+    g->show();
+    QVERIFY(QTest::qWaitForWindowExposed(g));
+    QWidget *viewport = g->chartView()->viewport();
+    const QPoint at = g->pointInView(1, 40);
+    for (const QPoint d : {QPoint(-30, 0), QPoint(-10, 0), QPoint(0, 0)})
+        QTest::mouseMove(viewport, at + d);
+    QTRY_VERIFY2(g->lastTip().contains("file 3, chunk 9 at byte 536870912"), qPrintable(g->lastTip()));
+    QVERIFY2(g->lastTip().contains("40.0 MiB/s"), qPrintable(g->lastTip()));
+
+    // The picture, at the window's size and at twice it, with both runs' colours.
+    for (const int scale : {1, 2}) {
+        w.pngAnswer = dir.filePath(QStringLiteral("graph%1.png").arg(scale));
+        g->findChild<QPushButton *>(scale == 1 ? "savePng" : "savePng2")->click();
+        const QImage image(*w.pngAnswer);
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.width(), g->chartView()->parentWidget()->width() * scale);
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 2)
+            for (int x = 0; x < image.width(); x += 2)
+                colours << (image.pixel(x, y) & 0xffffff);
+        QVERIFY(colours.contains(0x0072b2) && colours.contains(0xd55e00));
+    }
+
+    // Removing: the loaded run goes, the last job's stays.
+    g->runList()->setCurrentRow(0);
+    QVERIFY(!g->findChild<QPushButton *>("removeRun")->isEnabled());
+    g->runList()->setCurrentRow(1);
+    g->findChild<QPushButton *>("removeRun")->click();
+    QCOMPARE(g->runCount(), 1);
+    QCOMPARE(g->legendNames().size(), 1);
+
+    // A file that holds no run is said so, and adds nothing.
+    writeFile(dir.filePath("other.csv"), "name,size\nx,1\n");
+    w.csvToAdd = dir.filePath("other.csv");
+    g->findChild<QPushButton *>("addRun")->click();
+    QCOMPARE(g->runCount(), 1);
+    QVERIFY2(!w.messages.isEmpty() && w.messages.last().startsWith("Cannot add " + dir.filePath("other.csv")),
+             qPrintable(w.messages.join(u'|')));
 }
 
 void TstWindow::readMeOrder_data()

@@ -3,9 +3,9 @@
 # The built program as a user meets it: a real X window (on DISPLAY when it is
 # set, else under an Xvfb of its own), driven only from outside by clicks and
 # keys at the controls' places.
-#   run-e2e.sh PROGRAM SHOTCHECK SCREENSHOT.png [GRAPH.png]
+#   run-e2e.sh PROGRAM SHOTCHECK SCREENSHOT.png [GRAPH.png [ZFM]]
 set -euo pipefail
-prog=$1 shotcheck=$2 screenshot=$3 graphshot=${4:-${3%.png}-graph.png}
+prog=$1 shotcheck=$2 screenshot=$3 graphshot=${4:-${3%.png}-graph.png} zfm=${5:-}
 
 for tool in xdotool; do
     command -v "$tool" >/dev/null || { echo "e2e: $tool is not installed: skipped"; exit 77; }
@@ -134,6 +134,48 @@ beside() {
 wait_for 5 "the speed graph did not move beside the main window" beside
 sleep 0.5
 "$shotcheck" "$gid" "$graphshot" || fail "the speed graph's screenshot is blank"
+if [ -n "$zfm" ]; then
+    echo "e2e: the speed graph adds a zfm run, tells the point under the pointer, saves its picture"
+    mkdir "$work/z"
+    "$zfm" make -q -s 8M -n 8 --max-rate 40M --chunks --format csv "$work/z" >"$work/slow.csv"
+    "$zfm" delete -q "$work/z" >/dev/null
+    in_graph() { xdotool windowfocus --sync "$gid"; sleep 0.3; xdotool key --window "$gid" "$1"; }
+    in_dialog() {   # in_dialog PATH: types it into the file dialog that opened
+        local d
+        d=$(timeout 10 xdotool search --sync --onlyvisible --name "$2" | head -1) || fail "no \"$2\" dialog"
+        xdotool windowfocus --sync "$d"
+        sleep 0.5
+        xdotool type --delay 10 "$1"
+        xdotool key Return
+        for _ in $(seq 50); do xdotool search --onlyvisible --name "$2" >/dev/null || return 0; sleep 0.1; done
+        fail "the \"$2\" dialog stayed open"
+    }
+    in_graph alt+a
+    in_dialog "$work/slow.csv" "^Add run"
+    # The pointer over the plot (its left three quarters): a tip opens.
+    eval "$(xdotool getwindowgeometry --shell "$gid")"
+    gx=$X gy=$Y gw=$WIDTH gh=$HEIGHT
+    eval "$(xdotool getwindowgeometry --shell "$wid")"
+    windows() { xdotool search --onlyvisible --pid "$apid" 2>/dev/null | wc -l; }
+    before=$(windows)
+    tip() {
+        xdotool mousemove $((gx + gw * 3 / 8)) $((gy + gh / 2))
+        sleep 0.3
+        xdotool mousemove $((gx + gw * 3 / 8 + 3)) $((gy + gh / 2 + 2))
+        sleep 0.7
+        [ "$(windows)" -gt "$before" ]
+    }
+    wait_for 10 "no tip over the plot" tip
+    "$shotcheck" "$gid" "${graphshot%.png}-tip.png" >/dev/null || fail "the graph with its tip is blank"
+    xdotool mousemove $((X + 10)) $((Y + 10))
+    in_graph alt+2
+    in_dialog "$work/graph.png" "^Save as PNG"
+    wait_for 10 "no picture saved" test -s "$work/graph.png"
+    # Twice the window's size, both runs' colours in it.
+    "$shotcheck" --png "$work/graph.png" $((gw * 3 / 2)) $((gh * 3 / 2)) 0072b2 d55e00 || fail "the saved picture"
+    cp "$work/graph.png" "${graphshot%.png}-compared.png"
+    rm -f "$work/slow.csv" "$work/graph.png"
+fi
 del_files
 wait_for 10 "Del Files left junk files" no_junk
 
