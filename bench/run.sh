@@ -164,7 +164,7 @@ row "4d. 4 files x $bigpasses pieces of 4 MiB to disk: ours vs fio round-robin" 
 
 # 5. The random pattern vs one 64 MiB memcpy.
 read -r a b <<<"$("$zb" rnd $((pairs * 4)) | awk '{ print $1 > "/dev/stderr"; print $2 }' 2>"$scratch/pat" | median | { read -r c; echo "$(median <"$scratch/pat") $c"; })"
-row "5.  random pattern (64 MiB) vs 64 MiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.50)"
+row "5.  random pattern (64 MiB) vs 64 MiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.00)"
 
 # 6. Peak memory of a big job above the idle window's.
 mem=""

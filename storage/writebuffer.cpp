@@ -4,12 +4,15 @@
 #include "storage/formats.h"
 
 #include <algorithm>
-#include <cfenv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zfm {
 
@@ -20,19 +23,23 @@ Random::Random()
 
 void Random::seedFromClock()
 {
-    const auto t = std::chrono::high_resolution_clock::now().time_since_epoch().count();
-    std::seed_seq seq{static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(std::uint64_t(t) >> 32)};
-    m_engine.seed(seq);
+    seed(static_cast<std::uint64_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+}
+
+void Random::seed(std::uint64_t s)
+{
+    // The state from splitmix64, as xoshiro's authors advise: never all zero.
+    for (std::uint64_t &word : m_s) {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        word = z ^ (z >> 31);
+    }
 }
 
 WriteBuffer::~WriteBuffer()
 {
     release();
-}
-
-std::uint8_t WriteBuffer::patternByte(double r)
-{
-    return static_cast<std::uint8_t>(roundHalfEven(r * 255.0));
 }
 
 void WriteBuffer::ensureStorage()
@@ -97,32 +104,48 @@ void WriteBuffer::resetZero(std::size_t n)
     m_size = n;
 }
 
+namespace {
+
+// Copies the first `period` bytes of `buf` over [period, n): from the cache
+// to the buffer's memory, past the cache where the CPU can.
+void repeat(std::uint8_t *buf, std::size_t period, std::size_t n)
+{
+    std::size_t at = period;
+#if defined(__SSE2__)
+    // Streaming stores write the buffer without reading its lines first.
+    if (n - at >= (std::size_t(1) << 20) && period % 16 == 0 && reinterpret_cast<std::uintptr_t>(buf) % 16 == 0) {
+        for (; at + period <= n; at += period)
+            for (std::size_t k = 0; k < period; k += 64) {
+                const auto *src = reinterpret_cast<const __m128i *>(buf + k);
+                auto *dst = reinterpret_cast<__m128i *>(buf + at + k);
+                _mm_stream_si128(dst, _mm_load_si128(src));
+                _mm_stream_si128(dst + 1, _mm_load_si128(src + 1));
+                _mm_stream_si128(dst + 2, _mm_load_si128(src + 2));
+                _mm_stream_si128(dst + 3, _mm_load_si128(src + 3));
+            }
+        _mm_sfence();
+    }
+#endif
+    for (; at < n; at += period)
+        std::memcpy(buf + at, buf, std::min(period, n - at));
+}
+
+}   // namespace
+
 void WriteBuffer::makeRndData(Random &rng, std::size_t n)
 {
     n = std::min(n, kMax);
     ensureStorage();
-    // patternByte for each draw, with the rounding mode set once for all.
-    const int mode = std::fegetround();
-    if (mode != FE_TONEAREST)
-        std::fesetround(FE_TONEAREST);
-    // Only the draws for the bytes that will be written are made; the
-    // generator still moves on by all 8192, so every later pattern is the
-    // one a full draw would have given.
-    const std::size_t draws = std::min(n, kPattern);
+    const std::size_t made = std::min(n, kPattern);
     std::uint8_t *out = m_data;
-    for (std::size_t j = 0; j < draws; ++j) {
-        // Adding and taking away 2^52 rounds a number below 2^52 to a whole
-        // one, halves to even (the compiler keeps both steps without
-        // -ffast-math): r * 255 lies in [0, 255).
-        const double x = rng.next() * 255.0 + 0x1p52;
-        out[j] = static_cast<std::uint8_t>(x - 0x1p52);
+    for (std::size_t j = 0; j < made; j += 4) {
+        const std::uint64_t u = rng.bits();
+        std::uint8_t four[4];
+        for (int k = 0; k < 4; ++k)
+            four[k] = patternByte(static_cast<std::uint32_t>(u >> (16 * k)) & 0xffffu);
+        std::memcpy(out + j, four, std::min<std::size_t>(4, made - j));
     }
-    if (mode != FE_TONEAREST)
-        std::fesetround(mode);
-    rng.skip(kPattern - draws);
-    // Double the filled stretch until it covers n bytes: at most 13 copies.
-    for (std::size_t filled = kPattern; filled < n; filled *= 2)
-        std::memcpy(m_data + filled, m_data, std::min(filled, n - filled));
+    repeat(m_data, kPattern, n);
     m_size = n;
     m_dirtyEnd = std::max(m_dirtyEnd, n);
 }

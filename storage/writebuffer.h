@@ -10,33 +10,34 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <random>
 
 namespace zfm {
 
-// The program's one uniform generator, r in [0, 1), seeded from the clock.
+// The program's one uniform generator, seeded from the clock: xoshiro256++,
+// 64 random bits a draw at a nanosecond or so.
 class Random {
 public:
     Random();
     void seedFromClock();
-    void seed(std::uint64_t s) { m_engine.seed(s); }
-    // The value std::generate_canonical<double, 53> gives for the engine, at
-    // a fraction of its cost (it takes two logarithms on every draw).
-    double next()
+    void seed(std::uint64_t s);
+    std::uint64_t bits()
     {
-        // double(u), rounded once as the conversion rounds, without the
-        // conversion's branch on the top bit, which a random number
-        // mispredicts every other time: both halves are exact, the sum rounds.
-        const std::uint64_t u = m_engine();
-        const double d = static_cast<double>(std::uint32_t(u >> 32)) * 0x1p32 + static_cast<double>(std::uint32_t(u));
-        const double r = d * 0x1p-64;
-        return r < 1.0 ? r : 0x1.fffffffffffffp-1;
+        const std::uint64_t out = rotl(m_s[0] + m_s[3], 23) + m_s[0];
+        const std::uint64_t t = m_s[1] << 17;
+        m_s[2] ^= m_s[0];
+        m_s[3] ^= m_s[1];
+        m_s[1] ^= m_s[2];
+        m_s[0] ^= m_s[3];
+        m_s[2] ^= t;
+        m_s[3] = rotl(m_s[3], 45);
+        return out;
     }
-    // Moves on as `n` draws would.
-    void skip(unsigned long long n) { m_engine.discard(n); }
+    // r in [0, 1), from the draw's top 53 bits.
+    double next() { return static_cast<double>(bits() >> 11) * 0x1p-53; }
 
 private:
-    std::mt19937_64 m_engine;
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    std::uint64_t m_s[4] = {};
 };
 
 class WriteBuffer {
@@ -49,8 +50,12 @@ public:
     WriteBuffer(const WriteBuffer &) = delete;
     WriteBuffer &operator=(const WriteBuffer &) = delete;
 
-    // One pattern byte from a draw r in [0, 1): r * 255, halves to even.
-    static std::uint8_t patternByte(double r);
+    // One pattern byte from 16 random bits u: u / 2^16 * 255, rounded, so
+    // that 0 and 255 come half as often as each other value.
+    static std::uint8_t patternByte(std::uint32_t u16)
+    {
+        return static_cast<std::uint8_t>((u16 * 255u + 32768u) >> 16);
+    }
 
     const std::uint8_t *data() const { return m_data; }
     std::size_t size() const { return m_size; }
@@ -59,9 +64,10 @@ public:
     void resizeKeep(std::size_t n);
     // Resize to n zero bytes.
     void resetZero(std::size_t n);
-    // 8192 random bytes (r * 255, halves to even) repeated over the first `n`
-    // bytes (2^26 at most), which become the buffer's length. The same 8192
-    // draws are made whatever `n` is, so a file's bytes do not depend on it.
+    // A fresh pattern of 8192 random bytes (patternByte of each 16 bits of
+    // the generator's draws) repeated over the first `n` bytes (2^26 at most),
+    // which become the buffer's length. Only the bytes written are drawn: a
+    // small piece costs in proportion to its size.
     void makeRndData(Random &rng, std::size_t n = kMax);
     // The stamped bytes [offset, offset + n) of a file (n up to 2^26), which
     // become the buffer's length.

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <thread>
@@ -191,22 +192,27 @@ void TstStorage::pattern()
     QVERIFY(QByteArray(reinterpret_cast<const char *>(b.data()), WriteBuffer::kPattern) != first);
 
     // 0 and 255 take half a step each; no draw overflows a byte.
-    QCOMPARE(int(WriteBuffer::patternByte(0.0)), 0);
-    QCOMPARE(int(WriteBuffer::patternByte(0.5)), 128);
-    QCOMPARE(int(WriteBuffer::patternByte(0.5 / 255)), 0);   // 0.5 rounds to even 0
-    QCOMPARE(int(WriteBuffer::patternByte(1.5 / 255)), 2);   // 1.5 rounds to even 2
-    QCOMPARE(int(WriteBuffer::patternByte(0.9999999999)), 255);
+    const std::pair<std::uint32_t, int> bytes[] = {{0, 0},       {128, 0},     {129, 1},    {32768, 128},
+                                                   {65407, 254}, {65408, 255}, {65535, 255}};
+    for (const auto &[u, want] : bytes)
+        QCOMPARE(int(WriteBuffer::patternByte(u)), want);
 
-    // The generator's draws are the standard library's canonical ones.
-    Random fast;
-    fast.seed(12345);
-    std::mt19937_64 engine(12345);
-    for (int i = 0; i < 200000; ++i) {
-        const double want = std::generate_canonical<double, 53>(engine);
-        const double got = fast.next();
-        if (got != want)
-            QFAIL(qPrintable(QStringLiteral("draw %1: %2 != %3").arg(i).arg(got, 0, 'g', 17).arg(want, 0, 'g', 17)));
+    // Over many patterns every value comes as often as the others, 0 and
+    // 255 half as often; a small piece's pattern is as random as a big one's.
+    std::array<double, 256> seen{};
+    double total = 0;
+    for (int i = 0; i < 2048; ++i) {
+        b.makeRndData(rng, i % 2 ? 4096 : WriteBuffer::kPattern);
+        for (std::size_t k = 0; k < std::min(b.size(), WriteBuffer::kPattern); ++k)
+            seen[b.data()[k]] += 1;
+        total += double(std::min(b.size(), WriteBuffer::kPattern));
     }
+    const double each = total / 255;
+    for (int v = 1; v < 255; ++v)
+        QVERIFY2(std::abs(seen[v] - each) < each * 0.03,
+                 qPrintable(QStringLiteral("%1: %2 of %3").arg(v).arg(seen[v]).arg(each)));
+    for (const int v : {0, 255})
+        QVERIFY2(std::abs(seen[v] - each / 2) < each * 0.03, qPrintable(QStringLiteral("%1: %2").arg(v).arg(seen[v])));
 }
 
 void TstStorage::makeFileSizes_data()
