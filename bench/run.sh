@@ -166,6 +166,30 @@ row "4d. 4 files x $bigpasses pieces of 4 MiB to disk: ours vs fio round-robin" 
 read -r a b <<<"$("$zb" rnd $((pairs * 4)) | awk '{ print $1 > "/dev/stderr"; print $2 }' 2>"$scratch/pat" | median | { read -r c; echo "$(median <"$scratch/pat") $c"; })"
 row "5.  random pattern (64 MiB) vs 64 MiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.00)"
 
+# 5b-5e. Stamped data and verify's checks, in memory, against copying the
+# same GiB; and zfm verify of stamped files on tmpfs against cat.
+pair_rows() {   # pair_rows ARGS... -> "medianA medianB" of the driver's pairs
+    "$zb" "$@" | awk '{ print $1 > "/dev/stderr"; print $2 }' 2>"$scratch/side" | median \
+        | { read -r c; echo "$(median <"$scratch/side") $c"; }
+}
+read -r a b <<<"$(pair_rows stamp "$pairs")"
+row "5b. stamping 1 GiB vs 1 GiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.50)"
+read -r a b <<<"$(pair_rows check stamped "$pairs")"
+row "5c. checking 1 GiB of stamped sectors vs 1 GiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 2.00)"
+read -r a b <<<"$(pair_rows check zero "$pairs")"
+row "5d. checking 1 GiB of zero data vs 1 GiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.50)"
+read -r a b <<<"$(pair_rows check random "$pairs")"
+row "5e. checking 1 GiB of random data vs 1 GiB memcpy (time)" "$a" "$b" ms "$(ratio "$a" "$b")" "(<= 1.50)"
+vsize=$((1 << 30))
+[ "$quick" = 1 ] && vsize=$((256 << 20))
+t=$(tmpfs $((4 * vsize + (64 << 20))))
+"$build/zfm" make -q -s "$vsize" -n 4 -d stamped "$t" >/dev/null
+zfm_verify_mem() { "$build/zfm" verify -q "$t"; }
+cat_files() { cat "$t"/ZindrelFile*.junk >/dev/null; }
+read -r a b <<<"$(alternate zfm_verify_mem cat_files)"
+row "5f. zfm verify 4 x $(mib $vsize) MiB stamped on tmpfs vs cat (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.90)"
+umount "$t"
+
 # 6. Peak memory of a big job above the idle window's.
 mem=""
 for i in $(seq "$pairs"); do

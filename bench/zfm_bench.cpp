@@ -15,6 +15,9 @@
 //                                          with "statvfs" first a free-space query as the job makes;
 //                                          at the end one fdatasync per file, as the job flushes
 //   zfm_bench rnd PAIRS                    "pattern-ms memcpy-ms" per pair
+//   zfm_bench stamp PAIRS                  "stamping-ms memcpy-ms" per pair, 1 GiB in 64 MiB writes
+//   zfm_bench check stamped|zero|random PAIRS
+//                                          "checking-ms memcpy-ms" per pair, 1 GiB as verify reads it
 //   zfm_bench memory DIR SIZE              peak MiB of a job (RndData on) above the idle window's
 //   zfm_bench startup form1|same|empty     ms from construction to the first painted frame of
 //                                          the main window, of a QMainWindow with the same
@@ -22,6 +25,7 @@
 #include "app/form1.h"
 #include "app/widgets.h"
 #include "jobs/maker.h"
+#include "jobs/verdict.h"
 #include "storage/writebuffer.h"
 #include "tests/support/fakehost.h"
 
@@ -287,6 +291,66 @@ int startup(int argc, char **argv, const QString &which)
 
 }   // namespace
 
+namespace {
+
+// 1 GiB through one 64 MiB buffer, as a job writes it and verify reads it,
+// against copying the same bytes.
+constexpr std::size_t kGiB1 = std::size_t(1) << 30;
+
+double copyGiB(std::vector<unsigned char> &dst, const std::vector<unsigned char> &src)
+{
+    const double t = nowMs();
+    for (std::size_t at = 0; at < kGiB1; at += src.size())
+        std::memcpy(dst.data(), src.data(), src.size());
+    return nowMs() - t + (dst[12345] == 7 ? 1e-9 : 0);
+}
+
+}   // namespace
+
+int stamp(int pairs)
+{
+    WriteBuffer b;
+    std::vector<unsigned char> src(WriteBuffer::kMax, 1), dst(WriteBuffer::kMax, 0);
+    const Stamp s{newRunId(), 1, kGiB1, 1, 0};
+    b.makeStamped(s, 0, WriteBuffer::kMax);
+    for (int i = 0; i < pairs; ++i) {
+        const double t = nowMs();
+        for (std::size_t at = 0; at < kGiB1; at += WriteBuffer::kMax)
+            b.makeStamped(s, at, WriteBuffer::kMax);
+        const double made = nowMs() - t;
+        std::printf("%.3f %.3f\n", made, copyGiB(dst, src));
+    }
+    return 0;
+}
+
+int check(const QString &kind, int pairs)
+{
+    const DataKind k = kind == u"zero" ? DataKind::Zero : kind == u"random" ? DataKind::Random : DataKind::Stamped;
+    WriteBuffer b;
+    Random rng;
+    std::vector<unsigned char> src(WriteBuffer::kMax, 1), dst(WriteBuffer::kMax, 0);
+    const Stamp s{newRunId(), 1, kGiB1, 1, 0};
+    if (k == DataKind::Random)
+        b.makeRndData(rng);
+    else
+        b.resetZero(WriteBuffer::kMax);
+    for (int i = 0; i < pairs; ++i) {
+        double spent = 0;
+        SectorChecker checker(k, s);
+        for (std::size_t at = 0; at < kGiB1; at += WriteBuffer::kMax) {
+            if (k == DataKind::Stamped)
+                b.makeStamped(s, at, WriteBuffer::kMax);   // what the drive gives back, outside the timing
+            const double t = nowMs();
+            checker.check(b.data(), b.size(), at);
+            spent += nowMs() - t;
+        }
+        if (checker.counts.bad() != 0)
+            return 1;
+        std::printf("%.3f %.3f\n", spent, copyGiB(dst, src));
+    }
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc < 2)
@@ -306,6 +370,10 @@ int main(int argc, char *argv[])
         return bareLoop(arg(2), arg(3).toLong(), arg(4).toInt(), arg(5).toInt(), arg(6) == u"statvfs");
     if (cmd == u"rnd" && argc == 3)
         return rnd(arg(2).toInt());
+    if (cmd == u"stamp" && argc == 3)
+        return stamp(arg(2).toInt());
+    if (cmd == u"check" && argc == 4)
+        return check(arg(2), arg(3).toInt());
     if (cmd == u"memory" && argc == 4)
         return memory(argc, argv, arg(2), arg(3));
     if (cmd == u"startup" && argc == 3)

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "jobs/results.h"
+#include "jobs/settings.h"
 #include "storage/stamp.h"
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zfm {
 
@@ -34,6 +36,31 @@ struct FileVerdict {
     // The first byte not as written: a bad sector, or where a short file
     // ends, or where a grown one goes past what was written.
     std::optional<std::uint64_t> firstBad;
+};
+
+// Checks a file's bytes as they stream past in order, sector by sector:
+// zeros, RndData (each piece repeats its own first 8192 bytes) or stamped
+// data. A long stretch of zero or stamped data is checked on several cores.
+class SectorChecker {
+public:
+    // pieceLength: a fragmented RndData file's piece (0: one piece);
+    // lastPiece: the index of its last piece, which runs to the end.
+    SectorChecker(DataKind kind, const Stamp &stamp, std::uint64_t pieceLength = 0, std::uint64_t lastPiece = 0);
+    void check(const std::uint8_t *data, std::size_t n, std::uint64_t offset);
+
+    SectorCounts counts;
+    std::optional<std::uint64_t> firstBad;   // the first sector not as written
+
+private:
+    SectorState sector(const std::uint8_t *p, std::size_t len, std::uint64_t offset) const;
+    SectorState randomSector(const std::uint8_t *p, std::size_t len, std::uint64_t offset);
+
+    DataKind m_kind;
+    Stamp m_stamp;
+    std::uint64_t m_pieceLength;
+    std::uint64_t m_lastPiece;
+    std::uint64_t m_piece = ~static_cast<std::uint64_t>(0);
+    std::vector<std::uint8_t> m_pattern;
 };
 
 // The worst thing found decides: a read that failed, then another file's

@@ -9,6 +9,7 @@
 #include "storage/folder.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
+#include "storage/parallel.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
 #include "storage/writebuffer.h"
@@ -22,10 +23,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <future>
+#include <linux/magic.h>
 #include <memory>
 #include <new>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,7 +38,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = WriteBuffer::kMax;
 constexpr std::size_t kAlign = 4096;   // direct I/O: buffer, offset and length
-constexpr std::size_t kPattern = WriteBuffer::kPattern;
 
 struct FreeDeleter {
     void operator()(std::uint8_t *p) const { std::free(p); }
@@ -209,96 +211,6 @@ Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t le
     return r;
 }
 
-bool allZero(const std::uint8_t *p, std::size_t n)
-{
-    static const std::uint8_t zeros[kSector] = {};
-    return std::memcmp(p, zeros, n) == 0;
-}
-
-// Checks a file's bytes as they stream past in order, sector by sector.
-class Checker {
-public:
-    Checker(DataKind kind, const Stamp &stamp, std::uint64_t pieceLength, std::uint64_t lastPiece)
-        : m_kind(kind), m_stamp(stamp), m_pieceLength(pieceLength), m_lastPiece(lastPiece)
-    {
-    }
-
-    void check(const std::uint8_t *data, std::size_t n, std::uint64_t offset)
-    {
-        for (std::size_t at = 0; at < n; at += kSector) {
-            const std::size_t len = std::min(kSector, n - at);
-            const SectorState s = sector(data + at, len, offset + at);
-            counts.add(s, len);
-            if (s != SectorState::Ok && !firstBad)
-                firstBad = offset + at;
-        }
-    }
-
-    SectorCounts counts;
-    std::optional<std::uint64_t> firstBad;
-
-private:
-    SectorState sector(const std::uint8_t *p, std::size_t len, std::uint64_t offset)
-    {
-        switch (m_kind) {
-        case DataKind::Zero:
-            return allZero(p, len) ? SectorState::Ok : SectorState::Corrupt;
-        case DataKind::Stamped:
-            return checkStampedSector(p, len, m_stamp, offset);
-        case DataKind::Random:
-            return randomSector(p, len, offset);
-        }
-        return SectorState::Corrupt;
-    }
-
-    // Each RndData piece repeats its own first 8192 bytes.
-    SectorState randomSector(const std::uint8_t *p, std::size_t len, std::uint64_t offset)
-    {
-        bool good = true;
-        std::uint64_t x = offset;
-        const std::uint64_t end = offset + len;
-        while (x < end) {
-            std::uint64_t piece = 0, start = 0, stop = end;
-            if (m_pieceLength > 0) {
-                piece = std::min(x / m_pieceLength, m_lastPiece);
-                start = piece * m_pieceLength;
-                if (piece < m_lastPiece)
-                    stop = std::min(end, start + m_pieceLength);
-            }
-            if (piece != m_piece) {
-                m_piece = piece;
-                m_pattern.clear();
-            }
-            std::uint64_t rel = x - start;
-            const std::uint8_t *seg = p + (x - offset);
-            std::size_t segLen = static_cast<std::size_t>(stop - x);
-            if (rel < kPattern) {
-                const std::size_t take = std::min<std::size_t>(segLen, static_cast<std::size_t>(kPattern - rel));
-                m_pattern.insert(m_pattern.end(), seg, seg + take);
-                seg += take;
-                segLen -= take;
-                rel += take;
-            }
-            for (std::size_t q = static_cast<std::size_t>(rel % kPattern); segLen > 0; q = 0) {
-                const std::size_t k = std::min(segLen, kPattern - q);
-                if (std::memcmp(seg, m_pattern.data() + q, k) != 0)
-                    good = false;
-                seg += k;
-                segLen -= k;
-            }
-            x = stop;
-        }
-        return good ? SectorState::Ok : SectorState::Corrupt;
-    }
-
-    DataKind m_kind;
-    Stamp m_stamp;
-    std::uint64_t m_pieceLength;   // 0: the file is one piece
-    std::uint64_t m_lastPiece;   // the index of the last piece, which runs to the end
-    std::uint64_t m_piece = ~static_cast<std::uint64_t>(0);
-    std::vector<std::uint8_t> m_pattern;
-};
-
 struct Stopped {};
 
 // The bytes a file holds as made with the size given (and the pieces, for fragmented files).
@@ -369,6 +281,99 @@ struct Reports {
     std::function<void(const QString &)> warn;
 };
 
+// Without direct I/O (tmpfs, some network file systems) the bytes come from
+// memory: reading a whole chunk first would take them through memory three
+// times. Here each core reads its own stretch of the chunk a MiB at a time
+// and checks it while it is still in its cache. Zero and stamped data only,
+// whose sectors each stand on their own.
+FileFindings readAndCheckCached(int fd, std::uint64_t length, const Expected &want, const Expectations &x,
+                                const Reports &reports, std::uint64_t fileNumber, double startMs)
+{
+    constexpr std::size_t kStep = std::size_t(1) << 20;
+    constexpr std::size_t kGrain = std::size_t(4) << 20;
+    struct Piece {
+        std::vector<std::uint8_t> buffer;
+        SectorCounts counts;
+        std::optional<std::uint64_t> firstBad;
+        std::optional<std::uint64_t> endedAt;   // a read that came short, or failed
+        int err = 0;
+    };
+    std::vector<Piece> pieces(piecesFor(kReadChunk, kGrain));
+    for (Piece &p : pieces)
+        p.buffer.resize(kStep);
+    FileFindings found;
+    found.length = length;
+    found.expected = want.bytes;
+    std::uint64_t chunk = 0;
+    double last = startMs;
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
+        for (Piece &p : pieces) {
+            p.counts = {};
+            p.firstBad.reset();
+            p.endedAt.reset();
+            p.err = 0;
+        }
+        inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
+            Piece &p = pieces[k];
+            SectorChecker checker(x.kind, want.stamp);
+            for (std::size_t at = begin; at < end; at += kStep) {
+                const std::uint64_t pos = offset + at;
+                std::size_t got = 0;
+                const std::size_t ask = std::min(kStep, end - at);
+                while (got < ask) {
+                    const ssize_t m = ::pread(fd, p.buffer.data() + got, ask - got, static_cast<off_t>(pos + got));
+                    if (m < 0 && errno == EINTR)
+                        continue;
+                    if (m <= 0) {
+                        p.err = m < 0 ? errno : 0;
+                        break;
+                    }
+                    got += static_cast<std::size_t>(m);
+                }
+                checker.check(p.buffer.data(), got, pos);
+                if (got < ask) {
+                    p.endedAt = pos + got;
+                    break;
+                }
+            }
+            p.counts = checker.counts;
+            p.firstBad = checker.firstBad;
+        });
+        std::uint64_t readHere = n;
+        int err = 0;
+        for (const Piece &p : pieces) {
+            found.sectors.ok += p.counts.ok;
+            found.sectors.changed += p.counts.changed;
+            found.sectors.overwritten += p.counts.overwritten;
+            found.sectors.swapped += p.counts.swapped;
+            found.sectors.stale += p.counts.stale;
+            found.sectors.corrupt += p.counts.corrupt;
+            if (p.firstBad && !found.firstBadSector)
+                found.firstBadSector = p.firstBad;
+            if (p.endedAt && p.endedAt.value() - offset < readHere) {
+                readHere = p.endedAt.value() - offset;
+                err = p.err;
+            }
+        }
+        const double done = preciseMs();
+        if (readHere > 0) {
+            ++chunk;
+            reports.chunk(ChunkRecord{Job::Verify, fileNumber, chunk, offset, readHere, done - last, {}});
+        }
+        last = done;
+        offset += readHere;
+        if (readHere < n) {
+            if (err != 0)
+                found.readFailed = true;
+            break;   // the file ends sooner than it did when listed
+        }
+    }
+    found.read = offset;
+    return found;
+}
+
 // Reads the open file from the drive, two chunks in flight, and checks
 // every sector as it streams past.
 FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Expected &want, const Expectations &x,
@@ -379,8 +384,14 @@ FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Ex
     // first, then the file's pages are dropped and it is read directly.
     ::fdatasync(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // A file system in memory has no drive to read from: its bytes are
+    // read as the page cache's are.
+    struct statfs fs {};
+    const bool inMemory = ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
     const int flags = ::fcntl(fd, F_GETFL);
-    const bool direct = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    const bool direct = !inMemory && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    if (!direct && x.kind != DataKind::Random)
+        return readAndCheckCached(fd, length, want, x, reports, fileNumber, startMs);
 
     // A RndData piece has a pattern of its own: where each piece starts.
     std::uint64_t piece = 0, lastPiece = 0;
@@ -391,7 +402,7 @@ FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Ex
         if (piece == 0)
             piece = lastPiece = 0;
     }
-    Checker checker(x.kind, want.stamp, piece, lastPiece);
+    SectorChecker checker(x.kind, want.stamp, piece, lastPiece);
     FileFindings found;
     found.length = length;
     found.expected = want.bytes;

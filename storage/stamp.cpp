@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "storage/stamp.h"
 
+#include "storage/parallel.h"
+
 #include <QtEndian>
 #include <algorithm>
 #include <chrono>
@@ -67,7 +69,9 @@ void stampSector(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset)
     body(out, stamp.run, stamp.file, offset);
 }
 
-void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, std::size_t n)
+namespace {
+
+void fillStampedHere(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, std::size_t n)
 {
     std::uint8_t sector[kSector];
     std::uint64_t at = offset;
@@ -85,6 +89,19 @@ void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, st
         out += take;
         at += take;
     }
+}
+
+}   // namespace
+
+void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, std::size_t n)
+{
+    // Pieces that begin where a sector does, so each sector is made once.
+    const std::size_t lead =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, (kSector - offset % kSector) % kSector));
+    fillStampedHere(out, stamp, offset, lead);
+    inParallel(n - lead, std::size_t(4) << 20, kSector, [&](std::size_t, std::size_t begin, std::size_t end) {
+        fillStampedHere(out + lead + begin, stamp, offset + lead + begin, end - begin);
+    });
 }
 
 SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Stamp &expected, std::uint64_t offset)

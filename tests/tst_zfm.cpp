@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <csignal>
+#include <memory>
 #include <utility>
 
 using namespace zfm;
@@ -179,6 +180,7 @@ private slots:
     void optionWords();
     void stopWithinTheWrite();
     void fillThenVerify();
+    void plantedWrap_data();
     void plantedWrap();
     void severalFolders();
     void againReplacesItsOwn();
@@ -875,17 +877,37 @@ void TstZfm::fillThenVerify()
     QCOMPARE(lines.filter(QRegularExpression("^zfm .* (fill|verify) on ")).size(), 1);   // one run
 }
 
+void TstZfm::plantedWrap_data()
+{
+    // A tmpfs is read from memory, a core to each stretch of a chunk; an
+    // ext4 image is read from its drive with direct I/O, a chunk at a time.
+    QTest::addColumn<bool>("drive");
+    QTest::newRow("tmpfs") << false;
+    QTest::newRow("ext4 on a loop device") << true;
+}
+
 void TstZfm::plantedWrap()
 {
     // A fake-capacity drive wraps: the second half of a file holds the
     // sectors of its first half. verify finds where, and how much is left.
-    TmpfsMount m(24 << 20);
-    ZFM_REQUIRE_MOUNT(m);
-    QCOMPARE(runZfm({"make", "-s", "8M", "-n", "2", "-d", "stamped", m.path()}).code, 0);
-    const QString second = m.path() + "/ZindrelFile0002.junk";
+    QFETCH(bool, drive);
+    std::unique_ptr<TmpfsMount> tmpfs;
+    std::unique_ptr<Ext4Image> ext4;
+    QString dir;
+    if (drive) {
+        ext4 = std::make_unique<Ext4Image>(64 << 20);
+        ZFM_REQUIRE_MOUNT(*ext4);
+        dir = ext4->path();
+    } else {
+        tmpfs = std::make_unique<TmpfsMount>(24 << 20);
+        ZFM_REQUIRE_MOUNT(*tmpfs);
+        dir = tmpfs->path();
+    }
+    QCOMPARE(runZfm({"make", "-s", "8M", "-n", "2", "-d", "stamped", dir}).code, 0);
+    const QString second = dir + "/ZindrelFile0002.junk";
     const QByteArray firstHalf = readAll(second).left(4 << 20);
     patch(second, 4 << 20, firstHalf);
-    const Run r = runZfm({"verify", "--format", "json", m.path()});
+    const Run r = runZfm({"verify", "--format", "json", dir});
     QCOMPARE(r.code, 3);
     const QJsonObject job = records(r).last();
     QCOMPARE(job.value("status").toString(), QStringLiteral("mismatch"));
@@ -894,12 +916,17 @@ void TstZfm::plantedWrap()
     QCOMPARE(job.value("first_bad_path").toString(), second);
     QCOMPARE(job.value("first_bad_offset").toInteger(), qint64(4 << 20));
     QCOMPARE(ofKind(records(r), "file").at(1).value("status").toString(), QStringLiteral("overwritten"));
-    const Run text = runZfm({"verify", m.path()});
+    const Run text = runZfm({"verify", dir});
     QCOMPARE(text.code, 3);
     QCOMPARE(text.lines().last(),
              QStringLiteral("the drive holds only 12.0 MiB as written of 16.0 MiB written; the "
                             "first byte not as written is byte 4194304 of %1")
                  .arg(second));
+    // Cut short: what is not there is not as written, from where it ends.
+    QVERIFY(QFile::resize(dir + "/ZindrelFile0001.junk", (3 << 20) + 100));
+    const QJsonObject cut = records(runZfm({"verify", "--format", "json", dir})).last();
+    QCOMPARE(cut.value("first_bad_path").toString(), dir + "/ZindrelFile0001.junk");
+    QCOMPARE(cut.value("first_bad_offset").toInteger(), qint64(3 << 20) + 100);
 }
 
 void TstZfm::severalFolders()

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Work that one core makes too slowly for a fast drive, spread over the
+// machine's cores: a range cut into pieces, each run on a thread of its own
+// (the caller's thread takes the first), all waited for.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace zfm {
+
+// The pieces [0, n) is cut into: at least `grain` each (multiples of
+// `align`), no more than the machine has cores.
+inline std::size_t piecesFor(std::size_t n, std::size_t grain)
+{
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(n / std::max<std::size_t>(grain, 1), 1,
+                                   std::min<std::size_t>(cores > 2 ? cores - 1 : cores, 8));
+}
+
+// Runs f(piece, begin, end) for each piece of [0, n), ends a multiple of
+// `align`; rethrows the first exception a piece threw.
+template <class F>
+void inParallel(std::size_t n, std::size_t grain, std::size_t align, F &&f)
+{
+    const std::size_t pieces = piecesFor(n, grain);
+    if (pieces == 1) {
+        f(std::size_t(0), std::size_t(0), n);
+        return;
+    }
+    std::size_t each = (n / pieces + align - 1) / align * align;
+    std::vector<std::exception_ptr> errors(pieces);
+    std::vector<std::thread> threads;
+    threads.reserve(pieces - 1);
+    auto run = [&](std::size_t k) {
+        const std::size_t begin = std::min(n, k * each), end = k + 1 == pieces ? n : std::min(n, (k + 1) * each);
+        try {
+            if (begin < end)
+                f(k, begin, end);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    for (std::size_t k = 1; k < pieces; ++k)
+        threads.emplace_back(run, k);
+    run(0);
+    for (std::thread &t : threads)
+        t.join();
+    for (const std::exception_ptr &e : errors)
+        if (e)
+            std::rethrow_exception(e);
+}
+
+}   // namespace zfm
