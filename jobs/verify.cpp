@@ -281,26 +281,65 @@ struct Reports {
     std::function<void(const QString &)> warn;
 };
 
+// One core's stretch of a chunk read from memory: read a MiB at a time into
+// its own buffer and checked while it is still in the core's cache.
+struct CachedPiece {
+    static constexpr std::size_t kStep = std::size_t(1) << 20;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kStep);
+    SectorCounts counts;
+    std::optional<std::uint64_t> firstBad;
+    std::optional<std::uint64_t> endedAt;   // where a read came short, or failed
+    int err = 0;
+
+    // The bytes [from, from + n) of the file.
+    void readAndCheck(int fd, std::uint64_t from, std::size_t n, DataKind kind, const Stamp &stamp)
+    {
+        SectorChecker checker(kind, stamp);
+        endedAt.reset();
+        err = 0;
+        for (std::size_t at = 0; at < n; at += kStep) {
+            const std::size_t ask = std::min(kStep, n - at);
+            std::size_t got = 0;
+            while (got < ask) {
+                const ssize_t m = ::pread(fd, buffer.data() + got, ask - got, static_cast<off_t>(from + at + got));
+                if (m < 0 && errno == EINTR)
+                    continue;
+                if (m <= 0) {
+                    err = m < 0 ? errno : 0;
+                    break;
+                }
+                got += static_cast<std::size_t>(m);
+            }
+            checker.check(buffer.data(), got, from + at);
+            if (got < ask) {
+                endedAt = from + at + got;
+                break;
+            }
+        }
+        counts = checker.counts;
+        firstBad = checker.firstBad;
+    }
+};
+
+void addCounts(SectorCounts &to, const SectorCounts &from)
+{
+    to.ok += from.ok;
+    to.changed += from.changed;
+    to.overwritten += from.overwritten;
+    to.swapped += from.swapped;
+    to.stale += from.stale;
+    to.corrupt += from.corrupt;
+}
+
 // Without direct I/O (tmpfs, some network file systems) the bytes come from
 // memory: reading a whole chunk first would take them through memory three
-// times. Here each core reads its own stretch of the chunk a MiB at a time
-// and checks it while it is still in its cache. Zero and stamped data only,
-// whose sectors each stand on their own.
+// times. Here each core reads and checks its own stretch of the chunk. Zero
+// and stamped data only, whose sectors each stand on their own.
 FileFindings readAndCheckCached(int fd, std::uint64_t length, const Expected &want, const Expectations &x,
                                 const Reports &reports, std::uint64_t fileNumber, double startMs)
 {
-    constexpr std::size_t kStep = std::size_t(1) << 20;
     constexpr std::size_t kGrain = std::size_t(4) << 20;
-    struct Piece {
-        std::vector<std::uint8_t> buffer;
-        SectorCounts counts;
-        std::optional<std::uint64_t> firstBad;
-        std::optional<std::uint64_t> endedAt;   // a read that came short, or failed
-        int err = 0;
-    };
-    std::vector<Piece> pieces(piecesFor(kReadChunk, kGrain));
-    for (Piece &p : pieces)
-        p.buffer.resize(kStep);
+    std::vector<CachedPiece> pieces(piecesFor(kReadChunk, kGrain));
     FileFindings found;
     found.length = length;
     found.expected = want.bytes;
@@ -309,64 +348,31 @@ FileFindings readAndCheckCached(int fd, std::uint64_t length, const Expected &wa
     std::uint64_t offset = 0;
     while (offset < length) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
-        for (Piece &p : pieces) {
-            p.counts = {};
-            p.firstBad.reset();
-            p.endedAt.reset();
-            p.err = 0;
-        }
+        for (CachedPiece &p : pieces)
+            p.counts = {}, p.firstBad.reset(), p.endedAt.reset();   // a piece may get no stretch
         inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
-            Piece &p = pieces[k];
-            SectorChecker checker(x.kind, want.stamp);
-            for (std::size_t at = begin; at < end; at += kStep) {
-                const std::uint64_t pos = offset + at;
-                std::size_t got = 0;
-                const std::size_t ask = std::min(kStep, end - at);
-                while (got < ask) {
-                    const ssize_t m = ::pread(fd, p.buffer.data() + got, ask - got, static_cast<off_t>(pos + got));
-                    if (m < 0 && errno == EINTR)
-                        continue;
-                    if (m <= 0) {
-                        p.err = m < 0 ? errno : 0;
-                        break;
-                    }
-                    got += static_cast<std::size_t>(m);
-                }
-                checker.check(p.buffer.data(), got, pos);
-                if (got < ask) {
-                    p.endedAt = pos + got;
-                    break;
-                }
-            }
-            p.counts = checker.counts;
-            p.firstBad = checker.firstBad;
+            pieces[k].readAndCheck(fd, offset + begin, end - begin, x.kind, want.stamp);
         });
+        // In file order: the first bad sector, and where the file ended.
         std::uint64_t readHere = n;
         int err = 0;
-        for (const Piece &p : pieces) {
-            found.sectors.ok += p.counts.ok;
-            found.sectors.changed += p.counts.changed;
-            found.sectors.overwritten += p.counts.overwritten;
-            found.sectors.swapped += p.counts.swapped;
-            found.sectors.stale += p.counts.stale;
-            found.sectors.corrupt += p.counts.corrupt;
+        for (std::size_t k = 0; k < piecesFor(n, kGrain); ++k) {
+            const CachedPiece &p = pieces[k];
+            addCounts(found.sectors, p.counts);
             if (p.firstBad && !found.firstBadSector)
                 found.firstBadSector = p.firstBad;
-            if (p.endedAt && p.endedAt.value() - offset < readHere) {
-                readHere = p.endedAt.value() - offset;
+            if (p.endedAt && *p.endedAt - offset < readHere) {
+                readHere = *p.endedAt - offset;
                 err = p.err;
             }
         }
         const double done = preciseMs();
-        if (readHere > 0) {
-            ++chunk;
-            reports.chunk(ChunkRecord{Job::Verify, fileNumber, chunk, offset, readHere, done - last, {}});
-        }
+        if (readHere > 0)
+            reports.chunk(ChunkRecord{Job::Verify, fileNumber, ++chunk, offset, readHere, done - last, {}});
         last = done;
         offset += readHere;
         if (readHere < n) {
-            if (err != 0)
-                found.readFailed = true;
+            found.readFailed = err != 0;
             break;   // the file ends sooner than it did when listed
         }
     }
