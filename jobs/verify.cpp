@@ -348,8 +348,11 @@ FileFindings readAndCheckCached(int fd, std::uint64_t length, const Expected &wa
     std::uint64_t offset = 0;
     while (offset < length) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
-        for (CachedPiece &p : pieces)
-            p.counts = {}, p.firstBad.reset(), p.endedAt.reset();   // a piece may get no stretch
+        for (CachedPiece &p : pieces) {   // a piece may get no stretch
+            p.counts = {};
+            p.firstBad.reset();
+            p.endedAt.reset();
+        }
         inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
             pieces[k].readAndCheck(fd, offset + begin, end - begin, x.kind, want.stamp);
         });
