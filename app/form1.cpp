@@ -260,10 +260,10 @@ void Form1::buildDesign()
     connect(List1, &QListWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { listMenu()->popup(List1->viewport()->mapToGlobal(at)); });
     Command3 = place(new QPushButton(QStringLiteral("Stop"), client), "Command3", 2520, 2040, 975, 255);
-    Check2 = place(new QCheckBox(QStringLiteral("FlgmentFile"), client), "Check2", 240, 2880, 1455, 255);
-    checkRndm = place(new QCheckBox(QStringLiteral("RndData"), client), "checkRndm", 1200, 2280, 975, 255);
+    Check2 = place(new FitCheckBox(QStringLiteral("FlgmentFile"), client), "Check2", 240, 2880, 1455, 255);
+    checkRndm = place(new FitCheckBox(QStringLiteral("RndData"), client), "checkRndm", 1200, 2280, 975, 255);
     Command2 = place(new QPushButton(QStringLiteral("Del Files"), client), "Command2", 2520, 2280, 975, 255);
-    Check1 = place(new QCheckBox(QStringLiteral("Fill Disk"), client), "Check1", 1200, 2040, 975, 255);
+    Check1 = place(new FitCheckBox(QStringLiteral("Fill Disk"), client), "Check1", 1200, 2040, 975, 255);
     Frame1 = place(new QFrame(client), "Frame1", 0, 600, 3615, 1335);
     Command1 = place(new QPushButton(QStringLiteral("Make"), client), "Command1", 120, 2040, 975, 495);
     Frame2 = place(new QFrame(client), "Frame2", 120, 2880, 3375, 615);
@@ -295,14 +295,14 @@ void Form1::buildDesign()
     // covers the fill plan while it is shown.
     Frame1->setFrameShape(QFrame::NoFrame);
     Frame1->setAutoFillBackground(true);
-    Option1[1] = place(new QRadioButton(QStringLiteral("Kbyte"), Frame1), "Option1_1", 1800, 360, 735, 255);
-    Option1[0] = place(new QRadioButton(QStringLiteral("byte"), Frame1), "Option1_0", 1080, 360, 735, 255);
-    Option1[2] = place(new QRadioButton(QStringLiteral("Mbyte"), Frame1), "Option1_2", 2520, 360, 855, 255);
+    Option1[1] = place(new FitRadioButton(QStringLiteral("Kbyte"), Frame1), "Option1_1", 1800, 360, 735, 255);
+    Option1[0] = place(new FitRadioButton(QStringLiteral("byte"), Frame1), "Option1_0", 1080, 360, 735, 255);
+    Option1[2] = place(new FitRadioButton(QStringLiteral("Mbyte"), Frame1), "Option1_2", 2520, 360, 855, 255);
     HScroll1 = scrollBar(Frame1, "HScroll1", 1440, 0, 1575, 255);
     Text1 = textBox(Frame1, "Text1", "1024", 120, 0, 1215, 270);
     HScroll2 = scrollBar(Frame1, "HScroll2", 1440, 720, 1575, 255);
     Text2 = textBox(Frame1, "Text2", "1", 120, 720, 735, 270);
-    Option1[3] = place(new QRadioButton(QStringLiteral("Gbyte"), Frame1), "Option1_3", 4800, 240, 855, 255);
+    Option1[3] = place(new FitRadioButton(QStringLiteral("Gbyte"), Frame1), "Option1_3", 4800, 240, 855, 255);
     Label1 = label(Frame1, "Label1", QStringLiteral("1"), 120, 360, 495, 255, RightAligned);
     Label2 = label(Frame1, "Label2", QStringLiteral("KByte"), 600, 360, 495, 255, Opaque);
     LabelFsize = label(Frame1, "LabelFsize", QStringLiteral("64"), 2880, 0, 495, 255, RightAligned);
@@ -324,10 +324,6 @@ void Form1::buildDesign()
     stack({Text3, HScroll3, Label8});
     Frame2->hide();
 
-    // Captions drawn whole in their designed boxes, whatever the font.
-    for (QAbstractButton *b : std::initializer_list<QAbstractButton *>{Check1, Check2, checkRndm, Option1[0],
-                                                                       Option1[1], Option1[2], Option1[3]})
-        fitCaption(b);
     keepCaptionsClear(client);
     keepCaptionsClear(Frame1);
     keepCaptionsClear(Frame2);

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/icon.h"
 
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
+#include <algorithm>
 
 namespace zfm {
 
@@ -83,12 +86,39 @@ QString appIconSvg()
     return svg;
 }
 
+namespace {
+
+// Drawn at the size asked for, when it is first asked for: a window does
+// not wait for sizes nobody shows.
+class DrawnIconEngine : public QIconEngine {
+public:
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode, QIcon::State) override
+    {
+        painter->drawImage(rect, paintAppIcon(std::min(rect.width(), rect.height())));
+    }
+    QPixmap pixmap(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        const QString key = QStringLiteral("zfm-icon-%1").arg(side);
+        QPixmap pm;
+        if (!QPixmapCache::find(key, &pm)) {
+            pm = QPixmap::fromImage(paintAppIcon(side));
+            QPixmapCache::insert(key, pm);
+        }
+        return pm;
+    }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override
+    {
+        return {QSize(16, 16), QSize(32, 32), QSize(48, 48), QSize(64, 64)};
+    }
+    QIconEngine *clone() const override { return new DrawnIconEngine; }
+};
+
+}   // namespace
+
 QIcon appIcon()
 {
-    QIcon icon;
-    for (int s : {16, 32, 48, 64})
-        icon.addPixmap(QPixmap::fromImage(paintAppIcon(s)));
-    return icon;
+    return QIcon(new DrawnIconEngine);
 }
 
 }   // namespace zfm

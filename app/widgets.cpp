@@ -7,7 +7,9 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QStyleOptionButton>
 #include <QStyleOptionFocusRect>
+#include <QStylePainter>
 #include <QToolTip>
 #include <cmath>
 
@@ -43,37 +45,31 @@ void ShapeWidget::paintEvent(QPaintEvent *)
     p.drawEllipse(circle);
 }
 
-QFont fittingFont(const QFont &base, const QString &text, int width, int height)
+TextFit fittingScale(const QFont &base, const QString &text, double width, double height)
 {
-    auto fits = [&](const QFont &f) {
-        const QFontMetrics m(f);
-        return m.horizontalAdvance(text) <= width && (height <= 0 || m.height() <= height);
-    };
-    if (fits(base))
-        return base;
-    QFont f(base);
-    f.setStretch(QFont::Condensed);
-    const int condensed = QFontMetrics(f).horizontalAdvance(text);
-    if (fits(f))
-        return f;
-    // The text's width follows the point size closely, and so does its
-    // height: start at the size that should fit and step down from there, so
-    // that only a few sizes of the font are ever loaded. The floor is far
-    // below what any designed value needs; only numbers typed far beyond the
-    // scroll bars get there.
-    constexpr double kFloorPt = 1.0;
-    double guess = condensed > width ? base.pointSizeF() * width / condensed : base.pointSizeF();
-    if (height > 0)
-        guess = std::min(guess, base.pointSizeF() * height / QFontMetrics(base).height());
-    // In quarter points, counted whole.
-    const int start = static_cast<int>(std::floor(guess * 4.0));
-    for (int quarters = start; quarters > static_cast<int>(kFloorPt * 4); --quarters) {
-        f.setPointSizeF(quarters / 4.0);
-        if (fits(f))
-            return f;
-    }
-    f.setPointSizeF(kFloorPt);
-    return f;
+    const QFontMetricsF m(base);
+    const double advance = m.horizontalAdvance(text), tall = m.height();
+    TextFit fit;
+    if (advance > width && advance > 0)
+        fit.x = width / advance;
+    if (height > 0 && tall > height)
+        fit.y = height / tall;
+    // Narrowed down to what a condensed face takes; beyond that smaller too.
+    constexpr double kCondensed = 0.8, kFloor = 0.15;
+    if (fit.x < kCondensed)
+        fit.y = std::min(fit.y, fit.x / kCondensed);
+    fit.x = std::max(fit.x, kFloor);
+    fit.y = std::max(fit.y, kFloor);
+    return fit;
+}
+
+void drawFitted(QPainter &p, const QRectF &r, int alignment, const QString &text, const TextFit &fit)
+{
+    p.save();
+    p.translate(r.topLeft());
+    p.scale(fit.x, fit.y);
+    p.drawText(QRectF(0, 0, r.width() / fit.x, r.height() / fit.y), alignment, text);
+    p.restore();
 }
 
 int FitLabel::textWidth() const
@@ -86,49 +82,102 @@ int FitLabel::textHeight() const
     return contentsRect().height() - 2 * margin();
 }
 
-QFont FitLabel::textFont() const
+TextFit FitLabel::textFit() const
 {
     const int width = textWidth(), height = textHeight();
     if (text() != m_fitText || width != m_fitWidth || height != m_fitHeight || font() != m_fitBase) {
-        m_fitFont = fittingFont(font(), text(), width, height);
+        m_fit = fittingScale(font(), text(), width, height);
         m_fitText = text();
         m_fitWidth = width;
         m_fitHeight = height;
         m_fitBase = font();
     }
-    return m_fitFont;
+    return m_fit;
 }
 
 void FitLabel::paintEvent(QPaintEvent *event)
 {
-    const QFont f = textFont();
-    if (f == font()) {
+    const TextFit fit = textFit();
+    if (fit.whole()) {
         QLabel::paintEvent(event);
         return;
     }
     QPainter p(this);
     drawFrame(&p);
-    p.setFont(f);
+    p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    style()->drawItemText(&p, r, static_cast<int>(alignment()), palette(), isEnabled(), text(), foregroundRole());
+    drawFitted(p, r, static_cast<int>(alignment()), text(), fit);
 }
 
 bool FitLabel::event(QEvent *event)
 {
     // A value drawn smaller than the window's font can be read in full.
-    if (event->type() == QEvent::ToolTip && textFont().pointSizeF() < font().pointSizeF() && toolTip().isEmpty()) {
+    if (event->type() == QEvent::ToolTip && !textFit().whole() && toolTip().isEmpty()) {
         QToolTip::showText(static_cast<QHelpEvent *>(event)->globalPos(), text(), this);
         return true;
     }
     return QLabel::event(event);
 }
 
-void fitCaption(QAbstractButton *button)
+double captionRoom(const QAbstractButton *button)
 {
-    // The caption's room is the control's width less what the style draws
-    // besides the text (the indicator and the spacing, or the margins).
-    const int besides = button->sizeHint().width() - button->fontMetrics().horizontalAdvance(button->text());
-    button->setFont(fittingFont(button->font(), button->text(), button->width() - besides));
+    // The control's width less what the style draws besides the text (the
+    // indicator and the spacing, or the margins).
+    const double besides = button->sizeHint().width() - QFontMetricsF(button->font()).horizontalAdvance(button->text());
+    return button->width() - besides;
+}
+
+TextFit captionFit(const QAbstractButton *button)
+{
+    return fittingScale(button->font(), button->text(), captionRoom(button));
+}
+
+namespace {
+
+// The style draws the indicator; the caption is drawn fitted beside it,
+// with the focus frame around it.
+bool paintFitted(QAbstractButton *b, QStyle::ControlElement control, QStyle::SubElement contents)
+{
+    const TextFit fit = captionFit(b);
+    if (fit.whole())
+        return false;   // the style draws it all
+    QStylePainter p(b);
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    opt.text = b->text();
+    opt.icon = b->icon();
+    opt.iconSize = b->iconSize();
+    opt.state |= b->isChecked() ? QStyle::State_On : QStyle::State_Off;
+    if (b->isDown())
+        opt.state |= QStyle::State_Sunken;
+    const QRect textRect = b->style()->subElementRect(contents, &opt, b);
+    const bool focus = opt.state & QStyle::State_HasFocus;
+    opt.state &= ~QStyle::State_HasFocus;
+    opt.text.clear();
+    p.drawControl(control, opt);
+    p.setPen(b->palette().color(b->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
+    drawFitted(p, textRect, Qt::AlignLeft | Qt::AlignVCenter, b->text(), fit);
+    if (focus) {
+        QStyleOptionFocusRect f;
+        f.initFrom(b);
+        f.rect = textRect;
+        p.drawPrimitive(QStyle::PE_FrameFocusRect, f);
+    }
+    return true;
+}
+
+}   // namespace
+
+void FitCheckBox::paintEvent(QPaintEvent *event)
+{
+    if (!paintFitted(this, QStyle::CE_CheckBox, QStyle::SE_CheckBoxContents))
+        QCheckBox::paintEvent(event);
+}
+
+void FitRadioButton::paintEvent(QPaintEvent *event)
+{
+    if (!paintFitted(this, QStyle::CE_RadioButton, QStyle::SE_RadioButtonContents))
+        QRadioButton::paintEvent(event);
 }
 
 void ClickLabel::keyPressEvent(QKeyEvent *event)

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QLabel>
+#include <QRadioButton>
 #include <QWidget>
 #include <cstdint>
 
@@ -24,11 +26,19 @@ private:
     std::uint32_t m_bgr = 0;
 };
 
-// The font at which `text` fits in `width` pixels, and its lines in `height`
-// (0: any height): `base` itself when it does, else its condensed form, else
-// that a little smaller each step, down to a floor that is still legible.
-// Nothing is ever cut off or elided.
-QFont fittingFont(const QFont &base, const QString &text, int width, int height = 0);
+// How `text` in `base` is drawn to fit `width` pixels, and its line in
+// `height` (0: any height): as it is when it fits, else narrowed, down to
+// 80 % of its width as a condensed face would be, else made smaller as well,
+// down to a floor that is still legible. Nothing is ever cut off or elided.
+// The text is measured once, in the font as it is, and drawn with the
+// painter scaled: no other face or size of the font is loaded for it.
+struct TextFit {
+    double x = 1, y = 1;   // the scale across and up
+    bool whole() const { return x >= 1 && y >= 1; }
+};
+TextFit fittingScale(const QFont &base, const QString &text, double width, double height = 0);
+// Draws `text` in the painter's font, scaled by `fit`, in `r`.
+void drawFitted(QPainter &p, const QRectF &r, int alignment, const QString &text, const TextFit &fit);
 
 // A label whose text always shows whole in its box: a value too long for
 // the designed font is drawn in the fitting font instead.
@@ -36,8 +46,8 @@ class FitLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
-    // The font the label's text is drawn in.
-    QFont textFont() const;
+    // How the label's text is drawn in its font.
+    TextFit textFit() const;
     // The room the text may take.
     int textWidth() const;
     int textHeight() const;
@@ -50,12 +60,32 @@ private:
     // The last fit, kept: a label is painted far more often than it changes.
     mutable QString m_fitText;
     mutable int m_fitWidth = -1, m_fitHeight = -1;
-    mutable QFont m_fitBase, m_fitFont;
+    mutable QFont m_fitBase;
+    mutable TextFit m_fit;
 };
 
-// Shrinks a check box's, option's or button's font until its caption fits
-// the control's designed width.
-void fitCaption(QAbstractButton *button);
+// How a check box's or option's caption is drawn to fit the control's
+// designed width, beside what the style draws besides the text.
+TextFit captionFit(const QAbstractButton *button);
+// The room its caption has: the width less the indicator and spacing.
+double captionRoom(const QAbstractButton *button);
+
+// A check box and an option whose captions always show whole.
+class FitCheckBox : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
+
+class FitRadioButton : public QRadioButton {
+public:
+    using QRadioButton::QRadioButton;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 // A label that reports a click.
 class ClickLabel : public QLabel {

@@ -361,9 +361,10 @@ void TstWindow::valuesShowWhole()
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     if (auto *b = f.findChild<QAbstractButton *>(control)) {
-        const QSize hint = b->sizeHint();
-        QVERIFY2(hint.width() <= b->width(),
-                 qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(b->text()).arg(hint.width()).arg(b->width())));
+        // Beside the indicator, the caption as it is drawn.
+        const double needs = QFontMetricsF(b->font()).horizontalAdvance(b->text()) * captionFit(b).x;
+        QVERIFY2(needs <= captionRoom(b) + 0.01,
+                 qPrintable(QStringLiteral("%1 needs %2 px, has %3").arg(b->text()).arg(needs).arg(captionRoom(b))));
         return;
     }
     auto *label = f.findChild<FitLabel *>(control);
@@ -392,14 +393,16 @@ void TstWindow::valuesShowWhole()
     const QRect text_ =
         label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
     const int room = std::min(text_.right(), shownRight - designed.left()) - text_.left() + 1;
-    const QFontMetrics metrics(label->textFont());
-    const int needs = metrics.horizontalAdvance(text);
-    QVERIFY2(needs <= room, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(needs).arg(room)));
+    // The text as it is drawn: in the label's font, scaled to fit.
+    const QFontMetricsF metrics(label->font());
+    const TextFit fit = label->textFit();
+    const double needs = metrics.horizontalAdvance(text) * fit.x;
+    QVERIFY2(needs <= room + 0.01,
+             qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(needs).arg(room)));
     // Whole lines: no descender cut off at the bottom.
-    QVERIFY2(
-        metrics.height() <= text_.height(),
-        qPrintable(
-            QStringLiteral("\"%1\" needs %2 px high, has %3").arg(text).arg(metrics.height()).arg(text_.height())));
+    const double high = metrics.height() * fit.y;
+    QVERIFY2(high <= text_.height() + 0.01,
+             qPrintable(QStringLiteral("\"%1\" needs %2 px high, has %3").arg(text).arg(high).arg(text_.height())));
     if (control == u"FillD")   // stops short of the "+" beside it
         QVERIFY(label->geometry().right() - needs
                 >= c.Label6->geometry().left() + c.Label6->fontMetrics().horizontalAdvance(u'+'));
