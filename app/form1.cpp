@@ -748,12 +748,13 @@ void Form1::jobStarted(const JobStart &r)
 {
     // What runs, where and when: the saved CSV starts with it, as zfm's does.
     RunRecord run = newRunRecord(QStringLiteral("zindrelfilemaker"), r.job, folder());
+    const JobSizes set = sizes();
     if (r.job != Job::Fill) {
-        run.size = settingBytes(sizes().size);
-        run.count = sizes().count;
+        run.size = settingBytes(set.size);
+        run.count = set.count;
     }
     if (r.job == Job::Fragment)
-        run.pieces = sizes().pieces;
+        run.pieces = set.pieces;
     run.data = dataName(data());
     m_log.runStarted(run);
 }

@@ -44,6 +44,23 @@ extern "C" void onStopSignal(int sig)
         ::_exit(128 + sig);
 }
 
+// The job a command runs.
+Job jobOf(Command c)
+{
+    switch (c) {
+    case Command::Fill:
+        return Job::Fill;
+    case Command::Fragment:
+        return Job::Fragment;
+    case Command::Delete:
+        return Job::Delete;
+    case Command::Verify:
+        return Job::Verify;
+    default:
+        return Job::Make;
+    }
+}
+
 void printError(const QString &text)
 {
     std::fprintf(stderr, "zfm: %s\n", text.toUtf8().constData());
@@ -174,14 +191,9 @@ TerminalHost::TerminalHost(const Options &options, JobOutput &output, Lane &lane
 
 Job TerminalHost::job() const
 {
-    switch (m_options.command) {
-    case Command::Fill:
-        return Job::Fill;
-    case Command::Fragment:
-        return Job::Fragment;
-    default:
-        return Job::Make;
-    }
+    // What the Make command runs: delete and verify are no jobs of its.
+    const Job j = jobOf(m_options.command);
+    return j == Job::Fill || j == Job::Fragment ? j : Job::Make;
 }
 
 JobTuning TerminalHost::tuning() const
@@ -248,22 +260,6 @@ bool folderUsable(const QString &folder)
         return false;
     }
     return true;
-}
-
-Job jobOf(Command c)
-{
-    switch (c) {
-    case Command::Fill:
-        return Job::Fill;
-    case Command::Fragment:
-        return Job::Fragment;
-    case Command::Delete:
-        return Job::Delete;
-    case Command::Verify:
-        return Job::Verify;
-    default:
-        return Job::Make;
-    }
 }
 
 // What is run in one folder, where and when.

@@ -69,7 +69,7 @@ void SectorChecker::check(const std::uint8_t *data, std::size_t n, std::uint64_t
         SectorCounts counts;
         std::optional<std::uint64_t> firstBad;
     };
-    std::vector<Found> found(piecesFor(n, std::size_t(4) << 20));
+    std::vector<Found> found(partsFor(n, std::size_t(4) << 20));
     inParallel(n, std::size_t(4) << 20, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
         Found &f = found[k];
         for (std::size_t at = begin; at < end; at += kSector) {
@@ -81,12 +81,7 @@ void SectorChecker::check(const std::uint8_t *data, std::size_t n, std::uint64_t
         }
     });
     for (const Found &f : found) {
-        counts.ok += f.counts.ok;
-        counts.changed += f.counts.changed;
-        counts.overwritten += f.counts.overwritten;
-        counts.swapped += f.counts.swapped;
-        counts.stale += f.counts.stale;
-        counts.corrupt += f.counts.corrupt;
+        counts += f.counts;
         if (f.firstBad && !firstBad)
             firstBad = f.firstBad;
     }
@@ -137,6 +132,17 @@ SectorState SectorChecker::randomSector(const std::uint8_t *p, std::size_t len, 
         x = stop;
     }
     return good ? SectorState::Ok : SectorState::Corrupt;
+}
+
+SectorCounts &SectorCounts::operator+=(const SectorCounts &o)
+{
+    ok += o.ok;
+    changed += o.changed;
+    overwritten += o.overwritten;
+    swapped += o.swapped;
+    stale += o.stale;
+    corrupt += o.corrupt;
+    return *this;
 }
 
 FileVerdict verdictOf(const FileFindings &f)

@@ -18,6 +18,7 @@ namespace zfm {
 struct SectorCounts {
     std::uint64_t ok = 0, changed = 0, overwritten = 0, swapped = 0, stale = 0, corrupt = 0;
     void add(SectorState s, std::uint64_t bytes);
+    SectorCounts &operator+=(const SectorCounts &o);
     std::uint64_t bad() const { return changed + overwritten + swapped + stale + corrupt; }
 };
 

@@ -321,16 +321,6 @@ struct CachedPiece {
     }
 };
 
-void addCounts(SectorCounts &to, const SectorCounts &from)
-{
-    to.ok += from.ok;
-    to.changed += from.changed;
-    to.overwritten += from.overwritten;
-    to.swapped += from.swapped;
-    to.stale += from.stale;
-    to.corrupt += from.corrupt;
-}
-
 // Without direct I/O (tmpfs, some network file systems) the bytes come from
 // memory: reading a whole chunk first would take them through memory three
 // times. Here each core reads and checks its own stretch of the chunk. Zero
@@ -339,7 +329,7 @@ FileFindings readAndCheckCached(int fd, std::uint64_t length, const Expected &wa
                                 const Reports &reports, std::uint64_t fileNumber, double startMs)
 {
     constexpr std::size_t kGrain = std::size_t(4) << 20;
-    std::vector<CachedPiece> pieces(piecesFor(kReadChunk, kGrain));
+    std::vector<CachedPiece> pieces(partsFor(kReadChunk, kGrain));
     FileFindings found;
     found.length = length;
     found.expected = want.bytes;
@@ -359,9 +349,9 @@ FileFindings readAndCheckCached(int fd, std::uint64_t length, const Expected &wa
         // In file order: the first bad sector, and where the file ended.
         std::uint64_t readHere = n;
         int err = 0;
-        for (std::size_t k = 0; k < piecesFor(n, kGrain); ++k) {
+        for (std::size_t k = 0; k < partsFor(n, kGrain); ++k) {
             const CachedPiece &p = pieces[k];
-            addCounts(found.sectors, p.counts);
+            found.sectors += p.counts;
             if (p.firstBad && !found.firstBadSector)
                 found.firstBadSector = p.firstBad;
             if (p.endedAt && *p.endedAt - offset < readHere) {

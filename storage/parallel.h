@@ -12,9 +12,9 @@
 
 namespace zfm {
 
-// The pieces [0, n) is cut into: at least `grain` each (multiples of
-// `align`), no more than the machine has cores.
-inline std::size_t piecesFor(std::size_t n, std::size_t grain)
+// The parts [0, n) is cut into: at least `grain` each, no more than the
+// machine has cores to spare.
+inline std::size_t partsFor(std::size_t n, std::size_t grain)
 {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::clamp<std::size_t>(n / std::max<std::size_t>(grain, 1), 1,
@@ -26,7 +26,7 @@ inline std::size_t piecesFor(std::size_t n, std::size_t grain)
 template <class F>
 void inParallel(std::size_t n, std::size_t grain, std::size_t align, F &&f)
 {
-    const std::size_t pieces = piecesFor(n, grain);
+    const std::size_t pieces = partsFor(n, grain);
     if (pieces == 1) {
         f(std::size_t(0), std::size_t(0), n);
         return;

@@ -32,8 +32,6 @@ public:
         m_s[3] = rotl(m_s[3], 45);
         return out;
     }
-    // r in [0, 1), from the draw's top 53 bits.
-    double next() { return static_cast<double>(bits() >> 11) * 0x1p-53; }
 
 private:
     static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
