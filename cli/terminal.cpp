@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -293,11 +295,19 @@ Options inFolder(Options o, const QString &folder)
     return o;
 }
 
+// Tells the main thread at once when a job has ended, so that the program
+// does not wait out a redraw period after the last one.
+struct Finished {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t count = 0;
+};
+
 // One folder's job (and its verify, with --verify) on a thread of its own.
 class FolderJob {
 public:
-    FolderJob(const Options &options, const QString &folder, Console &console, bool tagged)
-        : m_options(inFolder(options, folder)),
+    FolderJob(const Options &options, const QString &folder, Console &console, bool tagged, Finished &finished)
+        : m_finished(finished), m_options(inFolder(options, folder)),
           m_lane(QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName()),
           m_output(m_options, console, m_lane, tagged), m_host(m_options, m_output, m_lane), m_maker(m_host, m_host),
           m_verifier(m_host)
@@ -309,7 +319,9 @@ public:
     {
         m_thread = std::thread([this] {
             m_status = work();
-            m_done = true;
+            std::lock_guard lock(m_finished.mutex);
+            ++m_finished.count;
+            m_finished.ended.notify_all();
         });
     }
     void stop()
@@ -319,7 +331,6 @@ public:
         m_stopped = true;
     }
     void join() { m_thread.join(); }
-    bool done() const { return m_done; }
     int status() const { return m_status; }
     Lane &lane() { return m_lane; }
 
@@ -388,6 +399,7 @@ private:
         return 0;
     }
 
+    Finished &m_finished;
     Options m_options;
     Lane m_lane;
     JobOutput m_output;
@@ -395,7 +407,7 @@ private:
     Maker m_maker;
     Verifier m_verifier;
     std::thread m_thread;
-    std::atomic<bool> m_done = false, m_stopped = false;
+    std::atomic<bool> m_stopped = false;
     int m_status = 0;
 };
 
@@ -403,11 +415,12 @@ private:
 // and passes Ctrl-C on; returns the worst of their exit statuses.
 int runJobs(const Options &options, Console &console)
 {
+    Finished finished;
     std::vector<std::unique_ptr<FolderJob>> jobs;
     jobs.reserve(static_cast<std::size_t>(options.folders.size()));
     const bool tagged = options.folders.size() > 1;
     for (const QString &folder : options.folders)
-        jobs.push_back(std::make_unique<FolderJob>(options, folder, console, tagged));
+        jobs.push_back(std::make_unique<FolderJob>(options, folder, console, tagged, finished));
     std::vector<Lane *> lanes;
     lanes.reserve(jobs.size());
     for (auto &j : jobs)
@@ -426,9 +439,13 @@ int runJobs(const Options &options, Console &console)
     }
     bool stopping = false;
     for (;;) {
-        const bool allDone = std::all_of(jobs.begin(), jobs.end(), [](const auto &j) { return j->done(); });
-        if (allDone)
-            break;
+        {
+            std::unique_lock lock(finished.mutex);
+            const bool allDone = finished.ended.wait_for(lock, std::chrono::milliseconds(stopping ? 20 : 100),
+                                                         [&] { return finished.count == jobs.size(); });
+            if (allDone)
+                break;
+        }
         if (!stopping && (interrupted() || console.broken())) {
             stopping = true;
             if (interrupted())
@@ -438,7 +455,6 @@ int runJobs(const Options &options, Console &console)
         }
         if (!stopping)
             console.status(statusLine(lanes, preciseMs()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(stopping ? 20 : 100));
     }
     int worst = 0;
     for (auto &j : jobs) {
