@@ -64,17 +64,7 @@ public:
         if (watched)
             m_watcher = std::thread([this] { watch(); });
     }
-    ~DriveClock()
-    {
-        if (!m_watcher.joinable())
-            return;
-        {
-            std::lock_guard lock(m_mutex);
-            m_quit = true;
-        }
-        m_wake.notify_all();
-        m_watcher.join();
-    }
+    ~DriveClock() { stopWatching(); }
     DriveClock(const DriveClock &) = delete;
     DriveClock &operator=(const DriveClock &) = delete;
 
@@ -97,6 +87,21 @@ public:
             return false;
         reportDone(lock, m_count - 1);
         return true;
+    }
+    // Ends the watcher and waits until its thread is gone: after this no
+    // thread but the caller's touches the file, which may then be closed.
+    // With Stop acting within a chunk, the watcher leaves within the step it
+    // waits for; otherwise it has nothing left to wait for by now.
+    void stopWatching()
+    {
+        if (!m_watcher.joinable())
+            return;
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        m_watcher.join();
     }
     // After the flush of the whole file.
     void flushed()
@@ -230,13 +235,16 @@ private:
 };
 
 // A whole file's end: on the drive and timed, unless Stop came within it,
-// when what is in the cache is left to the system.
+// when what is in the cache is left to the system. The watcher is gone
+// before the file is closed, so it never syncs a closed descriptor, or one
+// whose number the system has since given to another file.
 void finishFile(FileSlot &slot, DriveClock &drive, bool stoppedWithin)
 {
     if (!stoppedWithin) {
         slot.flushToDrive();
         drive.flushed();
     }
+    drive.stopWatching();
     slot.close();
 }
 
