@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zfm::cli {
 
@@ -20,16 +21,29 @@ void Console::clearLocked()
 
 void Console::put(const QString &line)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_broken)
-        return;
-    clearLocked();
-    const QByteArray bytes = line.toUtf8() + '\n';
-    errno = 0;
-    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_out)
-            != static_cast<std::size_t>(bytes.size())
-        || std::fflush(m_out) != 0)
+    std::function<void()> tell;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_broken)
+            return;
+        clearLocked();
+        const QByteArray bytes = line.toUtf8() + '\n';
+        errno = 0;
+        if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), m_out)
+                == static_cast<std::size_t>(bytes.size())
+            && std::fflush(m_out) == 0)
+            return;
         m_broken = errno ? errno : EIO;
+        tell = m_onBroken;
+    }
+    if (tell)
+        tell();
+}
+
+void Console::setOnBroken(std::function<void()> onBroken)
+{
+    std::lock_guard lock(m_mutex);
+    m_onBroken = std::move(onBroken);
 }
 
 void Console::headerOnce(const QString &header)

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 
 namespace zfm::cli {
@@ -31,6 +32,9 @@ public:
 
     bool broken() const;
     int brokenError() const;
+    // Called once, on the thread whose write failed first, right after it
+    // failed: the jobs stop at that record rather than at the next redraw.
+    void setOnBroken(std::function<void()> onBroken);
 
 private:
     void clearLocked();
@@ -41,6 +45,7 @@ private:
     bool m_drawn = false;
     bool m_header = false;
     int m_broken = 0;   // the errno of the first write that failed
+    std::function<void()> m_onBroken;
 };
 
 // The terminal's width in columns, or 80 when it cannot be told.

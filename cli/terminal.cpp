@@ -16,11 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
-#include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
@@ -36,7 +36,22 @@ namespace {
 // thread: lock-free atomics, which are safe in a handler and across threads.
 std::atomic<int> g_interrupts = 0;
 std::atomic<int> g_signal = 0;
+// The write end of the main thread's wake-up pipe, or -1.
+std::atomic<int> g_wakeFd = -1;
 static_assert(std::atomic<int>::is_always_lock_free);
+
+// One byte into the wake-up pipe: safe in a signal handler, and errno is
+// left as it was for the code the signal interrupted.
+void wakeMainThread()
+{
+    const int fd = g_wakeFd.load();
+    if (fd < 0)
+        return;
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);   // a full pipe is already awake
+    errno = saved;
+}
 
 extern "C" void onStopSignal(int sig)
 {
@@ -44,7 +59,49 @@ extern "C" void onStopSignal(int sig)
     g_signal.compare_exchange_strong(none, sig);
     if (g_interrupts.fetch_add(1) + 1 >= 2)
         ::_exit(128 + sig);
+    wakeMainThread();
 }
+
+// The main thread sleeps here between redraws of the status line, and is
+// woken at once by a stop signal, a job that ended, or records that could
+// not be written.
+class WakeUp {
+public:
+    WakeUp()
+    {
+        if (::pipe2(m_fds, O_CLOEXEC | O_NONBLOCK) != 0)
+            m_fds[0] = m_fds[1] = -1;   // then it wakes at each redraw only
+        g_wakeFd = m_fds[1];
+    }
+    ~WakeUp()
+    {
+        g_wakeFd = -1;
+        for (int fd : m_fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    WakeUp(const WakeUp &) = delete;
+    WakeUp &operator=(const WakeUp &) = delete;
+
+    // Waits up to `ms` for a wake-up, and takes every byte that came.
+    void wait(int ms)
+    {
+        if (m_fds[0] < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return;
+        }
+        struct pollfd p {
+            m_fds[0], POLLIN, 0
+        };
+        if (::poll(&p, 1, ms) > 0) {
+            char bytes[64];
+            while (::read(m_fds[0], bytes, sizeof bytes) > 0) {}
+        }
+    }
+
+private:
+    int m_fds[2] = {-1, -1};
+};
 
 // The job a command runs.
 Job jobOf(Command c)
@@ -295,12 +352,10 @@ Options inFolder(Options o, const QString &folder)
     return o;
 }
 
-// Tells the main thread at once when a job has ended, so that the program
-// does not wait out a redraw period after the last one.
+// How many jobs have ended; the main thread is woken as each one does, so
+// that the program does not wait out a redraw period after the last one.
 struct Finished {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t count = 0;
+    std::atomic<std::size_t> count = 0;
 };
 
 // One folder's job (and its verify, with --verify) on a thread of its own.
@@ -319,9 +374,8 @@ public:
     {
         m_thread = std::thread([this] {
             m_status = work();
-            std::lock_guard lock(m_finished.mutex);
             ++m_finished.count;
-            m_finished.ended.notify_all();
+            wakeMainThread();
         });
     }
     void stop()
@@ -415,12 +469,20 @@ private:
 // and passes Ctrl-C on; returns the worst of their exit statuses.
 int runJobs(const Options &options, Console &console)
 {
+    WakeUp wake;
     Finished finished;
     std::vector<std::unique_ptr<FolderJob>> jobs;
     jobs.reserve(static_cast<std::size_t>(options.folders.size()));
     const bool tagged = options.folders.size() > 1;
     for (const QString &folder : options.folders)
         jobs.push_back(std::make_unique<FolderJob>(options, folder, console, tagged, finished));
+    // Records that cannot be written stop every job at the record that
+    // failed: nothing more is written for a reader that has gone away.
+    console.setOnBroken([&jobs] {
+        for (auto &j : jobs)
+            j->stop();
+        wakeMainThread();
+    });
     std::vector<Lane *> lanes;
     lanes.reserve(jobs.size());
     for (auto &j : jobs)
@@ -439,13 +501,11 @@ int runJobs(const Options &options, Console &console)
     }
     bool stopping = false;
     for (;;) {
-        {
-            std::unique_lock lock(finished.mutex);
-            const bool allDone = finished.ended.wait_for(lock, std::chrono::milliseconds(stopping ? 20 : 100),
-                                                         [&] { return finished.count == jobs.size(); });
-            if (allDone)
-                break;
-        }
+        if (finished.count == jobs.size())
+            break;
+        wake.wait(100);
+        if (finished.count == jobs.size())
+            break;
         if (!stopping && (interrupted() || console.broken())) {
             stopping = true;
             if (interrupted())
@@ -461,6 +521,7 @@ int runJobs(const Options &options, Console &console)
         j->join();
         worst = std::max(worst, j->status());
     }
+    console.setOnBroken({});
     return worst;
 }
 

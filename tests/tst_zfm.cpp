@@ -627,9 +627,13 @@ void TstZfm::recordsThatCannotBeWritten_data()
     QTest::newRow("stdout closed") << "\"$ZFM\" verify \"$D\" >&-"
                                    << "cannot write the records: Bad file descriptor";
     // The reader goes away after the first byte; SIGPIPE ignored as a
-    // service manager may leave it.
+    // service manager may leave it. Held to 20 MiB/s the whole job would
+    // take 10 s, so a job that went on to the end is told from one that
+    // stopped at the record that could not be written, however slowly
+    // the reader goes away.
     QTest::newRow("a reader that went away")
-        << "trap '' PIPE; \"$ZFM\" make -s 1M -n 200 \"$D\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}"
+        << "trap '' PIPE; \"$ZFM\" make -s 1M -n 200 --max-rate 20M \"$D\" | head -c 1 >/dev/null; "
+           "exit ${PIPESTATUS[0]}"
         << "cannot write the records: Broken pipe";
 }
 
@@ -708,7 +712,9 @@ void TstZfm::interrupt()
     TmpfsMount m(1600ull << 20);
     ZFM_REQUIRE_MOUNT(m);
     QProcess p;
-    p.start(QStringLiteral(ZFM_PROGRAM), {"make", "-s", "256M", "-n", "6", m.path()});
+    // Held to 512 MiB/s, each file takes half a second: the signal lands
+    // within file 2 however busy the machine is.
+    p.start(QStringLiteral(ZFM_PROGRAM), {"make", "-s", "256M", "-n", "6", "--max-rate", "512M", m.path()});
     QVERIFY(p.waitForStarted());
     // As soon as the first file is done (after the line of what runs), Ctrl-C.
     QByteArray out;
@@ -745,9 +751,12 @@ void TstZfm::progressOnTerminal()
     ZFM_REQUIRE_MOUNT(m);
     QVERIFY(QDir().mkdir(m.path() + "/x"));
     QProcess p;
-    p.start(
-        "script",
-        {"-qfec", QStringLiteral("%1 make -s 128M -n 2 %2 >%2.out").arg(ZFM_PROGRAM, m.path() + "/x"), "/dev/null"});
+    // Held to 256 MiB/s the job lasts a second, long enough for the line to
+    // be drawn during each file.
+    p.start("script",
+            {"-qfec",
+             QStringLiteral("%1 make -s 128M -n 2 --max-rate 256M %2 >%2.out").arg(ZFM_PROGRAM, m.path() + "/x"),
+             "/dev/null"});
     if (!p.waitForStarted())
         QSKIP("no script(1) to give zfm a terminal");
     QVERIFY(p.waitForFinished(60000));
