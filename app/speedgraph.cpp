@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScatterSeries>
 #include <QTimer>
 #include <QToolTip>
@@ -359,10 +360,13 @@ bool SpeedGraph::savePicture(const QString &path, int scale)
         m_picture->render(&painter);
         m_list->setCurrentRow(selected);
     }
-    if (image.save(path, "PNG"))
+    // Written beside and put in place whole: a picture is never seen half
+    // written, and a failed save leaves what was there before.
+    QSaveFile file(path);
+    if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG") && file.commit())
         return true;
     if (m_seams.message)
-        m_seams.message(this, QStringLiteral("Cannot write %1").arg(path));
+        m_seams.message(this, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
     return false;
 }
 
