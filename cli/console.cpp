@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/console.h"
 
+#include "storage/formats.h"
+
 #include <cerrno>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -61,7 +63,9 @@ void Console::message(const QString &text)
 {
     std::lock_guard lock(m_mutex);
     clearLocked();
-    std::fprintf(stderr, "zfm: %s\n", text.toUtf8().constData());
+    // A name in a message is data: it never starts a line of its own or
+    // talks to the terminal.
+    std::fprintf(stderr, "zfm: %s\n", escapedControls(text).toUtf8().constData());
     std::fflush(stderr);
 }
 

@@ -162,13 +162,15 @@ JobOutput::JobOutput(const Options &options, Console &console, Lane &lane, bool 
 void JobOutput::text(const QString &lines)
 {
     runFirst();
+    // Names were quoted where they were rendered; what is left of control
+    // characters is escaped, so every line printed is the program's own.
     for (const QString &line : lines.split(u'\n'))
-        m_console.put(m_tagged ? m_folder + QStringLiteral(": ") + line : line);
+        m_console.put(escapedControls(m_tagged ? shownText(m_folder) + QStringLiteral(": ") + line : line));
 }
 
 void JobOutput::message(const QString &text)
 {
-    m_console.message(m_tagged ? m_folder + QStringLiteral(": ") + text : text);
+    m_console.message(m_tagged ? shownText(m_folder) + QStringLiteral(": ") + text : text);
 }
 
 void JobOutput::run(const RunRecord &r)
@@ -263,6 +265,7 @@ JobTuning TerminalHost::tuning() const
     t.pacing.maxBytesPerSecond = m_options.maxRate;
     t.leave = static_cast<std::uint64_t>(std::ceil(m_options.leave));
     t.replacedCountsAsFree = true;
+    t.fillClearsOldFiles = true;
     return t;
 }
 
@@ -337,7 +340,7 @@ RunRecord runRecord(const Options &o)
         if (o.data)
             r.data = dataName(*o.data);
         else if (o.command != Command::Verify)
-            r.data = dataName(DataKind::Zero);
+            r.data = dataName(DataKind::Stamped);
     }
     if (o.maxRate > 0)
         r.maxRate = o.maxRate;
@@ -406,9 +409,12 @@ private:
         vo.folder = m_options.folder;
         vo.kind = m_options.data;
         if (m_options.command != Command::Verify) {
-            // What the job just wrote.
-            vo.kind = m_options.data.value_or(DataKind::Zero);
-            if (m_options.command != Command::Fill)
+            // What the job just wrote: stamped data by its run, and nothing
+            // else the folder holds; zeros or RndData by the size set.
+            vo.kind = m_options.data.value_or(DataKind::Stamped);
+            if (vo.kind == DataKind::Stamped)
+                vo.written = m_maker.lastRun();
+            else if (m_options.command != Command::Fill)
                 vo.size = m_options.sizes.size;
         } else if (m_options.sizeGiven) {
             vo.size = m_options.sizes.size;
@@ -426,11 +432,18 @@ private:
         }
         const VerifySummary s = m_verifier.run(vo);
         if (s.none && !s.failed) {
-            m_output.message(QStringLiteral("%1 holds no junk files to verify").arg(vo.folder));
+            m_output.message(QStringLiteral("%1 holds no junk files to verify").arg(shownText(vo.folder)));
             return 1;
         }
         if (s.badFiles)
             m_output.message(QStringLiteral("%1 of %2 files are not as written").arg(s.badFiles).arg(s.files));
+        if (s.unchecked && !s.failed) {
+            m_output.message(QStringLiteral("%1 holds no stamped files to verify: its junk files were written as "
+                                            "zeros or a pattern (verify -d zero|random checks those), or the "
+                                            "drive lost them")
+                                 .arg(shownText(vo.folder)));
+            return 1;
+        }
         return s.failed ? 1 : s.badFiles ? 3 : 0;
     }
 

@@ -73,7 +73,7 @@ public:
     Job job() const override;
     JobSizes sizes() const override { return m_options.sizes; }
     QString folder() const override { return m_options.folder; }
-    DataKind data() const override { return m_options.data.value_or(DataKind::Zero); }
+    DataKind data() const override { return m_options.data.value_or(DataKind::Stamped); }
     JobTuning tuning() const override;
 
     // JobView

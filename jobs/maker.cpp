@@ -8,6 +8,7 @@
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
 
+#include <QSysInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -70,6 +71,7 @@ void Maker::fileDone(const FileRecord &r)
 {
     m_files += 1;
     m_bytes += r.bytes;
+    m_lastBytes = r.bytes;
     m_records.fileDone(r);
 }
 
@@ -89,6 +91,41 @@ std::optional<Stamp> Maker::stampFor(std::uint64_t file, std::uint64_t length) c
     if (m_settings.data() != DataKind::Stamped)
         return std::nullopt;
     return Stamp{m_run, file, length, m_runFiles, m_job == Job::Fill ? kStampFill : 0};
+}
+
+void Maker::stampNext(std::uint64_t number, std::uint64_t length)
+{
+    const std::optional<Stamp> stamp = stampFor(number, length);
+    const bool first = stamp && (number == 1 || number == kFragmentStamp + 1);
+    m_writer.setStamp(stamp, first ? std::optional(RunHead{RunHead::Running, 0, 0, m_host}) : std::nullopt);
+    if (stamp)
+        m_stamped = true;
+}
+
+void Maker::firstFileMade(const Place &place, std::optional<FileId> id, std::uint64_t length)
+{
+    const std::optional<Stamp> stamp = stampFor(m_job == Job::Fragment ? kFragmentStamp + 1 : 1, length);
+    if (stamp && id && m_folder)
+        m_headFile = HeadFile{place, *id, m_folder->id(), *stamp};
+}
+
+void Maker::recordEnd(std::uint64_t end)
+{
+    if (!m_stamped)
+        return;
+    m_written = RunWritten{m_run, m_job == Job::Fragment, m_files, m_fileBytes, m_lastBytes, end, m_job == Job::Fill};
+    // The head goes into the run's first file only where it still is: in
+    // the folder the job holds, under its name, the file the job made.
+    if (!m_headFile || !m_folder || m_folder->id() != m_headFile->folder)
+        return;
+    try {
+        m_writer.rewriteHead(m_headFile->place, m_headFile->id, m_headFile->stamp,
+                             RunHead{end, m_files, m_lastBytes, m_host});
+    } catch (const StorageError &e) {
+        if (e.error() == ENOENT)
+            return;   // deleted meanwhile: a read-back finds it missing
+        m_view.warning(QStringLiteral("Cannot record where the run ended in its first file: %1").arg(e.message()));
+    }
 }
 
 bool Maker::randomData() const
@@ -116,6 +153,12 @@ void Maker::make()
     m_stop = false;
     m_run = newRunId();
     m_runFiles = 0;
+    m_headFile.reset();
+    m_written.reset();
+    m_stamped = m_full = false;
+    m_lastBytes = m_fileBytes = 0;
+    if (m_host.isEmpty())
+        m_host = QSysInfo::machineHostName().toUtf8();
     m_start = m_clock();
     const double start = preciseMs();
     m_job = Job::Make;
@@ -132,6 +175,7 @@ void Maker::make()
     m_view.jobBegun();
     try {
         frame();
+        recordEnd(m_stop ? RunHead::Stopped : m_full ? RunHead::Full : RunHead::Done);
     } catch (const JobAborted &) {
         return;   // the window is going away: write nothing more, show nothing more
     } catch (const StorageError &e) {
@@ -264,6 +308,7 @@ void Maker::numberedFiles(const JobSizes &sizes)
     const std::uint64_t n = rounded > 0 ? static_cast<std::uint64_t>(rounded) : 0;
     const std::uint64_t fileBytes = settingBytes(size);
     m_runFiles = n;
+    m_fileBytes = fileBytes;
     m_records.jobStarted({Job::Make, n, n * fileBytes});
     Events events(*this, Job::Make);
     try {
@@ -273,12 +318,14 @@ void Maker::numberedFiles(const JobSizes &sizes)
             eventPoint();
             if (randomData())
                 m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(fileBytes));
-            m_writer.setStamp(stampFor(i, fileBytes));
+            stampNext(i, fileBytes);
             const std::int32_t t = m_clock();
             const double t0 = preciseMs();
             const Place name = folderNow().place(junkLeaf(static_cast<double>(i)));
             events.setFile(i);
             m_writer.makeFile(fileBytes, name, events);
+            if (i == 1)
+                firstFileMade(name, m_writer.lastCreated(), fileBytes);
             FileRecord r = written(Job::Make, i, name.path, t0);
             r.lineMs = static_cast<double>(elapsedMs(t, m_clock())) + 1.0;
             r.sizeSetting = size;
@@ -332,10 +379,20 @@ void Maker::refreshFillPlan()
 
 void Maker::fillDisk()
 {
+    if (m_tuning.fillClearsOldFiles) {
+        // The folder's older junk files go first, so that the drive really
+        // fills and a read-back finds only this run's.
+        const DeleteResult old = deleteJunk(folderNow(), kJunkPrefix, m_writer.openFile());
+        if (old.failed)
+            throw JobError{old.firstError};
+        if (old.foreign)
+            m_view.warning(deleteReport(old, m_folder->path()));
+    }
     const std::uint64_t free = freeOf(folderNow());
     const FillPlan plan = planFor(free > m_tuning.leave ? free - m_tuning.leave : 0);
     m_view.fillStarted();
     m_runFiles = plan.count + (plan.rest > 0 ? 1 : 0);
+    m_fileBytes = plan.count > 0 ? kFillFileBytes : plan.rest;
     m_records.jobStarted({Job::Fill, m_runFiles, plan.count * kFillFileBytes + plan.rest});
     Events events(*this, Job::Fill);
     std::uint64_t i = 1;
@@ -343,13 +400,20 @@ void Maker::fillDisk()
     // The record of file i: after it is written, or when a full drive cut it short.
     double t0 = 0;
     QString name;
-    auto record = [&] { fileDone(written(Job::Fill, i, name, t0)); };
+    Place place;
+    std::uint64_t planned = 0;
+    auto record = [&] {
+        if (i == 1)
+            firstFileMade(place, m_writer.lastCreated(), planned);
+        fileDone(written(Job::Fill, i, name, t0));
+    };
     auto fillFile = [&](std::uint64_t bytes) {
         name.clear();
-        const Place place = folderNow().place(junkLeaf(static_cast<double>(i)));
+        place = folderNow().place(junkLeaf(static_cast<double>(i)));
         name = place.path;
+        planned = bytes;
         events.setFile(i);
-        m_writer.setStamp(stampFor(i, bytes));
+        stampNext(i, bytes);
         t0 = preciseMs();
         m_writer.makeFile(bytes, place, events);
         record();
@@ -375,6 +439,7 @@ void Maker::fillDisk()
         // stays, and the job is finished.
         if (!e.diskFull())
             throw;
+        m_full = true;
         // A file that a full drive kept from being created is not there to count.
         const bool created = !name.isEmpty() && m_writer.fileCreated();
         if (created)
@@ -430,7 +495,7 @@ public:
     {
         const std::size_t i = static_cast<std::size_t>(k - 1);
         Made m = i < m_made.size() ? m_made[i] : Made{};
-        m_maker.m_writer.setStamp(m_maker.stampFor(k + kFragmentStamp, m_fileBytes));
+        m_maker.stampNext(k + kFragmentStamp, m_fileBytes);
         const double t0 = preciseMs();
         const Place place = name(k);
         const std::optional<FileId> before = m.id;
@@ -472,17 +537,22 @@ public:
         }
     }
 
+    // The file k that the job made, if it did.
+    std::optional<FileId> made(std::uint64_t k) const
+    {
+        return k - 1 < m_made.size() ? m_made[k - 1].id : std::nullopt;
+    }
+    Place name(std::uint64_t k) const
+    {
+        return m_names.empty() ? m_folder.place(fragLeaf(static_cast<double>(k))) : m_names[k - 1];
+    }
+
 private:
     struct Made {
         std::optional<FileId> id;
         std::uint64_t bytes = 0;
         double ms = 0;
     };
-    Place name(std::uint64_t k) const
-    {
-        return m_names.empty() ? m_folder.place(fragLeaf(static_cast<double>(k))) : m_names[k - 1];
-    }
-
     Maker &m_maker;
     const Folder &m_folder;
     const std::uint64_t m_count, m_fileBytes;
@@ -511,12 +581,15 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     const std::uint64_t n = sizes.count >= 1 ? static_cast<std::uint64_t>(std::floor(sizes.count)) : 0;
     const Pieces pieces = piecesFor(sizes.size, sizes.pieces);
     m_runFiles = n;
+    m_fileBytes = pieces.fileBytes();
     m_records.jobStarted({Job::Fragment, n, n * pieces.fileBytes()});
     Fragments files(*this, folder, n, pieces.fileBytes());
     piecePasses(files, pieces);
     for (std::uint64_t k = 1; k <= n && !stoppedAtOnce(); ++k)
         files.write(k, pieces.last);
     files.flushAll();
+    if (n > 0)
+        firstFileMade(files.name(1), files.made(1), pieces.fileBytes());
 }
 
 void Maker::piecePasses(Fragments &files, const Pieces &pieces)

@@ -71,6 +71,9 @@ public:
     // on another thread.
     std::uint64_t bytesWritten() const { return m_writer.bytesWritten(); }
 
+    // The last job's stamped run, when it wrote one.
+    const std::optional<RunWritten> &lastRun() const { return m_written; }
+
     WriteBuffer &buffer() { return m_buf; }
     Writer &writer() { return m_writer; }
     Random &random() { return m_rng; }
@@ -96,6 +99,13 @@ private:
     // The record of the whole file the writer just wrote, begun at startMs.
     FileRecord written(Job job, std::uint64_t number, const QString &path, double startMs) const;
     std::optional<Stamp> stampFor(std::uint64_t file, std::uint64_t length) const;
+    // Stamped data for file `number` (fragmented: with kFragmentStamp) of
+    // `length` bytes; the first file carries the run's head.
+    void stampNext(std::uint64_t number, std::uint64_t length);
+    // The first file is made: where it is, for the head written at the end.
+    void firstFileMade(const Place &place, std::optional<FileId> id, std::uint64_t length);
+    // The run's head, written again now that it has ended.
+    void recordEnd(std::uint64_t end);
     bool randomData() const;
     // Stop acts within the write in flight, and the job ends there.
     bool stoppedAtOnce() const { return m_stop && m_tuning.pacing.stopWithin; }
@@ -111,6 +121,20 @@ private:
     Random m_rng;
     std::optional<Folder> m_folder;   // held while a job runs
     std::uint64_t m_run = 0, m_runFiles = 0;   // the running job's stamp: its identity and its files
+    QByteArray m_host;   // where it runs, for the head
+    // The run's first file, whose first sector is the head.
+    struct HeadFile {
+        Place place;
+        FileId id;
+        FileId folder;
+        Stamp stamp;
+    };
+    std::optional<HeadFile> m_headFile;
+    std::optional<RunWritten> m_written;
+    std::uint64_t m_lastBytes = 0;   // what the last file done holds
+    std::uint64_t m_fileBytes = 0;   // a whole file's bytes as planned
+    bool m_stamped = false;   // the job wrote stamped data
+    bool m_full = false;   // Fill Disk ended at a full drive
     // Stop may come from another thread than the job's: the window's, while
     // the job runs on a thread of its own.
     std::atomic<bool> m_stop = false;

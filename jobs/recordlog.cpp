@@ -128,7 +128,7 @@ public:
     QString text(const char *name) const
     {
         const qsizetype i = m_header.indexOf(QLatin1String(name));
-        return i >= 0 && i < m_fields.size() ? m_fields[i] : QString();
+        return i >= 0 && i < m_fields.size() ? csvCellText(m_fields[i]) : QString();
     }
     std::uint64_t whole(const char *name, bool *ok = nullptr) const { return text(name).toULongLong(ok); }
     std::optional<std::uint64_t> maybeWhole(const char *name) const

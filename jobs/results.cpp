@@ -4,6 +4,7 @@
 #include "storage/formats.h"
 #include "storage/freespace.h"
 
+#include <QDateTime>
 #include <QStringList>
 #include <cmath>
 #include <string_view>
@@ -48,6 +49,29 @@ QString verdictName(Verdict v)
         return QStringLiteral("missing");
     case Verdict::Unreadable:
         return QStringLiteral("unreadable");
+    case Verdict::Zeroed:
+        return QStringLiteral("zeroed");
+    case Verdict::OtherRun:
+        return QStringLiteral("other-run");
+    case Verdict::Unstamped:
+        return QStringLiteral("unstamped");
+    }
+    return {};
+}
+
+QString endName(CheckedRun::End end)
+{
+    switch (end) {
+    case CheckedRun::End::Done:
+        return QStringLiteral("done");
+    case CheckedRun::End::Stopped:
+        return QStringLiteral("stopped");
+    case CheckedRun::End::Full:
+        return QStringLiteral("full");
+    case CheckedRun::End::Early:
+        return QStringLiteral("early");
+    case CheckedRun::End::Unknown:
+        return QStringLiteral("unknown");
     }
     return {};
 }
@@ -169,8 +193,10 @@ QString count(std::uint64_t v)
     return QString::number(v);
 }
 
-QString csvField(const QString &s)
+QString csvField(const QString &text)
 {
+    // A spreadsheet never takes a name or a mount source for a formula.
+    QString s = neutralCsvText(text);
     if (!s.contains(u',') && !s.contains(u'"') && !s.contains(u'\n') && !s.contains(u'\r'))
         return s;
     QString q = s;
@@ -263,6 +289,7 @@ QString folderField(const QString &folder)
 struct Row {
     QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status, skipped;
     QString folder, firstBadPath, firstBadOffset;
+    QString runId, runStarted, runHost, runEnd, notOfRun, unstamped;
     QString program, version, started, host, size, count, pieces, data, chunkBytes, fsType, device, source, disk, model,
         vendor, diskBytes, rotational, removable, compression, maxRate, leave;
     QString line() const
@@ -305,7 +332,13 @@ struct Row {
                            removable,
                            csvField(compression),
                            maxRate,
-                           leave}
+                           leave,
+                           runId,
+                           runStarted,
+                           csvField(runHost),
+                           runEnd,
+                           notOfRun,
+                           unstamped}
             .join(u',');
     }
 };
@@ -329,6 +362,46 @@ QString sizeText(std::uint64_t bytes)
 
 namespace {
 
+QString runStartedText(std::uint64_t id)
+{
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(id / 1000000), Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss 'UTC'"));
+}
+
+QString runStartedIso(std::uint64_t id)
+{
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(id / 1000000), Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// "run: fill on vm, started 2026-12-20 20:46:23 UTC, 3 files, ended where the drive was full"
+QString runLine(const CheckedRun &run)
+{
+    const QString files = QStringLiteral("%1 %2").arg(run.files).arg(run.files == 1 ? u"file" : u"files");
+    QString s = QStringLiteral("run%1: %2 on %3, started %4")
+                    .arg(run.justWritten ? QStringLiteral(" just written") : QString(), jobName(run.job),
+                         run.host.isEmpty() ? QStringLiteral("a host it did not name") : shownText(run.host),
+                         runStartedText(run.id));
+    switch (run.end) {
+    case CheckedRun::End::Done:
+        return s + QStringLiteral(", ") + files;
+    case CheckedRun::End::Full:
+        return s + QStringLiteral(", ") + files + QStringLiteral(", ended where the drive was full");
+    case CheckedRun::End::Stopped:
+        return s + QStringLiteral(", stopped after ") + files;
+    case CheckedRun::End::Early:
+        return s
+            + QStringLiteral(", ended early: it never recorded its end (stopped by force, or the power went); "
+                             "checked what it wrote, up to file %1")
+                  .arg(run.files);
+    case CheckedRun::End::Unknown:
+        return s
+            + QStringLiteral(", its first sector is not as written, so where it ended is not known; "
+                             "checked its files as far as they go, up to file %1")
+                  .arg(run.files);
+    }
+    return s;
+}
+
 QString stoppedLine(const JobRecord &r)
 {
     return QStringLiteral("stopped after %1 %2, %3 bytes")
@@ -348,7 +421,9 @@ QString jobStatus(const JobRecord &r)
     if (r.stopped)
         return QStringLiteral("stopped");
     if (r.job == Job::Verify)
-        return r.badFiles ? QStringLiteral("mismatch") : QStringLiteral("ok");
+        return r.badFiles ? QStringLiteral("mismatch")
+            : r.unchecked ? QStringLiteral("unchecked")
+                          : QStringLiteral("ok");
     return r.skippedPieces ? QStringLiteral("incomplete") : QStringLiteral("done");
 }
 
@@ -359,10 +434,15 @@ QString textLine(const FileRecord &r)
         return resultLine(static_cast<double>(r.file), r.lineMs, static_cast<double>(r.bytes));
     if (r.job != Job::Verify)
         return listLine(r);
-    QString line = fileName(r.path) + QStringLiteral(" : ") + rateText(r.bytes, r.ms) + QStringLiteral(" : ")
-        + verdictName(r.verdict);
+    const QString name = shownText(fileName(r.path));
     if (r.verdict == Verdict::Missing)
-        return fileName(r.path) + QStringLiteral(" : missing");
+        return name + QStringLiteral(" : missing");
+    if (r.verdict == Verdict::OtherRun)
+        return name + QStringLiteral(" : not of this run");
+    if (r.verdict == Verdict::Unstamped)
+        return name + QStringLiteral(" : holds no stamps");
+    QString line =
+        name + QStringLiteral(" : ") + rateText(r.bytes, r.ms) + QStringLiteral(" : ") + verdictName(r.verdict);
     if (r.verdict != Verdict::Ok)
         line += QStringLiteral(" (%1 bytes not as written)").arg(r.badBytes);
     return line;
@@ -380,9 +460,15 @@ QString textSummary(const JobRecord &r)
     case Job::Delete:
         return QStringLiteral("%1 junk files deleted").arg(r.files);
     case Job::Verify: {
-        QString s = QStringLiteral("%1 files read : ").arg(r.files) + rateText(r.bytes, r.ms) + u'\n';
+        const std::uint64_t read = r.files + r.otherRunFiles;   // files read, of the run checked or not
+        QString s = QStringLiteral("%1 %2 read : ").arg(read).arg(read == 1 ? u"file" : u"files")
+            + rateText(r.bytes, r.ms) + u'\n';
+        for (const CheckedRun &run : r.runs)
+            s += runLine(run) + u'\n';
         const QString status = jobStatus(r);
-        if (status == u"ok")
+        if (status == u"unchecked")
+            s += QStringLiteral("verdict: unchecked, no file holds stamps to check");
+        else if (status == u"ok")
             s += QStringLiteral("verdict: ok, all %1 bytes as written").arg(r.okBytes);
         else if (status == u"mismatch")
             s += QStringLiteral("verdict: mismatch, %1 of %2 files not as written (%3 bytes as written, %4 not)")
@@ -394,6 +480,16 @@ QString textSummary(const JobRecord &r)
             s += QStringLiteral("verdict: %1 (%2 bytes as written, %3 not)").arg(status).arg(r.okBytes).arg(r.badBytes);
         if (const QString capacity = capacityLine(r); !capacity.isEmpty())
             s += u'\n' + capacity;
+        if (r.otherRunFiles > r.unstampedFiles)
+            s += QStringLiteral("\n%1 %2 not of this run: left out of the verdict")
+                     .arg(r.otherRunFiles - r.unstampedFiles)
+                     .arg(r.otherRunFiles - r.unstampedFiles == 1 ? QStringLiteral("file is")
+                                                                  : QStringLiteral("files are"));
+        if (r.unstampedFiles)
+            s += QStringLiteral("\n%1 %2 no stamps: written as zeros or a pattern, or lost by the drive; "
+                                "verify -d zero|random checks such files")
+                     .arg(r.unstampedFiles)
+                     .arg(r.unstampedFiles == 1 ? QStringLiteral("file holds") : QStringLiteral("files hold"));
         if (r.sizesUnchecked)
             s += QStringLiteral("\nthe sizes were not checked: give -s with the size the files were made with");
         if (r.stopped)
@@ -418,7 +514,7 @@ QString csvHeader()
         "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,"
         "skipped_pieces,folder,first_bad_path,first_bad_offset,program,version,started,host,size,count,pieces,data,"
         "chunk_bytes,fs_type,device,source,disk,disk_model,disk_vendor,disk_bytes,rotational,removable,compression,"
-        "max_rate,leave");
+        "max_rate,leave,run_id,run_started,run_host,run_end,not_of_run,unstamped");
 }
 
 QString csvLine(const RunRecord &r)
@@ -471,15 +567,15 @@ QString jsonLine(const RunRecord &r)
 QString textLine(const RunRecord &r)
 {
     const DriveInfo &d = r.drive;
-    QString where = d.fsType.isEmpty() ? QStringLiteral("file system unknown") : d.fsType;
+    QString where = d.fsType.isEmpty() ? QStringLiteral("file system unknown") : shownText(d.fsType);
     if (!d.source.isEmpty())
-        where += QStringLiteral(" on ") + d.source;
+        where += QStringLiteral(" on ") + shownText(d.source);
     if (!d.device.isEmpty())
         where += QStringLiteral(" (%1)").arg(d.device);
     QStringList disk;
     if (!d.disk.isEmpty())
         disk << QStringLiteral("disk ") + d.disk;
-    const QString name = QStringList{d.vendor, d.model}.join(u' ').trimmed();
+    const QString name = shownText(QStringList{d.vendor, d.model}.join(u' ').trimmed());
     if (!name.isEmpty())
         disk << name;
     if (d.diskBytes)
@@ -492,9 +588,10 @@ QString textLine(const RunRecord &r)
         where += QStringLiteral(", ") + disk.join(QStringLiteral(", "));
     if (d.compresses())
         where += QStringLiteral(", compression ") + d.compression;
-    QString s = QStringLiteral("%1 %2 %3 on %4 at %5: %6 (%7)")
-                    .arg(r.program, r.version, jobName(r.job), r.host.isEmpty() ? QStringLiteral("?") : r.host,
-                         r.started, r.folder, where);
+    QString s =
+        QStringLiteral("%1 %2 %3 on %4 at %5: %6 (%7)")
+            .arg(r.program, r.version, jobName(r.job), r.host.isEmpty() ? QStringLiteral("?") : shownText(r.host),
+                 r.started, shownText(r.folder), where);
     if (r.freeBytes)
         s += QStringLiteral(", %1 free").arg(sizeText(*r.freeBytes));
     return s;
@@ -524,14 +621,14 @@ QString capacityLine(const JobRecord &r)
         return QStringLiteral("the drive holds %1 as written of %2 written")
             .arg(sizeText(r.okBytes), sizeText(written));
     // Too close to tell apart in three figures: in bytes.
-    const bool close = sizeText(r.okBytes) == sizeText(written);
+    const bool close = sizeText(r.okBytes) == sizeText(written) || (written - r.okBytes) * 200 < written;
     QString s = QStringLiteral("the drive holds only %1 as written of %2 written")
                     .arg(close ? QStringLiteral("%1 bytes").arg(r.okBytes) : sizeText(r.okBytes),
                          close ? QStringLiteral("%1 bytes").arg(written) : sizeText(written));
     if (r.firstBadOffset)
         s += QStringLiteral("; the first byte not as written is byte %1 of %2")
                  .arg(*r.firstBadOffset)
-                 .arg(r.firstBadPath);
+                 .arg(shownText(r.firstBadPath));
     return s;
 }
 
@@ -587,6 +684,15 @@ QString csvLine(const JobRecord &r)
         row.bad = count(r.badBytes);
         row.firstBadPath = r.firstBadPath;
         row.firstBadOffset = csvOr(r.firstBadOffset);
+        if (!r.runs.empty()) {
+            const CheckedRun &run = r.runs.front();
+            row.runId = count(run.id);
+            row.runStarted = runStartedIso(run.id);
+            row.runHost = run.host;
+            row.runEnd = endName(run.end);
+        }
+        row.notOfRun = count(r.otherRunFiles);
+        row.unstamped = count(r.unstampedFiles);
     }
     row.status = jobStatus(r);
     if (r.job == Job::Fragment)
@@ -623,12 +729,20 @@ QString jsonLine(const JobRecord &r)
                        "\"free_bytes\":%6,\"status\":\"%7\"")
             .arg(jobName(r.job), count(r.files), count(r.bytes), number(r.ms, 3), jsonRate(r.bytes, r.ms),
                  r.freeBytes ? QString::number(*r.freeBytes) : QStringLiteral("null"), jobStatus(r));
-    if (r.job == Job::Verify)
+    if (r.job == Job::Verify) {
         s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"bad_files\":%3,\"sizes_checked\":%4,"
-                            "\"first_bad_path\":%5,\"first_bad_offset\":%6")
+                            "\"first_bad_path\":%5,\"first_bad_offset\":%6,\"not_of_run\":%7,\"unstamped\":%8")
                  .arg(count(r.okBytes), count(r.badBytes), count(r.badFiles),
                       r.sizesUnchecked ? QStringLiteral("false") : QStringLiteral("true"), jsonOr(r.firstBadPath),
-                      jsonOr(r.firstBadOffset));
+                      jsonOr(r.firstBadOffset), count(r.otherRunFiles), count(r.unstampedFiles));
+        QStringList runs;
+        for (const CheckedRun &run : r.runs)
+            runs << QStringLiteral("{\"job\":\"%1\",\"id\":%2,\"started\":\"%3\",\"host\":%4,\"end\":\"%5\","
+                                   "\"files\":%6,\"just_written\":%7}")
+                        .arg(jobName(run.job), count(run.id), runStartedIso(run.id), jsonOr(run.host), endName(run.end),
+                             count(run.files), run.justWritten ? QStringLiteral("true") : QStringLiteral("false"));
+        s += QStringLiteral(",\"runs\":[") + runs.join(u',') + u']';
+    }
     if (r.job == Job::Fragment)
         s += QStringLiteral(",\"skipped_pieces\":%1").arg(count(r.skippedPieces));
     return s + folderField(r.folder) + u'}';

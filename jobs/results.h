@@ -9,6 +9,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zfm {
 
@@ -25,7 +26,10 @@ enum class Verdict {
     Short,   // fewer bytes than were written
     Stale,   // a file of an earlier run
     Missing,   // a file the run made is not there
-    Unreadable,   // it could not be opened or read
+    Unreadable,   // it could not be opened, or some of it not read
+    Zeroed,   // sectors that read back as zeros
+    OtherRun,   // a junk file the run checked did not make: left out of the verdict
+    Unstamped,   // no stamp at all, in a file the run checked did not make: left out
 };
 QString verdictName(Verdict v);   // "ok", "corrupt", ...
 
@@ -81,6 +85,19 @@ struct ChunkRecord {
     QString folder;   // set by a front end that runs jobs in several folders
 };
 
+// The run a verify checked: which one, where it ran, and how it ended.
+struct CheckedRun {
+    // Early: it never recorded its end; Unknown: its head could not be read.
+    enum class End { Done, Stopped, Full, Early, Unknown };
+    Job job = Job::Make;   // make, fill or fragment
+    std::uint64_t id = 0;   // its start, in nanoseconds since 1970
+    QString host;   // empty when its head sector could not be read
+    End end = End::Early;
+    std::uint64_t files = 0;   // the files it made (Early, Unknown: as far as they were found)
+    bool justWritten = false;   // the run this zfm just wrote (--verify)
+};
+QString endName(CheckedRun::End end);   // "done", "stopped", "full", "early", "unknown"
+
 struct JobRecord {
     Job job = Job::Make;
     std::uint64_t files = 0;
@@ -99,9 +116,25 @@ struct JobRecord {
     // The first byte not as written: its file and its offset in it.
     QString firstBadPath;
     std::optional<std::uint64_t> firstBadOffset;
+    std::vector<CheckedRun> runs;   // stamped data: the runs checked (numbered, fragmented files)
+    std::uint64_t otherRunFiles = 0;   // junk files no run checked made
+    std::uint64_t unstampedFiles = 0;   // of those, the ones with no stamp at all
+    bool unchecked = false;   // stamped data: no file held a stamp to check against
     // The fragmented job's summary line is computed from the settings.
     double sizeSetting = 0, countSetting = 0;
     QString folder;   // set by a front end that runs jobs in several folders
+};
+
+// What a job wrote as stamped data, for a read-back of just that: its run,
+// its kind of files, and where it ended.
+struct RunWritten {
+    std::uint64_t run = 0;
+    bool fragments = false;   // ZindrelFileflg files, else numbered ones
+    std::uint64_t files = 0;   // files made
+    std::uint64_t fileBytes = 0;   // a whole file's bytes as planned
+    std::uint64_t lastBytes = 0;   // what the last file holds
+    std::uint64_t end = 0;   // as a run's head tells it (storage/stamp.h)
+    bool fill = false;
 };
 
 // Whoever keeps or shows what a job measured.

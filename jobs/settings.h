@@ -31,6 +31,9 @@ struct JobTuning {
     // The numbered job's space check counts this program's own files that
     // the job is about to replace as free space.
     bool replacedCountsAsFree = false;
+    // Fill Disk first deletes the folder's older junk files (this program's
+    // names only, as Del Files does), so that the drive really fills.
+    bool fillClearsOldFiles = false;
 };
 
 class JobSettings {

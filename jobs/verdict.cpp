@@ -30,6 +30,9 @@ void SectorCounts::add(SectorState s, std::uint64_t bytes)
     case SectorState::Corrupt:
         corrupt += bytes;
         break;
+    case SectorState::Zero:
+        zero += bytes;
+        break;
     }
 }
 
@@ -142,17 +145,23 @@ SectorCounts &SectorCounts::operator+=(const SectorCounts &o)
     swapped += o.swapped;
     stale += o.stale;
     corrupt += o.corrupt;
+    zero += o.zero;
+    unreadable += o.unreadable;
     return *this;
 }
 
-FileVerdict verdictOf(const FileFindings &f)
+FileVerdict verdictOf(const FileFindings &given)
 {
+    FileFindings f = given;
+    // A file the run left as it was when it ended early holds what it holds.
+    if (f.mayBeShort && f.length < f.expected)
+        f.expected = f.length;
     const SectorCounts &s = f.sectors;
     FileVerdict v;
     v.okBytes = s.ok;
     // Bytes it should hold that were not read are not as written.
     v.badBytes = s.bad() + (f.expected > f.read ? f.expected - f.read : 0);
-    if (f.readFailed)
+    if (f.readFailed || s.unreadable)
         v.verdict = Verdict::Unreadable;
     else if (s.swapped)
         v.verdict = Verdict::Swapped;
@@ -160,6 +169,8 @@ FileVerdict verdictOf(const FileFindings &f)
         v.verdict = Verdict::Overwritten;
     else if (s.corrupt)
         v.verdict = Verdict::Corrupt;
+    else if (s.zero)
+        v.verdict = Verdict::Zeroed;
     else if (s.stale)
         v.verdict = Verdict::Stale;
     else if (s.changed)
@@ -181,6 +192,256 @@ FileVerdict verdictOf(const FileFindings &f)
     if (f.length > f.expected)
         earliest(f.expected);
     return v;
+}
+
+}   // namespace zfm
+
+namespace zfm {
+
+// --- stamped files ---
+
+RunSectors &StampScan::ofRun(std::uint64_t run)
+{
+    for (RunSectors &r : runs)
+        if (r.run == run)
+            return r;
+    runs.push_back(RunSectors{run, 0, 0, 0, 0, {}, {}, {}, {}});
+    return runs.back();
+}
+
+const RunSectors *StampScan::of(std::uint64_t run) const
+{
+    for (const RunSectors &r : runs)
+        if (r.run == run)
+            return &r;
+    return nullptr;
+}
+
+namespace {
+
+void firstAt(std::optional<std::uint64_t> &first, std::uint64_t at)
+{
+    if (!first || at < *first)
+        first = at;
+}
+
+bool sameRunFields(const Stamp &a, const Stamp &b)
+{
+    return a.length == b.length && a.files == b.files && a.flags == b.flags;
+}
+
+}   // namespace
+
+void StampScan::add(const std::uint8_t *data, std::size_t n, std::uint64_t offset)
+{
+    for (std::size_t at = 0; at < n; at += kSector) {
+        const std::size_t len = std::min(kSector, n - at);
+        const std::uint64_t place = offset + at;
+        if (len < kStampHeader && len < kSector) {
+            // Too short for a header: it holds the first bytes of its
+            // sector's whole form, which only the run tells.
+            static const std::uint8_t zeros[kStampHeader] = {};
+            if (std::memcmp(data + at, zeros, len) == 0) {
+                zero += len;
+                firstAt(firstZero, place);
+                continue;
+            }
+            tailAt = place;
+            tail.assign(data + at, data + at + len);
+            continue;
+        }
+        const SectorRead r = readSector(data + at, len);
+        if (r.kind == SectorRead::Zero) {
+            zero += len;
+            firstAt(firstZero, place);
+            continue;
+        }
+        if (r.kind == SectorRead::Garbage) {
+            garbage += len;
+            firstAt(firstGarbage, place);
+            continue;
+        }
+        RunSectors &run = ofRun(r.stamp.run);
+        firstAt(run.first, place);
+        const bool ownPlace = r.stamp.file == file && r.offset == place;
+        if (r.kind == SectorRead::Damaged) {
+            if (!ownPlace) {
+                garbage += len;   // a header over bytes of something else: nothing to tell by
+                firstAt(firstGarbage, place);
+                continue;
+            }
+            run.changed += len;
+            firstAt(run.firstBad, place);
+            continue;
+        }
+        if (!ownPlace) {
+            (r.stamp.file == file ? run.otherPlace : run.otherFile) += len;
+            firstAt(run.firstBad, place);
+            continue;
+        }
+        if (!run.stamp)
+            run.stamp = r.stamp;
+        if (!sameRunFields(*run.stamp, r.stamp)) {
+            run.changed += len;
+            firstAt(run.firstBad, place);
+            continue;
+        }
+        run.own += len;
+        if (r.head && place == 0)
+            run.head = r.head;
+    }
+}
+
+void StampScan::merge(const StampScan &later)
+{
+    for (const RunSectors &theirs : later.runs) {
+        RunSectors &mine = ofRun(theirs.run);
+        mine.own += theirs.own;
+        mine.changed += theirs.changed;
+        mine.otherPlace += theirs.otherPlace;
+        mine.otherFile += theirs.otherFile;
+        if (theirs.first)
+            firstAt(mine.first, *theirs.first);
+        if (theirs.firstBad)
+            firstAt(mine.firstBad, *theirs.firstBad);
+        if (!mine.stamp)
+            mine.stamp = theirs.stamp;
+        else if (theirs.stamp && !sameRunFields(*mine.stamp, *theirs.stamp)) {
+            // Own sectors that disagree with the earlier ones on the run's fields.
+            mine.changed += theirs.own;
+            mine.own -= theirs.own;
+            if (theirs.first)
+                firstAt(mine.firstBad, *theirs.first);
+        }
+        if (theirs.head)
+            mine.head = theirs.head;
+    }
+    zero += later.zero;
+    garbage += later.garbage;
+    if (later.firstZero)
+        firstAt(firstZero, *later.firstZero);
+    if (later.firstGarbage)
+        firstAt(firstGarbage, *later.firstGarbage);
+    if (later.tailAt) {
+        tailAt = later.tailAt;
+        tail = later.tail;
+    }
+}
+
+std::optional<std::uint64_t> newestRun(const std::vector<const StampScan *> &scans)
+{
+    std::optional<std::uint64_t> newestOwn, newest;
+    for (const StampScan *s : scans) {
+        if (!s)
+            continue;
+        for (const RunSectors &r : s->runs) {
+            if (!newest || r.run > *newest)
+                newest = r.run;
+            if ((r.own || r.changed || r.otherPlace) && (!newestOwn || r.run > *newestOwn))
+                newestOwn = r.run;
+        }
+    }
+    return newestOwn ? newestOwn : newest;
+}
+
+RunExtent extentOf(std::uint64_t run, std::uint64_t base, const std::vector<const StampScan *> &scans)
+{
+    RunExtent x;
+    x.run = run;
+    x.base = base;
+    const RunSectors *firstFile = nullptr;
+    std::uint64_t lastOwn = 0;
+    for (const StampScan *s : scans) {
+        if (!s || s->file <= base)
+            continue;
+        const RunSectors *r = s->of(run);
+        if (!r)
+            continue;
+        if (s->file == base + 1)
+            firstFile = r;
+        if (r->own || r->changed || r->otherPlace)
+            lastOwn = std::max(lastOwn, s->file - base);
+        if (r->stamp && !x.planned) {
+            x.planned = r->stamp->files;
+            x.flags = r->stamp->flags;
+            x.fileBytes = r->stamp->length;
+        }
+    }
+    if (firstFile && firstFile->stamp)
+        x.fileBytes = firstFile->stamp->length;
+    const std::optional<RunHead> head = firstFile ? firstFile->head : std::nullopt;
+    if (head) {
+        x.host = head->host;
+        x.end = head->end;
+        x.headFound = true;
+    }
+    if (head && head->end != RunHead::Running) {
+        x.files = head->files;
+        x.lastBytes = head->lastBytes;
+    } else {
+        x.files = lastOwn;   // as far as its own sectors are found
+    }
+    return x;
+}
+
+std::uint64_t RunExtent::expectedBytes(std::uint64_t k, const StampScan *scan) const
+{
+    if (k == files && lastBytes)
+        return *lastBytes;
+    if (scan)
+        if (const RunSectors *r = scan->of(run); r && r->stamp)
+            return r->stamp->length;
+    return fileBytes;
+}
+
+FileFindings findingsFor(const StampScan &scan, const RunExtent &run, FileFindings read)
+{
+    FileFindings f = read;
+    const std::uint64_t k = scan.file - run.base;
+    f.expected = run.expectedBytes(k, &scan);
+    f.mayBeShort = run.mayEndSooner(k);
+    SectorCounts &c = f.sectors;
+    std::optional<std::uint64_t> firstBad = f.firstBadSector;
+    for (const RunSectors &r : scan.runs) {
+        if (r.run != run.run) {
+            c.stale += r.own + r.changed + r.otherPlace + r.otherFile;
+            if (r.first)
+                firstAt(firstBad, *r.first);
+            continue;
+        }
+        c.ok += r.own;
+        c.changed += r.changed;
+        c.overwritten += r.otherPlace;
+        c.swapped += r.otherFile;
+        if (r.firstBad)
+            firstAt(firstBad, *r.firstBad);
+    }
+    c.zero += scan.zero;
+    c.corrupt += scan.garbage;
+    if (scan.firstZero)
+        firstAt(firstBad, *scan.firstZero);
+    if (scan.firstGarbage)
+        firstAt(firstBad, *scan.firstGarbage);
+    if (scan.tailAt) {
+        // The cut-short last sector holds the first bytes of its whole form.
+        std::uint8_t want[kSector];
+        const RunSectors *mine = scan.of(run.run);
+        const Stamp stamp =
+            mine && mine->stamp ? *mine->stamp : Stamp{run.run, scan.file, f.expected, run.planned, run.flags};
+        Stamp expect = stamp;
+        expect.run = run.run;
+        expect.file = scan.file;
+        stampSector(want, expect, *scan.tailAt);
+        const std::size_t n = scan.tail.size();
+        if (std::memcmp(want, scan.tail.data(), n) == 0) {
+            c.ok += n;
+        } else {
+            c.corrupt += n;
+            firstAt(firstBad, *scan.tailAt);
+        }
+    }
+    f.firstBadSector = firstBad;
+    return f;
 }
 
 }   // namespace zfm

@@ -15,6 +15,7 @@
 #include "storage/writebuffer.h"
 #include "storage/writers.h"
 
+#include <QSysInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace zfm {
@@ -38,6 +40,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = WriteBuffer::kMax;
 constexpr std::size_t kAlign = 4096;   // direct I/O: buffer, offset and length
+constexpr std::size_t kGrain = std::size_t(4) << 20;   // a core's least share of a chunk
+// A file with this many blocks the drive will not read is not read further.
+constexpr std::uint64_t kMaxBadBlocks = 64;
 
 struct FreeDeleter {
     void operator()(std::uint8_t *p) const { std::free(p); }
@@ -58,7 +63,6 @@ struct Entry {
     std::optional<std::uint64_t> number;   // as stamped: fragmented files add 2^32; none: not a name of ours
     bool fragment = false;
     bool missing = false;   // a file of the run that is not there
-    std::optional<Stamp> header;   // what its first sector names, when it is a whole stamped sector
 };
 
 Entry entryFor(const Folder &folder, const QByteArray &name)
@@ -73,108 +77,86 @@ Entry entryFor(const Folder &folder, const QByteArray &name)
     return e;
 }
 
-std::optional<Stamp> firstStamp(const Folder &folder, const Entry &e)
+void firstAt(std::optional<std::uint64_t> &first, std::uint64_t at)
 {
-    const int fd = ::openat(folder.fd(), e.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::uint8_t sector[kSector];
-    ssize_t n;
-    do {
-        n = ::pread(fd, sector, kSector, 0);
-    } while (n < 0 && errno == EINTR);
-    ::close(fd);
-    Stamp stamp;
-    std::uint64_t offset = 1;
-    if (n <= 0 || !readStamp(sector, static_cast<std::size_t>(n), &stamp, &offset) || offset != 0)
-        return std::nullopt;
-    return stamp;
+    if (!first || at < *first)
+        first = at;
 }
 
-// The run a kind of file (numbered or fragmented) is checked against: the
-// one that wrote its file number 1, which every run writes first; else the
-// newest run any of its files names.
-std::optional<Stamp> referenceRun(const std::vector<Entry> &files, bool fragment)
-{
-    const std::uint64_t one = fragment ? kFragmentStamp + 1 : 1;
-    std::optional<Stamp> newest;
-    for (const Entry &e : files) {
-        if (e.fragment != fragment || !e.header || !e.number || e.header->file != *e.number)
-            continue;
-        if (*e.number == one)
-            return e.header;
-        if (!newest || e.header->run > newest->run)
-            newest = e.header;
+// What reading one file gathered: for stamped data its sectors by run, to be
+// judged once the run is known; for zeros and RndData, checked as they came.
+struct Gathered {
+    DataKind kind = DataKind::Stamped;
+    StampScan scan;
+    std::optional<SectorChecker> checker;
+    FileFindings found;   // its length, how far it was read, the blocks that could not be
+    std::uint64_t badBlocks = 0;
+    int firstErrno = 0;
+    std::uint64_t firstErrorAt = 0;
+
+    // The file's bytes [offset, offset + n), in file order.
+    void take(const std::uint8_t *data, std::size_t n, std::uint64_t offset)
+    {
+        if (kind != DataKind::Stamped) {
+            checker->check(data, n, offset);
+            return;
+        }
+        // Every sector stands on its own: pieces of the stretch at once,
+        // what they found added up in file order.
+        std::vector<StampScan> parts(partsFor(n, kGrain));
+        for (StampScan &p : parts)
+            p.file = scan.file;
+        inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
+            parts[k].add(data + begin, end - begin, offset + begin);
+        });
+        for (const StampScan &p : parts)
+            scan.merge(p);
     }
-    return newest;
-}
-
-// The number of the last file a Fill Disk run left: the drive was full
-// there (or Stop was pressed), so it may be cut short and the files the
-// plan had after it were never made. 0 for any other run.
-std::uint64_t fillEnd(const std::vector<Entry> &files, const Stamp &run, bool fragment)
-{
-    if (!(run.flags & kStampFill))
-        return 0;
-    const std::uint64_t base = fragment ? kFragmentStamp : 0;
-    std::uint64_t last = 0;
-    for (const Entry &e : files) {
-        if (e.missing || e.fragment != fragment || !e.number || *e.number <= base || *e.number - base > run.files)
-            continue;
-        if (e.header && e.header->run != run.run)
-            continue;   // an earlier run's
-        last = std::max(last, *e.number - base);
+    void unreadable(std::uint64_t at, std::size_t n, int err)
+    {
+        found.sectors.unreadable += n;
+        firstAt(found.firstBadSector, at);
+        ++badBlocks;
+        if (!firstErrno) {
+            firstErrno = err;
+            firstErrorAt = at;
+        }
     }
-    return last;
-}
-
-// The folder's junk files, and the files of each run that are not there, in
-// name order; for stamped data, the run each kind of file (numbered,
-// fragmented) is checked against, and a Fill Disk run's last file.
-struct Listing {
-    std::vector<Entry> files;
-    std::optional<Stamp> runs[2];
-    std::uint64_t fillLast[2] = {0, 0};
+    bool givenUp() const { return badBlocks >= kMaxBadBlocks; }
 };
 
-Listing junkFiles(const Folder &folder, bool stamped)
+ssize_t preadRetrying(int fd, std::uint8_t *buf, std::size_t n, std::uint64_t at)
 {
-    Listing listing;
-    std::vector<Entry> &out = listing.files;
-    for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
-        out.push_back(entryFor(folder, name));
-        if (stamped)
-            out.back().header = firstStamp(folder, out.back());
-    }
-    if (!stamped)
-        return listing;
-    std::vector<Entry> missing;
-    for (const bool fragment : {false, true}) {
-        const int kind = fragment ? 1 : 0;
-        listing.runs[kind] = referenceRun(out, fragment);
-        const std::optional<Stamp> &ref = listing.runs[kind];
-        if (!ref)
+    ssize_t r;
+    do {
+        r = ::pread(fd, buf, n, static_cast<off_t>(at));
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+// After a read of [from, from + n) failed: the stretch again block by block,
+// so that what the drive still reads is checked and only the blocks it will
+// not read are lost. Returns how far it got: n, unless the file ended or
+// too many blocks failed.
+std::size_t readAroundErrors(int fd, std::uint8_t *buf, std::uint64_t from, std::size_t n, bool direct, Gathered &g)
+{
+    std::size_t at = 0;
+    while (at < n && !g.givenUp()) {
+        const std::size_t want = std::min(kAlign, n - at);
+        const ssize_t r = preadRetrying(fd, buf + at, direct ? kAlign : want, from + at);
+        if (r < 0) {
+            g.unreadable(from + at, want, errno);
+            at += want;
             continue;
-        listing.fillLast[kind] = fillEnd(out, *ref, fragment);
-        const std::uint64_t last = ref->flags & kStampFill ? listing.fillLast[kind] : ref->files;
-        std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(last, 1u << 24)) + 1, false);
-        for (const Entry &e : out) {
-            const std::uint64_t base = fragment ? kFragmentStamp : 0;
-            if (e.fragment == fragment && e.number && *e.number > base && *e.number - base < seen.size())
-                seen[static_cast<std::size_t>(*e.number - base)] = true;
         }
-        for (std::size_t k = 1; k < seen.size(); ++k) {
-            if (seen[k])
-                continue;
-            Entry e = entryFor(
-                folder, (fragment ? fragLeaf(static_cast<double>(k)) : junkLeaf(static_cast<double>(k))).toUtf8());
-            e.missing = true;
-            missing.push_back(e);
-        }
+        const std::size_t got = std::min(static_cast<std::size_t>(r), want);
+        if (got > 0)
+            g.take(buf + at, got, from + at);
+        at += got;
+        if (got < want)
+            break;   // the file ends here
     }
-    out.insert(out.end(), missing.begin(), missing.end());
-    std::sort(out.begin(), out.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return listing;
+    return at;
 }
 
 // What one read of up to 64 MiB brought.
@@ -213,104 +195,42 @@ Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t le
 
 struct Stopped {};
 
-// The bytes a file holds as made with the size given (and the pieces, for fragmented files).
-std::uint64_t madeBytes(const Entry &e, const VerifyOptions &options)
-{
-    return e.fragment ? piecesFor(*options.size, options.pieces).fileBytes() : settingBytes(*options.size);
-}
-
-// What the files are checked against: what they hold, the size they were
-// made with, and for stamped data the run each kind of file belongs to.
-struct Expectations {
-    DataKind kind = DataKind::Stamped;
-    const VerifyOptions *options = nullptr;
-    std::optional<Stamp> runs[2];   // numbered files, fragmented files
-    std::uint64_t fillLast[2] = {0, 0};   // a Fill Disk run's last file, which may be cut short
-
-    const std::optional<Stamp> &runOf(const Entry &e) const { return runs[e.fragment ? 1 : 0]; }
-    bool cutByFullDrive(const Entry &e) const
-    {
-        const std::uint64_t last = fillLast[e.fragment ? 1 : 0];
-        return last > 0 && *e.number == last + (e.fragment ? kFragmentStamp : 0);
-    }
-};
-
-// What one file should hold: its bytes, and their stamp when stamped.
-struct Expected {
-    std::uint64_t bytes = 0;
-    Stamp stamp;
-    bool stale = false;   // a file an earlier run left: none of it is this run's
-};
-
-Expected expectedOf(const Entry &e, std::uint64_t length, const Expectations &x)
-{
-    const VerifyOptions &options = *x.options;
-    Expected out;
-    out.bytes = options.size ? madeBytes(e, options) : length;
-    out.stamp = Stamp{0, *e.number, out.bytes, 0};
-    if (x.kind != DataKind::Stamped)
-        return out;
-    const std::optional<Stamp> &run = x.runOf(e);
-    if (run && e.header && e.header->file == *e.number && e.header->run != run->run) {
-        out.stale = true;
-        return out;
-    }
-    if (run) {
-        out.stamp.run = run->run;
-        out.stamp.files = run->files;
-        out.stamp.flags = run->flags;
-        if (!options.size)
-            out.bytes = e.header && e.header->run == run->run ? e.header->length : run->length;
-        out.stamp.length = out.bytes;
-        // Fill Disk ends where the drive is full: its last file holds what
-        // fitted, its sectors stamped with the length it was to have.
-        if (x.cutByFullDrive(e))
-            out.bytes = std::min(out.bytes, length);
-        return out;
-    }
-    if (!options.size && length == 0)
-        out.bytes = 1;   // nothing stamped to tell the size by: an empty file proves nothing
-    out.stamp.length = out.bytes;
-    return out;
-}
-
-// Where the reading of a file reports: a chunk read (which may throw
-// Stopped), a read that failed.
-struct Reports {
-    std::function<void(const ChunkRecord &)> chunk;
-    std::function<void(const QString &)> warn;
-};
+// Where the reading of a file reports: a chunk read (which may throw Stopped).
+using ChunkReport = std::function<void(const ChunkRecord &)>;
 
 // One core's stretch of a chunk read from memory: read a MiB at a time into
-// its own buffer and checked while it is still in the core's cache.
+// its own buffer and gathered while it is still in the core's cache.
 struct CachedPiece {
     static constexpr std::size_t kStep = std::size_t(1) << 20;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kStep);
-    SectorCounts counts;
+    StampScan scan;   // stamped
+    SectorCounts counts;   // zero
     std::optional<std::uint64_t> firstBad;
     std::optional<std::uint64_t> endedAt;   // where a read came short, or failed
     int err = 0;
 
-    // The bytes [from, from + n) of the file.
-    void readAndCheck(int fd, std::uint64_t from, std::size_t n, DataKind kind, const Stamp &stamp)
+    void readAndGather(int fd, std::uint64_t from, std::size_t n, const Gathered &g)
     {
-        SectorChecker checker(kind, stamp);
+        scan = StampScan{};
+        scan.file = g.scan.file;
+        SectorChecker checker(DataKind::Zero, Stamp{});
         endedAt.reset();
         err = 0;
         for (std::size_t at = 0; at < n; at += kStep) {
             const std::size_t ask = std::min(kStep, n - at);
             std::size_t got = 0;
             while (got < ask) {
-                const ssize_t m = ::pread(fd, buffer.data() + got, ask - got, static_cast<off_t>(from + at + got));
-                if (m < 0 && errno == EINTR)
-                    continue;
+                const ssize_t m = preadRetrying(fd, buffer.data() + got, ask - got, from + at + got);
                 if (m <= 0) {
                     err = m < 0 ? errno : 0;
                     break;
                 }
                 got += static_cast<std::size_t>(m);
             }
-            checker.check(buffer.data(), got, from + at);
+            if (g.kind == DataKind::Stamped)
+                scan.add(buffer.data(), got, from + at);
+            else
+                checker.check(buffer.data(), got, from + at);
             if (got < ask) {
                 endedAt = from + at + got;
                 break;
@@ -325,86 +245,64 @@ struct CachedPiece {
 // memory: reading a whole chunk first would take them through memory three
 // times. Here each core reads and checks its own stretch of the chunk. Zero
 // and stamped data only, whose sectors each stand on their own.
-FileFindings readAndCheckCached(int fd, std::uint64_t length, const Expected &want, const Expectations &x,
-                                const Reports &reports, std::uint64_t fileNumber, double startMs)
+void readCached(int fd, std::uint64_t length, Gathered &g, const ChunkReport &report, double startMs)
 {
-    constexpr std::size_t kGrain = std::size_t(4) << 20;
     std::vector<CachedPiece> pieces(partsFor(kReadChunk, kGrain));
-    FileFindings found;
-    found.length = length;
-    found.expected = want.bytes;
+    std::vector<std::uint8_t> retry;   // for a stretch that failed
     std::uint64_t chunk = 0;
     double last = startMs;
     std::uint64_t offset = 0;
-    while (offset < length) {
+    bool ended = false;
+    while (offset < length && !ended) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
-        for (CachedPiece &p : pieces) {   // a piece may get no stretch
-            p.counts = {};
-            p.firstBad.reset();
-            p.endedAt.reset();
-        }
         inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
-            pieces[k].readAndCheck(fd, offset + begin, end - begin, x.kind, want.stamp);
+            pieces[k].readAndGather(fd, offset + begin, end - begin, g);
         });
-        // In file order: the first bad sector, and where the file ended.
-        std::uint64_t readHere = n;
-        int err = 0;
-        for (std::size_t k = 0; k < partsFor(n, kGrain); ++k) {
+        // In file order: what each piece found, a failed stretch read again
+        // block by block, and where the file ended.
+        std::uint64_t reached = offset;
+        const std::size_t parts = partsFor(n, kGrain);
+        const std::size_t each = (n / parts + kSector - 1) / kSector * kSector;
+        for (std::size_t k = 0; k < parts && !ended; ++k) {
+            const std::uint64_t begin = offset + std::min<std::uint64_t>(n, k * each);
+            const std::uint64_t end = k + 1 == parts ? offset + n : offset + std::min<std::uint64_t>(n, (k + 1) * each);
+            if (begin >= end)
+                continue;
             const CachedPiece &p = pieces[k];
-            found.sectors += p.counts;
-            if (p.firstBad && !found.firstBadSector)
-                found.firstBadSector = p.firstBad;
-            if (p.endedAt && *p.endedAt - offset < readHere) {
-                readHere = *p.endedAt - offset;
-                err = p.err;
+            if (g.kind == DataKind::Stamped) {
+                g.scan.merge(p.scan);
+            } else {
+                g.checker->counts += p.counts;
+                if (p.firstBad && !g.checker->firstBad)
+                    g.checker->firstBad = p.firstBad;
+            }
+            reached = p.endedAt ? *p.endedAt : end;
+            if (p.endedAt && p.err) {
+                retry.resize(static_cast<std::size_t>(end - *p.endedAt));
+                const std::size_t got = readAroundErrors(fd, retry.data(), *p.endedAt,
+                                                         static_cast<std::size_t>(end - *p.endedAt), false, g);
+                reached = *p.endedAt + got;
+                ended = reached < end;
+            } else if (p.endedAt) {
+                ended = true;   // the file ends sooner than it did when listed
             }
         }
         const double done = preciseMs();
-        if (readHere > 0)
-            reports.chunk(ChunkRecord{Job::Verify, fileNumber, ++chunk, offset, readHere, done - last, {}});
+        if (reached > offset)
+            report(ChunkRecord{
+                Job::Verify, g.scan.file & (kFragmentStamp - 1), ++chunk, offset, reached - offset, done - last, {}});
         last = done;
-        offset += readHere;
-        if (readHere < n) {
-            found.readFailed = err != 0;
-            break;   // the file ends sooner than it did when listed
-        }
+        ended = ended || reached < offset + n;
+        offset = reached;
     }
-    found.read = offset;
-    return found;
+    g.found.read = offset;
 }
 
-// Reads the open file from the drive, two chunks in flight, and checks
-// every sector as it streams past.
-FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Expected &want, const Expectations &x,
-                          Buffer (&bufs)[2], const Reports &reports, std::uint64_t fileNumber, double startMs)
+// Reads the open file from the drive, two chunks in flight, gathering every
+// sector as it streams past.
+void readDirect(int fd, std::uint64_t length, bool direct, Gathered &g, Buffer (&bufs)[2], const ChunkReport &report,
+                double startMs)
 {
-    const VerifyOptions &options = *x.options;
-    // From the drive, not the cache: what is still to be written goes
-    // first, then the file's pages are dropped and it is read directly.
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    // A file system in memory has no drive to read from: its bytes are
-    // read as the page cache's are.
-    struct statfs fs {};
-    const bool inMemory = ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    const int flags = ::fcntl(fd, F_GETFL);
-    const bool direct = !inMemory && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-    if (!direct && x.kind != DataKind::Random)
-        return readAndCheckCached(fd, length, want, x, reports, fileNumber, startMs);
-
-    // A RndData piece has a pattern of its own: where each piece starts.
-    std::uint64_t piece = 0, lastPiece = 0;
-    if (e.fragment && options.pieces >= 2) {
-        const Pieces p = piecesFor(options.size ? *options.size : static_cast<double>(want.bytes), options.pieces);
-        piece = p.piece;
-        lastPiece = p.passes;
-        if (piece == 0)
-            piece = lastPiece = 0;
-    }
-    SectorChecker checker(x.kind, want.stamp, piece, lastPiece);
-    FileFindings found;
-    found.length = length;
-    found.expected = want.bytes;
     std::uint64_t chunk = 0;
     double last = startMs;
     int slot = 0;
@@ -417,109 +315,389 @@ FileFindings readAndCheck(int fd, const Entry &e, std::uint64_t length, const Ex
     std::uint64_t offset = 0;
     while (offset < length) {
         const Read r = next.get();
-        const std::uint8_t *data = bufs[slot].get();
+        std::uint8_t *data = bufs[slot].get();
         const std::uint64_t here = offset;
-        offset += r.n;
-        slot ^= 1;
-        if (r.err == 0 && r.n > 0 && offset < length)
-            next = readAt(slot, offset);   // the drive reads on while this chunk is checked
-        if (r.err != 0 || r.n == 0) {
-            reports.warn(StorageError(QStringLiteral("Cannot read"), e.path, r.err ? r.err : EIO).message());
-            found.readFailed = true;
-            break;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - here));
+        std::size_t covered = r.n;
+        bool ended = false;
+        if (r.err == 0 && r.n == want) {
+            if (here + want < length)
+                next = readAt(slot ^ 1, here + want);   // the drive reads on while this chunk is checked
+            g.take(data, r.n, here);
+        } else if (r.err == 0) {
+            if (r.n > 0)
+                g.take(data, r.n, here);
+            ended = true;   // the file ends sooner than it did when listed
+        } else {
+            covered = readAroundErrors(fd, data, here, want, direct, g);
+            ended = covered < want;
+            if (!ended && here + want < length)
+                next = readAt(slot ^ 1, here + want);
         }
-        checker.check(data, r.n, here);
-        ++chunk;
-        reports.chunk(ChunkRecord{Job::Verify, fileNumber, chunk, here, r.n, r.doneMs - last, {}});
-        last = r.doneMs;
+        slot ^= 1;
+        offset = here + covered;
+        const double done = r.err ? preciseMs() : r.doneMs;
+        if (covered > 0)
+            report(
+                ChunkRecord{Job::Verify, g.scan.file & (kFragmentStamp - 1), ++chunk, here, covered, done - last, {}});
+        last = done;
+        if (ended)
+            break;
     }
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    found.read = offset;
-    found.sectors = checker.counts;
-    found.firstBadSector = checker.firstBad;
-    return found;
+    g.found.read = offset;
 }
 
-// One file's record, its verdict included.
-FileRecord checkFile(const Folder &folder, const Entry &e, const Expectations &x, Buffer (&bufs)[2],
-                     const Reports &reports)
+// What the reading of one file found.
+struct ReadFile {
+    Entry entry;
+    bool opened = false;
+    QString openError;   // why it could not be opened or read, when not
+    std::uint64_t length = 0;
+    Gathered g;
+    double ms = 0;
+};
+
+// A RndData piece has a pattern of its own: where each piece starts.
+SectorChecker checkerFor(const Entry &e, const VerifyOptions &options, std::uint64_t bytes)
+{
+    std::uint64_t piece = 0, lastPiece = 0;
+    if (options.kind == DataKind::Random && e.fragment && options.pieces >= 2) {
+        const Pieces p = piecesFor(options.size ? *options.size : static_cast<double>(bytes), options.pieces);
+        piece = p.piece;
+        lastPiece = p.passes;
+        if (piece == 0)
+            piece = lastPiece = 0;
+    }
+    return SectorChecker(*options.kind, Stamp{}, piece, lastPiece);
+}
+
+// The bytes a file holds as made with the size given (and the pieces, for fragmented files).
+std::uint64_t madeBytes(const Entry &e, const VerifyOptions &options)
+{
+    return e.fragment ? piecesFor(*options.size, options.pieces).fileBytes() : settingBytes(*options.size);
+}
+
+// Reads one file from the drive: its cached pages are dropped first, what
+// is still to be written goes first, and it is read directly where the file
+// system allows.
+ReadFile readFile(const Folder &folder, const Entry &e, const VerifyOptions &options, Buffer (&bufs)[2],
+                  const ChunkReport &report)
 {
     const double start = preciseMs();
-    FileRecord rec;
-    rec.job = Job::Verify;
-    rec.file = e.number ? *e.number & (kFragmentStamp - 1) : 0;
-    rec.path = e.path;
-    auto verdict = [&](Verdict v) {
-        rec.verdict = v;
-        if (v != Verdict::Ok && !rec.firstBad && rec.badBytes > 0)
-            rec.firstBad = 0;   // none of it is as written
-        rec.ms = preciseMs() - start;
-        return rec;
-    };
-    if (e.missing) {
-        // Every byte its run wrote into it is gone.
-        if (x.options->size)
-            rec.badBytes = madeBytes(e, *x.options);
-        else if (const std::optional<Stamp> &run = x.runOf(e))
-            rec.badBytes = run->length;
-        return verdict(Verdict::Missing);
-    }
+    ReadFile out;
+    out.entry = e;
+    out.g.kind = options.kind.value_or(DataKind::Stamped);
+    out.g.scan.file = e.number.value_or(0);
     const int fd = ::openat(folder.fd(), e.name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        reports.warn(StorageError(QStringLiteral("Cannot read"), e.path, errno).message());
-        return verdict(Verdict::Unreadable);
+        out.openError = StorageError(QStringLiteral("Cannot read"), e.path, errno).message();
+        return out;
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-        return verdict(Verdict::Unreadable);
-    const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
-    if (!e.number) {
-        // Not a name this program gives: no file of any run.
-        rec.badBytes = length;
-        return verdict(Verdict::Corrupt);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.openError =
+            StorageError(QStringLiteral("Cannot read"), e.path, QStringLiteral("it is not a regular file")).message();
+        return out;
     }
-    const Expected want = expectedOf(e, length, x);
-    if (want.stale) {
-        rec.badBytes = length;
-        return verdict(Verdict::Stale);
-    }
-    const FileFindings found = readAndCheck(fd, e, length, want, x, bufs, reports, rec.file, start);
+    out.opened = true;
+    out.length = static_cast<std::uint64_t>(st.st_size);
+    out.g.found.length = out.length;
+    if (out.g.kind != DataKind::Stamped)
+        out.g.checker.emplace(checkerFor(e, options, out.length));
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    // A file system in memory has no drive to read from: its bytes are read
+    // as the page cache's are.
+    struct statfs fs {};
+    const bool inMemory = ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool direct = !inMemory && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    if (!direct && out.g.kind != DataKind::Random)
+        readCached(fd, out.length, out.g, report, start);
+    else
+        readDirect(fd, out.length, direct, out.g, bufs, report, start);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    out.g.found.readFailed = out.g.givenUp();
+    out.ms = preciseMs() - start;
+    return out;
+}
+
+// The record of a file as read, before its verdict.
+FileRecord recordOf(const ReadFile &f)
+{
+    FileRecord rec;
+    rec.job = Job::Verify;
+    rec.file = f.entry.number ? *f.entry.number & (kFragmentStamp - 1) : 0;
+    rec.path = f.entry.path;
+    rec.bytes = f.g.found.read;
+    rec.ms = f.ms;
+    return rec;
+}
+
+void applyVerdict(FileRecord &rec, const FileFindings &found)
+{
     const FileVerdict v = verdictOf(found);
-    rec.bytes = found.read;
+    rec.verdict = v.verdict;
     rec.okBytes = v.okBytes;
     rec.badBytes = v.badBytes;
     rec.firstBad = v.firstBad;
-    return verdict(v.verdict);
+}
+
+CheckedRun::End endOf(const RunExtent &x)
+{
+    if (!x.headFound)
+        return CheckedRun::End::Unknown;
+    switch (x.end) {
+    case RunHead::Done:
+        return CheckedRun::End::Done;
+    case RunHead::Stopped:
+        return CheckedRun::End::Stopped;
+    case RunHead::Full:
+        return CheckedRun::End::Full;
+    default:
+        return CheckedRun::End::Early;
+    }
+}
+
+// A file judged, with its name for the order they are reported in, and
+// whether it counts in the verdict.
+struct Judged {
+    QByteArray name;
+    FileRecord record;
+    bool counted = true;
+};
+
+// Every file of one kind (numbered or fragmented) judged against the run it
+// is checked against: the newest found, or the one just written.
+class KindJudge {
+public:
+    KindJudge(bool fragment, const VerifyOptions &options) : m_fragment(fragment), m_options(options) {}
+
+    // The files read of this kind, in name order; `complete`: every file was
+    // read, so that a file of the run that is not there is missing.
+    void judge(const std::vector<const ReadFile *> &files, const Folder &folder, bool complete,
+               std::vector<Judged> &out, std::vector<CheckedRun> &runs)
+    {
+        std::vector<const StampScan *> scans;
+        for (const ReadFile *f : files)
+            if (f->opened)
+                scans.push_back(&f->g.scan);
+        const std::uint64_t base = m_fragment ? kFragmentStamp : 0;
+        std::optional<std::uint64_t> run;
+        if (m_options.written)
+            run = m_options.written->run;
+        else
+            run = newestRun(scans);
+        if (!run) {
+            for (const ReadFile *f : files)
+                out.push_back(notOfRun(*f));
+            return;
+        }
+        RunExtent x = extentOf(*run, base, scans);
+        if (const std::optional<RunWritten> &w = m_options.written) {
+            x.files = w->files;
+            x.fileBytes = w->fileBytes;
+            x.lastBytes = w->lastBytes;
+            x.end = w->end;
+            x.headFound = true;
+            x.flags = w->fill ? kStampFill : 0;
+            x.host = QSysInfo::machineHostName().toUtf8();
+        }
+        CheckedRun checked;
+        checked.job = m_fragment ? Job::Fragment : (x.flags & kStampFill) ? Job::Fill : Job::Make;
+        checked.id = *run;
+        checked.host = QString::fromUtf8(x.host);
+        checked.end = endOf(x);
+        checked.files = x.files;
+        checked.justWritten = m_options.written.has_value();
+        runs.push_back(checked);
+
+        std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(x.files, 1u << 24)) + 1, false);
+        for (const ReadFile *f : files) {
+            const std::uint64_t k = *f->entry.number - base;
+            if (k < 1 || k > x.files) {
+                out.push_back(notOfRun(*f));
+                continue;
+            }
+            if (k < seen.size())
+                seen[static_cast<std::size_t>(k)] = true;
+            out.push_back(ofRun(*f, x));
+        }
+        if (!complete)
+            return;
+        for (std::size_t k = 1; k < seen.size(); ++k) {
+            if (seen[k])
+                continue;
+            const Entry e = entryFor(
+                folder, (m_fragment ? fragLeaf(static_cast<double>(k)) : junkLeaf(static_cast<double>(k))).toUtf8());
+            Judged j{e.name, {}, true};
+            j.record.job = Job::Verify;
+            j.record.file = k;
+            j.record.path = e.path;
+            j.record.verdict = Verdict::Missing;
+            // Every byte the run wrote into it is gone.
+            j.record.badBytes = x.expectedBytes(k, nullptr);
+            if (j.record.badBytes)
+                j.record.firstBad = 0;
+            out.push_back(j);
+        }
+    }
+
+private:
+    Judged notOfRun(const ReadFile &f) const
+    {
+        Judged j{f.entry.name, recordOf(f), false};
+        j.record.verdict = f.opened && !f.g.scan.stamped() ? Verdict::Unstamped : Verdict::OtherRun;
+        return j;
+    }
+    Judged ofRun(const ReadFile &f, const RunExtent &x) const
+    {
+        Judged j{f.entry.name, recordOf(f), true};
+        const std::uint64_t k = *f.entry.number - x.base;
+        if (!f.opened) {
+            j.record.verdict = Verdict::Unreadable;
+            j.record.badBytes = x.expectedBytes(k, nullptr);
+            j.record.firstBad = 0;
+            return j;
+        }
+        applyVerdict(j.record, findingsFor(f.g.scan, x, f.g.found));
+        return j;
+    }
+
+    bool m_fragment;
+    const VerifyOptions &m_options;
+};
+
+// Zeros or RndData: each file against the size it was made with, or its own length.
+Judged judgeUnstamped(const ReadFile &f, const VerifyOptions &options)
+{
+    Judged j{f.entry.name, recordOf(f), true};
+    if (!f.entry.number) {
+        j.record.verdict = Verdict::OtherRun;
+        j.counted = false;
+        return j;
+    }
+    const std::uint64_t expected = options.size ? madeBytes(f.entry, options) : f.length;
+    if (!f.opened) {
+        j.record.verdict = Verdict::Unreadable;
+        j.record.badBytes = expected;
+        j.record.firstBad = 0;
+        return j;
+    }
+    FileFindings found = f.g.found;
+    found.sectors += f.g.checker->counts;
+    if (f.g.checker->firstBad)
+        firstAt(found.firstBadSector, *f.g.checker->firstBad);
+    found.expected = expected;
+    applyVerdict(j.record, found);
+    return j;
+}
+
+// Every file of the listing judged: stamped data against the run of its
+// kind, zeros and RndData against their size. In name order.
+std::vector<Judged> judgeAll(const std::vector<ReadFile> &read, const Folder &folder, const VerifyOptions &options,
+                             bool complete, std::vector<CheckedRun> &runs)
+{
+    std::vector<Judged> judged;
+    if (options.kind != DataKind::Stamped) {
+        for (const ReadFile &f : read)
+            judged.push_back(judgeUnstamped(f, options));
+        return judged;
+    }
+    for (const bool fragment : {false, true}) {
+        std::vector<const ReadFile *> ofKind;
+        for (const ReadFile &f : read)
+            if (f.entry.number && f.entry.fragment == fragment)
+                ofKind.push_back(&f);
+        const bool written = options.written && options.written->fragments == fragment;
+        if (!ofKind.empty() || written)
+            KindJudge(fragment, options).judge(ofKind, folder, complete, judged, runs);
+    }
+    for (const ReadFile &f : read) {
+        if (f.entry.number)
+            continue;
+        Judged j{f.entry.name, recordOf(f), false};   // not a name this program gives
+        j.record.verdict = Verdict::OtherRun;
+        judged.push_back(j);
+    }
+    std::stable_sort(judged.begin(), judged.end(), [](const Judged &a, const Judged &b) { return a.name < b.name; });
+    return judged;
+}
+
+// What went wrong reading a file, for a warning; empty when nothing did.
+QString readTrouble(const ReadFile &f)
+{
+    if (!f.openError.isEmpty())
+        return f.openError;
+    if (!f.g.firstErrno)
+        return {};
+    return StorageError(QStringLiteral("Cannot read"), f.entry.path,
+                        QStringLiteral("%1 at byte %2; %3 of 4 KiB could not be read")
+                            .arg(systemReason(f.g.firstErrno))
+                            .arg(f.g.firstErrorAt)
+                            .arg(f.g.badBlocks == 1 ? QStringLiteral("1 block")
+                                                    : QStringLiteral("%1 blocks").arg(f.g.badBlocks)))
+        .message();
+}
+
+// The judged files added up into the job's record and the summary.
+void addUp(const std::vector<Judged> &judged, JobRecord &done, VerifySummary &summary)
+{
+    for (const Judged &j : judged) {
+        const FileRecord &rec = j.record;
+        done.bytes += rec.bytes;
+        if (!j.counted) {
+            ++summary.otherRunFiles;
+            if (rec.verdict == Verdict::Unstamped)
+                ++summary.unstampedFiles;
+            continue;
+        }
+        summary.files += 1;
+        if (rec.verdict != Verdict::Ok)
+            summary.badFiles += 1;
+        if (rec.verdict != Verdict::Missing)
+            done.files += 1;   // read
+        done.okBytes += rec.okBytes;
+        done.badBytes += rec.badBytes;
+        if (rec.firstBad && !done.firstBadOffset) {
+            done.firstBadPath = rec.path;
+            done.firstBadOffset = rec.firstBad;
+        }
+    }
 }
 
 }   // namespace
 
 Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_records(view, results) {}
 
-VerifySummary Verifier::run(const VerifyOptions &options)
+VerifySummary Verifier::run(const VerifyOptions &given)
 {
     m_stop = false;
     VerifySummary summary;
     const double jobStart = preciseMs();
-    // Only stamped data names each sector's file and place: it is what
+    // Only stamped data names each sector's run, file and place: it is what
     // verify checks unless told that the files hold zeros or RndData.
-    Expectations x;
-    x.kind = options.kind.value_or(DataKind::Stamped);
-    x.options = &options;
+    VerifyOptions options = given;
+    options.kind = given.kind.value_or(DataKind::Stamped);
     JobRecord done;
     done.job = Job::Verify;
-    done.sizesUnchecked = x.kind != DataKind::Stamped && !options.size;
+    done.sizesUnchecked = options.kind != DataKind::Stamped && !options.size;
 
     std::optional<Folder> folder;
-    Listing listing;
+    std::vector<Entry> entries;
     try {
         folder.emplace(options.folder);
         folder->lock();
-        listing = junkFiles(*folder, x.kind == DataKind::Stamped);
+        for (const QByteArray &name : listJunk(*folder, kJunkPrefix)) {
+            Entry e = entryFor(*folder, name);
+            // After a job, only what it wrote.
+            if (!options.written || (e.number && e.fragment == options.written->fragments))
+                entries.push_back(std::move(e));
+        }
     } catch (const StorageError &e) {
         m_view.failure(e.message());
         summary.failed = true;
@@ -527,57 +705,59 @@ VerifySummary Verifier::run(const VerifyOptions &options)
         m_records.jobDone(done);
         return summary;
     }
-    const std::vector<Entry> &files = listing.files;
-    summary.none = files.empty();
+    summary.none = entries.empty() && !options.written;
     if (summary.none)
         return summary;
 
-    JobStart start{Job::Verify, files.size(), 0};
-    for (const Entry &e : files) {
+    JobStart start{Job::Verify, entries.size(), 0};
+    for (const Entry &e : entries) {
         struct stat st {};
-        if (!e.missing && ::fstatat(folder->fd(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(folder->fd(), e.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
             start.bytes += static_cast<std::uint64_t>(st.st_size);
     }
     m_records.jobStarted(start);
 
-    for (const int k : {0, 1}) {
-        x.runs[k] = listing.runs[k];
-        x.fillLast[k] = listing.fillLast[k];
-    }
+    // Every file read first: the run each is checked against is the newest
+    // found in all of them.
     Buffer bufs[2] = {alignedBuffer(), alignedBuffer()};
-    const Reports reports{[this](const ChunkRecord &r) {
-                              m_records.chunkDone(r);
-                              m_view.processEvents();
-                              if (m_stop || m_view.closing())
-                                  throw Stopped{};
-                          },
-                          [this](const QString &text) { m_view.warning(text); }};
-    for (const Entry &e : files) {
-        FileRecord rec;
+    const ChunkReport report = [this](const ChunkRecord &r) {
+        m_records.chunkDone(r);
+        m_view.processEvents();
+        if (m_stop || m_view.closing())
+            throw Stopped{};
+    };
+    std::vector<ReadFile> read;
+    read.reserve(entries.size());
+    for (const Entry &e : entries) {
+        if (!e.number) {   // not a name this program gives: not read
+            ReadFile f;
+            f.entry = e;
+            read.push_back(std::move(f));
+            continue;
+        }
         try {
-            rec = checkFile(*folder, e, x, bufs, reports);
+            read.push_back(readFile(*folder, e, options, bufs, report));
         } catch (const Stopped &) {
             summary.stopped = true;
             break;
         }
-        summary.files += 1;
-        if (rec.verdict != Verdict::Ok)
-            summary.badFiles += 1;
-        done.files += 1;
-        done.bytes += rec.bytes;
-        done.okBytes += rec.okBytes;
-        done.badBytes += rec.badBytes;
-        if (rec.firstBad && !done.firstBadOffset) {
-            done.firstBadPath = rec.path;
-            done.firstBadOffset = rec.firstBad;
-        }
-        m_records.fileDone(rec);
+        if (const QString trouble = readTrouble(read.back()); !trouble.isEmpty())
+            m_view.warning(trouble);
     }
+
+    const std::vector<Judged> judged = judgeAll(read, *folder, options, !summary.stopped, done.runs);
+    addUp(judged, done, summary);
+    for (const Judged &j : judged)
+        m_records.fileDone(j.record);
+    summary.unchecked = options.kind == DataKind::Stamped && done.runs.empty() && !summary.stopped;
 
     done.ms = preciseMs() - jobStart;
     done.failed = summary.failed;
     done.stopped = summary.stopped;
     done.badFiles = summary.badFiles;
+    done.otherRunFiles = summary.otherRunFiles;
+    done.unstampedFiles = summary.unstampedFiles;
+    done.unchecked = summary.unchecked;
     try {
         done.freeBytes = folder->freeBytes();
     } catch (const StorageError &) {

@@ -25,14 +25,20 @@ struct VerifyOptions {
     std::optional<double> size;
     // Pieces per fragmented file: a RndData piece has a pattern of its own.
     double pieces = 1;
+    // Stamped data a job has just written: only its files are read, each
+    // checked against its run, whatever other runs the folder holds.
+    std::optional<RunWritten> written;
 };
 
 struct VerifySummary {
-    std::uint64_t files = 0;
+    std::uint64_t files = 0;   // files of the runs checked
     std::uint64_t badFiles = 0;   // any verdict but ok
-    bool failed = false;   // a file could not be opened or read
+    std::uint64_t otherRunFiles = 0;   // junk files no run checked made
+    std::uint64_t unstampedFiles = 0;   // of those, the ones that hold no stamp at all
+    bool failed = false;   // the folder could not be read
     bool stopped = false;
     bool none = false;   // the folder holds no junk files
+    bool unchecked = false;   // stamped data: no file held a stamp to check
 };
 
 class Verifier {
@@ -40,8 +46,9 @@ public:
     // The records go to the view and, when given, to `results` as well.
     Verifier(JobView &view, Results *results = nullptr);
 
-    // Reads back every ZindrelFile*.junk of the folder in name order. After
-    // each chunk the view's events run; stop() ends the job there.
+    // Reads back every ZindrelFile*.junk of the folder in name order, then
+    // gives each file's record and the job's. After each chunk the view's
+    // events run; stop() ends the job there.
     VerifySummary run(const VerifyOptions &options);
     void stop() { m_stop = true; }
 

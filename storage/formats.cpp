@@ -156,4 +156,112 @@ bool matchesJunk(const QByteArray &entryName, const QString &prefix)
     return entryName.size() >= p.size() + suffix.size() && entryName.startsWith(p) && entryName.endsWith(suffix);
 }
 
+namespace {
+
+bool isControl(char32_t c)
+{
+    // C0 and C1 controls, the line and paragraph separators, and the marks
+    // that turn the direction of what follows them.
+    return c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e)
+        || (c >= 0x2066 && c <= 0x2069);
+}
+
+void escapeInto(QString &out, char32_t c)
+{
+    switch (c) {
+    case U'\a':
+        out += QStringLiteral("\\a");
+        return;
+    case U'\b':
+        out += QStringLiteral("\\b");
+        return;
+    case U'\t':
+        out += QStringLiteral("\\t");
+        return;
+    case U'\n':
+        out += QStringLiteral("\\n");
+        return;
+    case U'\v':
+        out += QStringLiteral("\\v");
+        return;
+    case U'\f':
+        out += QStringLiteral("\\f");
+        return;
+    case U'\r':
+        out += QStringLiteral("\\r");
+        return;
+    case 0x1b:
+        out += QStringLiteral("\\e");
+        return;
+    default:
+        if (c < 0x100)
+            out += QStringLiteral("\\x%1").arg(static_cast<uint>(c), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'));
+    }
+}
+
+bool holdsControl(const QString &text)
+{
+    for (const char32_t c : text.toUcs4())
+        if (isControl(c))
+            return true;
+    return false;
+}
+
+}   // namespace
+
+QString shownText(const QString &text)
+{
+    if (!holdsControl(text))
+        return text;
+    QString out = QStringLiteral("'");
+    for (const char32_t c : text.toUcs4()) {
+        if (c == U'\'' || c == U'\\')
+            out += u'\\' + QString::fromUcs4(&c, 1);
+        else if (isControl(c))
+            escapeInto(out, c);
+        else
+            out += QString::fromUcs4(&c, 1);
+    }
+    return out + u'\'';
+}
+
+QString escapedControls(const QString &line)
+{
+    if (!holdsControl(line))
+        return line;
+    QString out;
+    for (const char32_t c : line.toUcs4()) {
+        if (isControl(c))
+            escapeInto(out, c);
+        else
+            out += QString::fromUcs4(&c, 1);
+    }
+    return out;
+}
+
+QString neutralCsvText(const QString &text)
+{
+    if (text.isEmpty())
+        return text;
+    switch (text.front().unicode()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+    case '\'':
+        return u'\'' + text;
+    default:
+        return text;
+    }
+}
+
+QString csvCellText(const QString &cell)
+{
+    return cell.startsWith(u'\'') ? cell.mid(1) : cell;
+}
+
 }   // namespace zfm

@@ -42,6 +42,21 @@ QString grouped(double x);
 // "0000" and "000": a whole number with leading zeros to at least `digits`.
 QString padded(double x, int digits);
 
+// A name (or any text from outside: a folder, a host, a mount source) as a
+// terminal line shows it: as it is when it holds no control character, else
+// in single quotes with each control character, quote and backslash escaped
+// ('a\nb', '\e[2J'), as ls quotes names. Every line a terminal front end
+// prints is then its own.
+QString shownText(const QString &text);
+// Any control character left in a line escaped in place (\n, \e, \x7f).
+QString escapedControls(const QString &line);
+
+// A text cell of a CSV as a spreadsheet may open it: one that begins with =,
+// +, - or @ (a formula), or with a tab, a carriage return or a quote, gets a
+// leading quote; csvCellText takes it off again.
+QString neutralCsvText(const QString &text);
+QString csvCellText(const QString &cell);
+
 // Junk-file names, joined as plain text: no separator is added or removed.
 inline const QString kJunkPrefix = QStringLiteral("ZindrelFile");
 inline const QString kFragPrefix = QStringLiteral("ZindrelFileflg");

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,9 +45,17 @@ void inParallel(std::size_t n, std::size_t grain, std::size_t align, F &&f)
             errors[k] = std::current_exception();
         }
     };
-    for (std::size_t k = 1; k < pieces; ++k)
-        threads.emplace_back(run, k);
+    // A thread the system will not start leaves its piece, and those after
+    // it, to the caller: slower, never an end of the program.
+    std::size_t started = 1;
+    try {
+        for (; started < pieces; ++started)
+            threads.emplace_back(run, started);
+    } catch (const std::system_error &) {
+    }
     run(0);
+    for (std::size_t k = started; k < pieces; ++k)
+        run(k);
     for (std::thread &t : threads)
         t.join();
     for (const std::exception_ptr &e : errors)

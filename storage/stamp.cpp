@@ -49,7 +49,106 @@ void body(std::uint8_t *out, std::uint64_t run, std::uint64_t file, std::uint64_
         put(out + at, m.next());
 }
 
+// A head sector's layout beyond its header.
+constexpr std::size_t kHeadEnd = 56, kHeadFiles = 64, kHeadLast = 72, kHeadHostLength = 80, kHeadHost = 88;
+constexpr std::size_t kHeadHostMax = 255, kHeadCheck = 344, kHeadTail = 352;
+
+std::uint64_t headCheck(const std::uint8_t *sector)
+{
+    SplitMix m{get(sector + 8) ^ 0x48454144ull};   // "HEAD"
+    std::uint64_t h = m.next();
+    for (std::size_t at = 0; at < kHeadCheck; at += 8) {
+        m.state ^= get(sector + at);
+        h ^= m.next();
+    }
+    return h;
+}
+
+void header(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, std::uint64_t flags)
+{
+    put(out, kStampMagic);
+    put(out + 8, stamp.run);
+    put(out + 16, stamp.file);
+    put(out + 24, offset);
+    put(out + 32, stamp.length);
+    put(out + 40, stamp.files);
+    put(out + 48, flags);
+}
+
+Stamp headerOf(const std::uint8_t *sector)
+{
+    return Stamp{get(sector + 8), get(sector + 16), get(sector + 32), get(sector + 40), get(sector + 48) & ~kStampHead};
+}
+
+bool bodyFits(const std::uint8_t *sector, std::size_t n, std::size_t from)
+{
+    if (n <= from)
+        return true;
+    std::uint8_t want[kSector];
+    body(want, get(sector + 8), get(sector + 16), get(sector + 24));
+    return std::memcmp(sector + from, want + from, n - from) == 0;
+}
+
 }   // namespace
+
+void headSector(std::uint8_t *out, const Stamp &stamp, const RunHead &head)
+{
+    std::uint8_t sector[kSector];
+    header(sector, stamp, 0, stamp.flags | kStampHead);
+    body(sector, stamp.run, stamp.file, 0);
+    put(sector + kHeadEnd, head.end);
+    put(sector + kHeadFiles, head.files);
+    put(sector + kHeadLast, head.lastBytes);
+    const std::size_t hostLength = std::min<std::size_t>(static_cast<std::size_t>(head.host.size()), kHeadHostMax);
+    put(sector + kHeadHostLength, hostLength);
+    std::memset(sector + kHeadHost, 0, kHeadCheck - kHeadHost);
+    std::memcpy(sector + kHeadHost, head.host.constData(), hostLength);
+    put(sector + kHeadCheck, headCheck(sector));
+    std::memcpy(out, sector, kSector);
+}
+
+std::optional<RunHead> readHead(const std::uint8_t *sector, std::size_t n, Stamp *stamp)
+{
+    if (n < kSector || get(sector) != kStampMagic || !(get(sector + 48) & kStampHead) || get(sector + 24) != 0
+        || get(sector + kHeadCheck) != headCheck(sector) || !bodyFits(sector, n, kHeadTail))
+        return std::nullopt;
+    const std::uint64_t hostLength = get(sector + kHeadHostLength);
+    if (hostLength > kHeadHostMax)
+        return std::nullopt;
+    RunHead head;
+    head.end = get(sector + kHeadEnd);
+    head.files = get(sector + kHeadFiles);
+    head.lastBytes = get(sector + kHeadLast);
+    head.host = QByteArray(reinterpret_cast<const char *>(sector + kHeadHost), static_cast<qsizetype>(hostLength));
+    if (stamp)
+        *stamp = headerOf(sector);
+    return head;
+}
+
+SectorRead readSector(const std::uint8_t *sector, std::size_t n)
+{
+    SectorRead r;
+    static const std::uint8_t zeros[kSector] = {};
+    if (std::memcmp(sector, zeros, std::min(n, kSector)) == 0) {
+        r.kind = SectorRead::Zero;
+        return r;
+    }
+    if (n < kStampHeader || get(sector) != kStampMagic)
+        return r;   // garbage
+    r.stamp = headerOf(sector);
+    r.offset = get(sector + 24);
+    if (r.offset % kSector != 0)
+        return r;
+    if (get(sector + 48) & kStampHead) {
+        if (n == kSector && (r.head = readHead(sector, n, nullptr)))
+            r.kind = SectorRead::Whole;
+        else
+            r.kind = SectorRead::Damaged;
+        return r;
+    }
+    r.kind = bodyFits(sector, n, kStampHeader) ? SectorRead::Whole : SectorRead::Damaged;
+    return r;
+}
 
 std::uint64_t newRunId()
 {
@@ -59,13 +158,7 @@ std::uint64_t newRunId()
 
 void stampSector(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset)
 {
-    put(out, kStampMagic);
-    put(out + 8, stamp.run);
-    put(out + 16, stamp.file);
-    put(out + 24, offset);
-    put(out + 32, stamp.length);
-    put(out + 40, stamp.files);
-    put(out + 48, stamp.flags);
+    header(out, stamp, offset, stamp.flags);
     body(out, stamp.run, stamp.file, offset);
 }
 
@@ -110,6 +203,9 @@ SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Sta
     stampSector(want, expected, offset);
     if (std::memcmp(got, want, n) == 0)
         return SectorState::Ok;
+    static const std::uint8_t zeros[kSector] = {};
+    if (std::memcmp(got, zeros, std::min(n, kSector)) == 0)
+        return SectorState::Zero;
     if (n < kStampHeader || get(got) != kStampMagic)
         return SectorState::Corrupt;
     const std::uint64_t run = get(got + 8), file = get(got + 16), at = get(got + 24);
@@ -127,18 +223,11 @@ SectorState checkStampedSector(const std::uint8_t *got, std::size_t n, const Sta
 
 bool readStamp(const std::uint8_t *sector, std::size_t n, Stamp *stamp, std::uint64_t *offset)
 {
-    if (n < kStampHeader || get(sector) != kStampMagic)
+    const SectorRead r = readSector(sector, n);
+    if (r.kind != SectorRead::Whole)
         return false;
-    const Stamp s{get(sector + 8), get(sector + 16), get(sector + 32), get(sector + 40), get(sector + 48)};
-    const std::uint64_t at = get(sector + 24);
-    if (at % kSector != 0)
-        return false;
-    std::uint8_t want[kSector];
-    body(want, s.run, s.file, at);
-    if (std::memcmp(sector + kStampHeader, want + kStampHeader, n - kStampHeader) != 0)
-        return false;
-    *stamp = s;
-    *offset = at;
+    *stamp = r.stamp;
+    *offset = r.offset;
     return true;
 }
 

@@ -159,6 +159,14 @@ void WriteBuffer::makeStamped(const Stamp &stamp, std::uint64_t offset, std::siz
     m_dirtyEnd = std::max(m_dirtyEnd, n);
 }
 
+void WriteBuffer::makeStampedHead(const Stamp &stamp, const RunHead &head, std::size_t n)
+{
+    makeStamped(stamp, 0, n);
+    std::uint8_t sector[kSector];
+    headSector(sector, stamp, head);
+    std::copy(sector, sector + std::min(m_size, kSector), m_data);
+}
+
 void WriteBuffer::endFile()
 {
     m_fileOpen = false;

@@ -70,6 +70,8 @@ public:
     // The stamped bytes [offset, offset + n) of a file (n up to 2^26), which
     // become the buffer's length.
     void makeStamped(const Stamp &stamp, std::uint64_t offset, std::size_t n);
+    // The stamped bytes from offset 0, whose first sector is the run's head.
+    void makeStampedHead(const Stamp &stamp, const RunHead &head, std::size_t n);
     // How much of the buffer a whole file or piece of `bytes` writes: all of
     // it when it takes one chunk or more, else its rest.
     static std::size_t bytesUsedBy(std::uint64_t bytes)

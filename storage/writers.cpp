@@ -276,7 +276,29 @@ FileSlot Writer::replaceAndCreate(const Place &name)
         m_replaceGap(name.path);
     FileSlot slot = FileSlot::create(name);
     m_created = true;
+    m_lastCreated = slot.id();
     return slot;
+}
+
+void Writer::stampBuffer(std::uint64_t at, std::size_t n)
+{
+    if (m_head && at == 0)
+        m_buf.makeStampedHead(*m_stamp, *m_head, n);
+    else
+        m_buf.makeStamped(*m_stamp, at, n);
+}
+
+void Writer::rewriteHead(const Place &name, FileId made, const Stamp &stamp, const RunHead &head)
+{
+    FileSlot slot = FileSlot::reopen(name, made);
+    const off_t length = slot.length();
+    if (length <= 0)
+        return;
+    std::uint8_t sector[kSector];
+    headSector(sector, stamp, head);
+    slot.writeAt(sector, std::min<std::size_t>(kSector, static_cast<std::size_t>(length)), 0);
+    slot.flushToDrive();
+    slot.close();
 }
 
 void Writer::setPacing(const WritePacing &pacing)
@@ -324,7 +346,7 @@ std::size_t Writer::writeSteps(FileSlot &slot, std::size_t n, std::uint64_t at, 
 std::size_t Writer::writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, const ChunkEvents *events)
 {
     if (m_stamp)
-        m_buf.makeStamped(*m_stamp, at, n);
+        stampBuffer(at, n);
     else
         m_buf.resizeKeep(n);
     const std::size_t done = writeSteps(slot, n, at, events);
@@ -424,7 +446,7 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
     auto writeAtEnd = [&](std::size_t n) {
         const off_t at = end();
         if (m_stamp)
-            m_buf.makeStamped(*m_stamp, static_cast<std::uint64_t>(at), n);
+            stampBuffer(static_cast<std::uint64_t>(at), n);
         else
             m_buf.resizeKeep(n);
         slot.reserve(at, m_buf.size());

@@ -85,7 +85,17 @@ public:
 
     // Stamped data for what follows (the buffer is filled for each write at
     // its place in the file), or none: the buffer is written as it stands.
-    void setStamp(std::optional<Stamp> stamp) { m_stamp = stamp; }
+    // With `head`, the file's first sector is the run's head.
+    void setStamp(std::optional<Stamp> stamp, std::optional<RunHead> head = std::nullopt)
+    {
+        m_stamp = stamp;
+        m_head = std::move(head);
+    }
+    // Writes the run's head again into the first sector of a stamped file this
+    // job made (the name must still lead to it), and puts it on the drive.
+    void rewriteHead(const Place &name, FileId made, const Stamp &stamp, const RunHead &head);
+    // The file the last whole-file write created.
+    std::optional<FileId> lastCreated() const { return m_lastCreated; }
     // The bytes the last whole file holds, also when its writing ended early.
     std::uint64_t fileBytes() const { return m_fileBytes; }
 
@@ -110,8 +120,13 @@ private:
     template <class Writes>
     void keepingWhatFits(FileSlot &slot, Writes &&writes);
 
+    // The buffer's first n bytes made stamped for their place `at`.
+    void stampBuffer(std::uint64_t at, std::size_t n);
+
     WriteBuffer &m_buf;
     std::optional<Stamp> m_stamp;
+    std::optional<RunHead> m_head;
+    std::optional<FileId> m_lastCreated;
     std::uint64_t m_fileBytes = 0;
     bool m_created = false;
     std::optional<FileId> m_open;

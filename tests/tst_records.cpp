@@ -173,9 +173,9 @@ void TstRecords::renderings_data()
         << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: ok, all 2097152 bytes as written\n"
            "the drive holds 2.00 MiB as written of 2.00 MiB written\n"
            "the sizes were not checked: give -s with the size the files were made with";
-    QTest::newRow("csv verify job")
-        << csvLine(verifiedJob(1, 4096))
-        << "job,verify,,,,,2097152,1000.000,2.00,2,1294336,2093056,4096,mismatch,,,/data/ZindrelFile0002.junk,8192";
+    QTest::newRow("csv verify job") << csvLine(verifiedJob(1, 4096))
+                                    << "job,verify,,,,,2097152,1000.000,2.00,2,1294336,2093056,4096,mismatch,,,/data/"
+                                       "ZindrelFile0002.junk,8192,,,,,,,,,,,,,,,,,,,,,,,,,,0,0";
     // What was run, where and when, in each rendering; what it warns of.
     QTest::newRow("text run") << textLine(run())
                               << "zfm 1.2.3 make on bench at 2026-12-20T10:00:00.000Z: /mnt/usb (btrfs on /dev/sdb1 "
@@ -221,7 +221,8 @@ void TstRecords::renderings_data()
         << jsonLine(verifiedJob(1, 4096))
         << "{\"record\":\"job\",\"job\":\"verify\",\"files\":2,\"bytes\":2097152,\"ms\":1000.000,\"mib_per_s\":2.00,"
            "\"free_bytes\":1294336,\"status\":\"mismatch\",\"ok_bytes\":2093056,\"bad_bytes\":4096,\"bad_files\":1,"
-           "\"sizes_checked\":true,\"first_bad_path\":\"/data/ZindrelFile0002.junk\",\"first_bad_offset\":8192}";
+           "\"sizes_checked\":true,\"first_bad_path\":\"/data/ZindrelFile0002.junk\",\"first_bad_offset\":8192,"
+           "\"not_of_run\":0,\"unstamped\":0,\"runs\":[]}";
     // Pieces that did not fit: the rate is that of the bytes written, and the job is not done.
     QTest::newRow("fragment summary, pieces skipped") << listLine(skipped) << "1.00Mbyte X 2 : 1.0Mbyte/sec";
     QTest::newRow("text fragment, pieces skipped")

@@ -446,7 +446,7 @@ void TstStorage::stampedSectors_data()
     QTest::newRow("the flags changed") << "flip 48" << 1 << int(SectorState::Changed);
     QTest::newRow("the magic flipped") << "flip 0" << 1 << int(SectorState::Corrupt);
     QTest::newRow("its place flipped") << "flip 25" << 1 << int(SectorState::Corrupt);
-    QTest::newRow("zeros") << "zero" << 1 << int(SectorState::Corrupt);
+    QTest::newRow("zeros") << "zero" << 1 << int(SectorState::Zero);
     QTest::newRow("all 0xFF") << "ones" << 1 << int(SectorState::Corrupt);
     QTest::newRow("sector 2 of the same file") << "other offset" << 1 << int(SectorState::Overwritten);
     QTest::newRow("sector 1 of file 8") << "other file" << 1 << int(SectorState::Swapped);

@@ -1037,16 +1037,18 @@ void TstWindow::sameSettingsBothWays_data()
     QTest::addColumn<QString>("mode");   // "", "fill", "fragment"
     QTest::addColumn<bool>("rnd");
     QTest::addColumn<QStringList>("args");   // zfm's, before the folder
-    QTest::newRow("the designed settings") << QStringList{"1024", "1", "1"} << "" << false << QStringList{"make"};
+    // zfm writes stamped data unless told: the window's zeros are -d zero.
+    QTest::newRow("the designed settings")
+        << QStringList{"1024", "1", "1"} << "" << false << QStringList{"make", "-d", "zero"};
     QTest::newRow("fractions") << QStringList{"1500.5", "2.5", "1"} << "" << false
-                               << QStringList{"make", "-s", "1500.5", "-n", "2.5"};
+                               << QStringList{"make", "-s", "1500.5", "-n", "2.5", "-d", "zero"};
     QTest::newRow("a size with a unit") << QStringList{"67108864", "3", "1"} << "" << false
-                                        << QStringList{"make", "-s", "64M", "-n", "3"};
+                                        << QStringList{"make", "-s", "64M", "-n", "3", "-d", "zero"};
     QTest::newRow("RndData") << QStringList{"4096", "2", "1"} << "" << true
                              << QStringList{"make", "-s", "4K", "-n", "2", "-d", "random"};
     QTest::newRow("fragmented") << QStringList{"100000", "2", "4"} << "fragment" << false
-                                << QStringList{"fragment", "-s", "100000", "-n", "2", "-p", "4"};
-    QTest::newRow("Fill Disk") << QStringList{"1024", "1", "1"} << "fill" << false << QStringList{"fill"};
+                                << QStringList{"fragment", "-s", "100000", "-n", "2", "-p", "4", "-d", "zero"};
+    QTest::newRow("Fill Disk") << QStringList{"1024", "1", "1"} << "fill" << false << QStringList{"fill", "-d", "zero"};
 }
 
 void TstWindow::sameSettingsBothWays()

@@ -319,7 +319,8 @@ void TstZfm::outputs()
                  qPrintable(lines[0]));
         const QRegularExpression re(textLine);
         const int records = args[0] == "fill" || args[0] == "fragment" || args[0] == "delete" ? 1 : files;
-        QCOMPARE(lines.size(), 1 + records + (summaryOfFiles ? 2 : args[0] == "verify" ? 3 : 0));
+        // verify: the files read, the run checked, the verdict and the capacity.
+        QCOMPARE(lines.size(), 1 + records + (summaryOfFiles ? 2 : args[0] == "verify" ? 4 : 0));
         for (int i = 1; i <= records; ++i)
             QVERIFY2(re.match(lines[i]).hasMatch(), qPrintable(lines[i]));
         if (summaryOfFiles) {
@@ -327,6 +328,10 @@ void TstZfm::outputs()
             QVERIFY2(QRegularExpression("^ [\\d.]+ Mbyte Free$").match(lines.last()).hasMatch(), qPrintable(r.out));
         }
         if (args[0] == "verify") {
+            QVERIFY2(QRegularExpression("^run: make on .+, started [-\\d]+ [:\\d]+ UTC, 3 files$")
+                         .match(lines[lines.size() - 3])
+                         .hasMatch(),
+                     qPrintable(lines[lines.size() - 3]));
             QCOMPARE(lines[lines.size() - 2], QStringLiteral("verdict: ok, all 307200 bytes as written"));
             QCOMPARE(lines.last(), QStringLiteral("the drive holds 300 KiB as written of 300 KiB written"));
         }
@@ -426,8 +431,11 @@ void TstZfm::chunkRecords()
         QVERIFY(chunks[i].value("ms").toDouble() >= 0);
     }
     QCOMPARE(all[0].value("record").toString(), QStringLiteral("run"));
-    QCOMPARE(all[3].value("record").toString(), QStringLiteral("file"));
-    QCOMPARE(all[3].value("file").toInt(), 1);
+    // A file written has its record after its chunks; verify reads every
+    // file before it judges them, so its file records follow all the chunks.
+    const int firstFile = command == "make" ? 3 : 5;
+    QCOMPARE(all[firstFile].value("record").toString(), QStringLiteral("file"));
+    QCOMPARE(all[firstFile].value("file").toInt(), 1);
 }
 
 void TstZfm::fillToTheEnd()
@@ -453,11 +461,9 @@ void TstZfm::verifyFindings_data()
     QTest::addColumn<QStringList>("verify");   // options besides the folder
     QTest::addColumn<QString>("status");
     QTest::addColumn<int>("code");
-    const QStringList zero{"make", "-s", "64K", "-n", "2"};
-    const QStringList random = QStringList(zero) << "-d"
-                                                 << "random";
-    const QStringList stamped = QStringList(zero) << "-d"
-                                                  << "stamped";
+    const QStringList zero{"make", "-s", "64K", "-n", "2", "-d", "zero"};
+    const QStringList random{"make", "-s", "64K", "-n", "2", "-d", "random"};
+    const QStringList stamped{"make", "-s", "64K", "-n", "2"};   // stamped unless told
     const QStringList fragRandom{"fragment", "-s", "100000", "-n", "2", "-p", "3", "-d", "random"};
     const QStringList asZero{"-d", "zero"}, asRandom{"-d", "random"};
     QTest::newRow("zero, as written") << zero << "" << asZero << "ok" << 0;
@@ -522,20 +528,26 @@ void TstZfm::verifyCannotBeFooled_data()
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QStringList>("verify");   // options besides the folder
     QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<int>("code");
     const QStringList none;
-    QTest::newRow("file 2 reads back as zeros") << "zeros" << none << QStringList{"ok", "corrupt", "ok"};
-    QTest::newRow("file 2 reads back as 0xFF") << "ones" << none << QStringList{"ok", "corrupt", "ok"};
-    QTest::newRow("file 2 truncated") << "truncate" << none << QStringList{"ok", "short", "ok"};
-    QTest::newRow("file 2 empty") << "empty" << none << QStringList{"ok", "short", "ok"};
+    QTest::newRow("file 2 reads back as zeros") << "zeros" << none << QStringList{"ok", "zeroed", "ok"} << 3;
+    QTest::newRow("file 2 reads back as 0xFF") << "ones" << none << QStringList{"ok", "corrupt", "ok"} << 3;
+    QTest::newRow("file 2 truncated") << "truncate" << none << QStringList{"ok", "short", "ok"} << 3;
+    QTest::newRow("file 2 empty") << "empty" << none << QStringList{"ok", "short", "ok"} << 3;
     QTest::newRow("file 2 empty, size given")
-        << "empty" << QStringList{"-s", "64K"} << QStringList{"ok", "short", "ok"};
-    QTest::newRow("file 2 holds file 3") << "swap" << none << QStringList{"ok", "swapped", "ok"};
-    QTest::newRow("file 3 left by an earlier run") << "stale" << none << QStringList{"ok", "ok", "stale"};
-    QTest::newRow("file 2 missing") << "missing" << none << QStringList{"ok", "missing", "ok"};
+        << "empty" << QStringList{"-s", "64K"} << QStringList{"ok", "short", "ok"} << 3;
+    QTest::newRow("file 2 holds file 3") << "swap" << none << QStringList{"ok", "swapped", "ok"} << 3;
+    // A later run of two files leaves file 3 of the first: not of the run
+    // checked, and no loss.
+    QTest::newRow("file 3 left by an earlier run of more files")
+        << "stale" << none << QStringList{"ok", "ok", "other-run"} << 0;
+    QTest::newRow("file 2 missing") << "missing" << none << QStringList{"ok", "missing", "ok"} << 3;
+    QTest::newRow("file 3 missing, the last") << "last missing" << none << QStringList{"ok", "ok", "missing"} << 3;
     QTest::newRow("file 2 under a name that is not UTF-8")
-        << "bad name" << none << QStringList{"ok", "missing", "ok", "corrupt"};
+        << "bad name" << none << QStringList{"ok", "missing", "ok", "other-run"} << 3;
+    // Files written as zeros hold no stamps: nothing to check, no loss.
     QTest::newRow("zeros written, read as stamped")
-        << "zero data" << none << QStringList{"corrupt", "corrupt", "corrupt"};
+        << "zero data" << none << QStringList{"unstamped", "unstamped", "unstamped"} << 1;
 }
 
 void TstZfm::verifyCannotBeFooled()
@@ -543,6 +555,7 @@ void TstZfm::verifyCannotBeFooled()
     QFETCH(QString, fault);
     QFETCH(QStringList, verify);
     QFETCH(QStringList, statuses);
+    QFETCH(int, code);
     QTemporaryDir dir;
     const QString data = fault == "zero data" ? "zero" : "stamped";
     QCOMPARE(runZfm({"make", "-s", "64K", "-n", "3", "-d", data, dir.path()}).code, 0);
@@ -561,21 +574,28 @@ void TstZfm::verifyCannotBeFooled()
         QCOMPARE(runZfm({"make", "-s", "64K", "-n", "2", "-d", "stamped", dir.path()}).code, 0);
     else if (fault == "missing")
         QVERIFY(QFile::remove(two));
+    else if (fault == "last missing")
+        QVERIFY(QFile::remove(three));
     else if (fault == "bad name")
         QCOMPARE(::rename(two.toUtf8().constData(), (dir.path().toUtf8() + "/ZindrelFile\xff\xfe.junk").constData()),
                  0);
 
     const Run r = runZfm(QStringList{"verify", "--format", "json"} << verify << dir.path());
-    QCOMPARE(r.code, 3);
+    QCOMPARE(r.code, code);
     const QList<QJsonObject> all = records(r);
     QStringList got;
     for (const QJsonObject &f : ofKind(all, "file"))
         got << f.value("status").toString();
     QCOMPARE(got, statuses);
     const QJsonObject job = all.last();
-    QCOMPARE(job.value("status").toString(), QStringLiteral("mismatch"));
-    QVERIFY(job.value("bad_bytes").toInteger() > 0);
-    QCOMPARE(job.value("bad_files").toInt(), int(statuses.size() - statuses.count("ok")));
+    const int leftOut = int(statuses.count("other-run") + statuses.count("unstamped"));
+    QCOMPARE(job.value("status").toString(),
+             code == 3       ? QStringLiteral("mismatch")
+                 : code == 1 ? QStringLiteral("unchecked")
+                             : QStringLiteral("ok"));
+    QCOMPARE(job.value("bad_bytes").toInteger() > 0, code == 3);
+    QCOMPARE(job.value("bad_files").toInt(), int(statuses.size() - statuses.count("ok")) - leftOut);
+    QCOMPARE(job.value("not_of_run").toInt(), leftOut);
     ::unlink((dir.path().toUtf8() + "/ZindrelFile\xff\xfe.junk").constData());   // a name QDir cannot remove
 }
 

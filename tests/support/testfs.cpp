@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 #include <cerrno>
 #include <clocale>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -85,6 +87,86 @@ Ext4Image::~Ext4Image()
 {
     if (m_mounted)
         ::umount2(m_mnt.toUtf8().constData(), MNT_DETACH);
+}
+
+namespace {
+
+bool mountedAt(const QString &path)
+{
+    QFile info(QStringLiteral("/proc/self/mountinfo"));
+    if (!info.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray want = ' ' + path.toUtf8() + ' ';
+    for (const QByteArray &line : info.readAll().split('\n'))
+        if (line.contains(want) && line.contains(" - fuse.fakeflash "))
+            return true;
+    return false;
+}
+
+}   // namespace
+
+FakeFlash::FakeFlash(const FakeFlashSpec &spec)
+{
+#ifndef ZFM_FAKEFLASH
+    (void)spec;
+    m_why = QStringLiteral("the FUSE model of a flash drive was not built (no libfuse3-dev)");
+#else
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        m_why = QStringLiteral("no /dev/fuse to mount the model of a flash drive on");
+        return;
+    }
+    QStringList args{path(),
+                     QStringLiteral("--claim"),
+                     QString::number(spec.claim),
+                     QStringLiteral("--keep"),
+                     QString::number(spec.keep),
+                     QStringLiteral("--mode"),
+                     spec.mode};
+    if (spec.honestFirst)
+        args << QStringLiteral("--honest-first");
+    if (spec.eioRead)
+        args << QStringLiteral("--eio-read") << QString::number(*spec.eioRead);
+    if (spec.eioWrite)
+        args << QStringLiteral("--eio-write") << QString::number(*spec.eioWrite);
+    if (spec.noDirect)
+        args << QStringLiteral("--no-direct");
+    if (spec.noFlock)
+        args << QStringLiteral("--no-flock");
+    QProcess p;
+    p.setProgram(QStringLiteral(ZFM_FAKEFLASH));
+    p.setArguments(args);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    if (!p.startDetached(&m_pid)) {
+        m_why = QStringLiteral("cannot start the FUSE model of a flash drive");
+        return;
+    }
+    for (int i = 0; i < 200 && !m_mounted; ++i) {
+        m_mounted = mountedAt(path());
+        if (!m_mounted)
+            QThread::msleep(25);
+    }
+    if (!m_mounted)
+        m_why = QStringLiteral("the FUSE model of a flash drive did not mount (is FUSE usable here?)");
+#endif
+}
+
+FakeFlash::~FakeFlash()
+{
+    if (m_mounted && ::umount2(m_dir.path().toUtf8().constData(), 0) != 0)
+        ::umount2(m_dir.path().toUtf8().constData(), MNT_DETACH);
+    if (m_pid > 0) {
+        // The daemon ends with its mount; one that does not is ended here.
+        for (int i = 0; i < 200 && ::kill(pid_t(m_pid), 0) == 0; ++i)
+            QThread::msleep(10);
+        ::kill(pid_t(m_pid), SIGKILL);
+    }
+}
+
+void FakeFlash::turn()
+{
+    if (m_pid > 0)
+        ::kill(pid_t(m_pid), SIGUSR1);
 }
 
 namespace {

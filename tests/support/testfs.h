@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace zfm::test {
 
@@ -75,6 +76,38 @@ private:
     Ext4Image m_image;
     QString m_cgroup;
     bool m_ok = false;
+    QString m_why;
+};
+
+// A counterfeit (or honest) flash drive on FUSE, mounted on a fresh
+// temporary folder (tests/support/fakeflash.cpp says how it fails). Needs the
+// FUSE fixture built and /dev/fuse; otherwise ok() is false and why() says so.
+struct FakeFlashSpec {
+    std::uint64_t claim = 0;   // what statfs reports
+    std::uint64_t keep = 0;   // what it really holds
+    QString mode = QStringLiteral("honest");   // wrap, drop, stale, frozen
+    bool honestFirst = false;   // honest until turn()
+    std::optional<std::uint64_t> eioRead, eioWrite;   // a drive address that fails
+    bool noDirect = false, noFlock = false;
+};
+
+class FakeFlash {
+public:
+    explicit FakeFlash(const FakeFlashSpec &spec);
+    ~FakeFlash();
+    FakeFlash(const FakeFlash &) = delete;
+    FakeFlash &operator=(const FakeFlash &) = delete;
+
+    bool ok() const { return m_mounted; }
+    QString why() const { return m_why; }
+    QString path() const { return m_dir.path(); }
+    // From now on the drive fails as its mode says (with honestFirst).
+    void turn();
+
+private:
+    QTemporaryDir m_dir;
+    qint64 m_pid = 0;
+    bool m_mounted = false;
     QString m_why;
 };
 
