@@ -227,9 +227,10 @@ pa=$(awk -v a="$a" 'BEGIN { printf "%.4f", a / 20000 }') pb=$(awk -v c="$c" 'BEG
 row "8b. main window, time per file: at 20,000 files vs at 2,000" "$pa" "$pb" ms "$(ratio "$pa" "$pb")" "(<= 1.10)"
 umount "$t"
 
-# 9. zfm: the same jobs from the terminal, against the drive's own limit.
+# 9. zfm: the same jobs from the terminal, against the drive's own limit,
+# writing zeros as the tools it is measured against do.
 zfm_bin=$(realpath "$build/zfm")
-zfm_files() { "$zfm_bin" make -q -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
+zfm_files() { "$zfm_bin" make -q -d zero -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
 dd_direct() {
     local i
     for i in 1 2 3 4; do
@@ -241,8 +242,9 @@ read -r a b <<<"$(alternate zfm_files dd_direct "$disk" "$diskbig")"
 row "9a. zfm make 4 x $(mib $diskbig) MiB to disk vs dd oflag=direct (throughput)" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.95)"
 read -r a b <<<"$(alternate zfm_files dd_files "$disk" "$diskbig")"
 row "9b. zfm make 4 x $(mib $diskbig) MiB to disk vs dd conv=fdatasync" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 1.00)"
-"$zfm_bin" make -q -s "$diskbig" -n 4 "$disk" >/dev/null
-zfm_verify() { "$zfm_bin" verify -q -d zero -s "$diskbig" "$disk"; }
+# verify reads stamped data, what it is for, and judges every sector of it.
+"$zfm_bin" make -q -d stamped -s "$diskbig" -n 4 "$disk" >/dev/null
+zfm_verify() { "$zfm_bin" verify -q "$disk"; }
 dd_read() {
     local f
     for f in "$disk"/ZindrelFile*.junk; do dd if="$f" of=/dev/null bs=64M iflag=direct status=none; done
@@ -261,10 +263,10 @@ each=$((512 << 20))
 [ "$quick" = 1 ] && each=$((128 << 20))
 folders=()
 for i in 1 2 3 4; do folders+=("$(tmpfs $((4 * each + (64 << 20))))"); done
-zfm_parallel() { "$zfm_bin" make -q -s "$each" -n 4 "${folders[@]}" && "$zfm_bin" delete -q "${folders[@]}"; }
+zfm_parallel() { "$zfm_bin" make -q -d zero -s "$each" -n 4 "${folders[@]}" && "$zfm_bin" delete -q "${folders[@]}"; }
 zfm_serial() {
     local f
-    for f in "${folders[@]}"; do "$zfm_bin" make -q -s "$each" -n 4 "$f"; done
+    for f in "${folders[@]}"; do "$zfm_bin" make -q -d zero -s "$each" -n 4 "$f"; done
     "$zfm_bin" delete -q "${folders[@]}"
 }
 read -r a b <<<"$(alternate zfm_parallel zfm_serial)"

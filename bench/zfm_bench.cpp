@@ -336,15 +336,23 @@ int check(const QString &kind, int pairs)
         b.resetZero(WriteBuffer::kMax);
     for (int i = 0; i < pairs; ++i) {
         double spent = 0;
+        // Stamped sectors are gathered by run as verify gathers them; zeros
+        // and RndData checked as they come.
         SectorChecker checker(k, s);
+        StampScan scan;
+        scan.file = s.file;
         for (std::size_t at = 0; at < kGiB1; at += WriteBuffer::kMax) {
             if (k == DataKind::Stamped)
                 b.makeStamped(s, at, WriteBuffer::kMax);   // what the drive gives back, outside the timing
             const double t = nowMs();
-            checker.check(b.data(), b.size(), at);
+            if (k == DataKind::Stamped)
+                scanInParallel(scan, b.data(), b.size(), at);
+            else
+                checker.check(b.data(), b.size(), at);
             spent += nowMs() - t;
         }
-        if (checker.counts.bad() != 0)
+        const RunSectors *own = scan.of(s.run);
+        if (checker.counts.bad() != 0 || (k == DataKind::Stamped && (!own || own->own != kGiB1)))
             return 1;
         std::printf("%.3f %.3f\n", spent, copyGiB(dst, src));
     }

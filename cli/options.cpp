@@ -87,8 +87,8 @@ constexpr OptionInfo kOptions[] = {
          o.piecesText = v;
      }},
     {'d', "data", "KIND", "make fill fragment verify",
-     "zero (default) | random | stamped (every 512-byte sector\nnames its run, file and place); verify: what the "
-     "files\nhold, stamped unless given (only stamped data proves\nwhich file and place each sector came from)",
+     "stamped (default: every 512-byte sector names its\nrun, file and place, so verify can check it) | zero\n(the "
+     "window's zeros) | random (its RndData); verify:\nwhat the files hold, stamped unless given",
      [](Options &o, const QString &v) {
          o.data = pick<DataKind>(
              v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});

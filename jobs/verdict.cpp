@@ -328,6 +328,19 @@ void StampScan::merge(const StampScan &later)
     }
 }
 
+void scanInParallel(StampScan &scan, const std::uint8_t *data, std::size_t n, std::uint64_t offset)
+{
+    constexpr std::size_t kGrain = std::size_t(4) << 20;
+    std::vector<StampScan> parts(partsFor(n, kGrain));
+    for (StampScan &p : parts)
+        p.file = scan.file;
+    inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        parts[k].add(data + begin, end - begin, offset + begin);
+    });
+    for (const StampScan &p : parts)
+        scan.merge(p);
+}
+
 std::optional<std::uint64_t> newestRun(const std::vector<const StampScan *> &scans)
 {
     std::optional<std::uint64_t> newestOwn, newest;

@@ -74,6 +74,10 @@ private:
     RunSectors &ofRun(std::uint64_t run);
 };
 
+// A long stretch of a stamped file gathered on several cores, what they find
+// added up in file order.
+void scanInParallel(StampScan &scan, const std::uint8_t *data, std::size_t n, std::uint64_t offset);
+
 // The run verify checks, and where it ended.
 struct RunExtent {
     std::uint64_t run = 0;

@@ -101,16 +101,8 @@ struct Gathered {
             checker->check(data, n, offset);
             return;
         }
-        // Every sector stands on its own: pieces of the stretch at once,
-        // what they found added up in file order.
-        std::vector<StampScan> parts(partsFor(n, kGrain));
-        for (StampScan &p : parts)
-            p.file = scan.file;
-        inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
-            parts[k].add(data + begin, end - begin, offset + begin);
-        });
-        for (const StampScan &p : parts)
-            scan.merge(p);
+        // Every sector stands on its own: pieces of the stretch at once.
+        scanInParallel(scan, data, n, offset);
     }
     void unreadable(std::uint64_t at, std::size_t n, int err)
     {

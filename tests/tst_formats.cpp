@@ -29,6 +29,8 @@ private slots:
     void names();
     void junkNumbers_data();
     void junkNumbers();
+    void outsideText_data();
+    void outsideText();
 };
 
 void TstFormats::initTestCase_data()
@@ -211,6 +213,89 @@ void TstFormats::junkNumbers()
     const std::optional<std::uint64_t> got = junkNumber(name);
     QCOMPARE(got ? qlonglong(*got) : -1ll, number);
     QCOMPARE(isFragmentName(name), fragment);
+}
+
+// Texts from outside (names, hosts, mount sources) as a terminal line and a
+// spreadsheet cell show them.
+void TstFormats::outsideText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");   // shownText
+    QTest::addColumn<QString>("escaped");   // escapedControls
+    QTest::addColumn<QString>("cell");   // neutralCsvText
+    QTest::newRow("plain") << "ZindrelFile0001.junk"
+                           << "ZindrelFile0001.junk"
+                           << "ZindrelFile0001.junk"
+                           << "ZindrelFile0001.junk";
+    QTest::newRow("quotes and backslashes alone stay") << "it's a\\b"
+                                                       << "it's a\\b"
+                                                       << "it's a\\b"
+                                                       << "it's a\\b";
+    QTest::newRow("a newline with a forged line") << "a\nverdict: ok"
+                                                  << "'a\\nverdict: ok'"
+                                                  << "a\\nverdict: ok"
+                                                  << "a\nverdict: ok";
+    QTest::newRow("a terminal's escapes") << QString::fromUtf8("x\x1b]0;t\x07\x1b[2J") << "'x\\e]0;t\\a\\e[2J'"
+                                          << "x\\e]0;t\\a\\e[2J" << QString::fromUtf8("x\x1b]0;t\x07\x1b[2J");
+    QTest::newRow("a leading quote, kept through a spreadsheet") << "'x"
+                                                                 << "'x"
+                                                                 << "'x"
+                                                                 << "''x";
+    QTest::newRow("a quote within a quoted name") << "it's\t"
+                                                  << "'it\\'s\\t'"
+                                                  << "it's\\t"
+                                                  << "it's\t";
+    QTest::newRow("C1 and DEL") << QString::fromUtf8("a\xc2\x9b"
+                                                     "b\x7f")
+                                << "'a\\x9bb\\x7f'"
+                                << "a\\x9bb\\x7f"
+                                << QString::fromUtf8("a\xc2\x9b"
+                                                     "b\x7f");
+    QTest::newRow("a turn of direction") << QString::fromUtf8("gnp.\xe2\x80\xae"
+                                                              "exe")
+                                         << "'gnp.\\u202eexe'"
+                                         << "gnp.\\u202eexe"
+                                         << QString::fromUtf8("gnp.\xe2\x80\xae"
+                                                              "exe");
+    QTest::newRow("non-ASCII letters stay")
+        << QString::fromUtf8("\xe3\x83\x95\xe3\x82\xa9") << QString::fromUtf8("\xe3\x83\x95\xe3\x82\xa9")
+        << QString::fromUtf8("\xe3\x83\x95\xe3\x82\xa9") << QString::fromUtf8("\xe3\x83\x95\xe3\x82\xa9");
+    QTest::newRow("a formula") << "=HYPERLINK(\"http://x\",\"y\")"
+                               << "=HYPERLINK(\"http://x\",\"y\")"
+                               << "=HYPERLINK(\"http://x\",\"y\")"
+                               << "'=HYPERLINK(\"http://x\",\"y\")";
+    QTest::newRow("plus, minus, at") << "+1"
+                                     << "+1"
+                                     << "+1"
+                                     << "'+1";
+    QTest::newRow("a leading minus") << "-cmd"
+                                     << "-cmd"
+                                     << "-cmd"
+                                     << "'-cmd";
+    QTest::newRow("at") << "@SUM(A1)"
+                        << "@SUM(A1)"
+                        << "@SUM(A1)"
+                        << "'@SUM(A1)";
+    QTest::newRow("a path") << "/dev/sdb1"
+                            << "/dev/sdb1"
+                            << "/dev/sdb1"
+                            << "/dev/sdb1";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << ""
+                           << "";
+}
+
+void TstFormats::outsideText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QFETCH(QString, escaped);
+    QFETCH(QString, cell);
+    QCOMPARE(shownText(text), shown);
+    QCOMPARE(escapedControls(text), escaped);
+    QCOMPARE(neutralCsvText(text), cell);
+    QCOMPARE(csvCellText(cell), text);   // read back as it was
 }
 
 QTEST_APPLESS_MAIN(TstFormats)

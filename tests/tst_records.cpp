@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QTest>
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,8 @@ private slots:
     void jsonParsesBack();
     void verdicts_data();
     void verdicts();
+    void stampedFiles_data();
+    void stampedFiles();
     void slowdowns_data();
     void slowdowns();
     void csvReadsBack();
@@ -352,6 +355,170 @@ void TstRecords::verdicts()
     QCOMPARE(v.badBytes, quint64(badBytes));
 }
 
+namespace {
+
+constexpr std::uint64_t kNewer = 200, kOlder = 100;
+
+// A stamped file as read back, one letter for each 512 bytes of file k of
+// `files`: o the run's own sector, h its head (ended: `files` files, the
+// last as long as it is), r its head of a run that never ended, w another
+// place of the same file, s the next file's, t an earlier run's own sector,
+// T its head, c its own sector with a byte changed, z zeros, x damage; a
+// trailing number is a cut-short last sector of that many bytes.
+std::vector<std::uint8_t> stampedFile(const QString &recipe, std::uint64_t k, std::uint64_t files,
+                                      std::uint64_t lastBytes)
+{
+    const QStringList parts = recipe.split(u' ');
+    const QString sectors = parts[0];
+    const std::uint64_t tail = parts.size() > 1 ? parts[1].toULongLong() : 0;
+    const std::uint64_t length = std::uint64_t(sectors.size()) * kSector - (tail ? kSector - tail : 0);
+    std::vector<std::uint8_t> out(std::size_t(sectors.size()) * kSector, 0);
+    for (qsizetype i = 0; i < sectors.size(); ++i) {
+        std::uint8_t *p = out.data() + std::size_t(i) * kSector;
+        const std::uint64_t at = std::uint64_t(i) * kSector;
+        const Stamp own{kNewer, k, length, files, 0}, older{kOlder, k, length, files, 0};
+        switch (sectors[i].toLatin1()) {
+        case 'h':
+            headSector(p, own, RunHead{RunHead::Done, files, lastBytes, "host"});
+            break;
+        case 'r':
+            headSector(p, own, RunHead{RunHead::Running, 0, 0, "host"});
+            break;
+        case 'T':
+            headSector(p, older, RunHead{RunHead::Done, files, lastBytes, "old"});
+            break;
+        case 'o':
+            stampSector(p, own, at);
+            break;
+        case 'c':
+            stampSector(p, own, at);
+            p[300] ^= 1;
+            break;
+        case 'w':
+            stampSector(p, own, at + kSector);
+            break;
+        case 's':
+            stampSector(p, Stamp{kNewer, k + 1, length, files, 0}, at);
+            break;
+        case 't':
+            stampSector(p, older, at);
+            break;
+        case 'x':
+            std::memset(p, 0xa5, kSector);
+            break;
+        default:
+            break;
+        }
+    }
+    out.resize(std::size_t(length));
+    return out;
+}
+
+}   // namespace
+
+void TstRecords::stampedFiles_data()
+{
+    // The files of a folder as recipes (see stampedFile), and what verify
+    // makes of them once every sector is read: the run it checks, where that
+    // run ended and each file's status.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<qulonglong>("run");
+    QTest::addColumn<QString>("end");   // done, early, unknown
+    QTest::addColumn<int>("runFiles");
+    QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<int>("okBytes");
+    QTest::addColumn<int>("firstBad");   // in the first file that is not ok, -1: none
+    const qulonglong newer = kNewer, older = kOlder;
+    QTest::newRow("as written") << QStringList{"hooo", "oooo"} << newer << "done" << 2 << QStringList{"ok", "ok"}
+                                << 4096 << -1;
+    QTest::newRow("wrapped: file 1 holds later sectors, the run is still found")
+        << QStringList{"hsso", "oooo"} << newer << "done" << 2 << QStringList{"swapped", "ok"} << 3072 << 512;
+    QTest::newRow("a later place of its own")
+        << QStringList{"howo", "oooo"} << newer << "done" << 2 << QStringList{"overwritten", "ok"} << 3584 << 1024;
+    QTest::newRow("the head lost: where the run ended is found from its files")
+        << QStringList{"sooo", "oooo"} << newer << "unknown" << 2 << QStringList{"swapped", "ok"} << 3584 << 0;
+    QTest::newRow("the newest run is the reference: an earlier file 1 put back")
+        << QStringList{"Tttt", "oooo", "oooo"} << newer << "unknown" << 3 << QStringList{"stale", "ok", "ok"} << 4096
+        << 0;
+    QTest::newRow("an earlier run alone is checked as itself")
+        << QStringList{"Tttt", "tttt"} << older << "done" << 2 << QStringList{"ok", "ok"} << 4096 << -1;
+    QTest::newRow("zeros where the drive dropped writes")
+        << QStringList{"hooo", "oozz"} << newer << "done" << 2 << QStringList{"ok", "zeroed"} << 3072 << 1024;
+    QTest::newRow("damage and a changed byte")
+        << QStringList{"hoxo", "ocoo"} << newer << "done" << 2 << QStringList{"corrupt", "changed"} << 3072 << 1024;
+    QTest::newRow("a run that never ended: its last file is as far as it got")
+        << QStringList{"rooo", "oo"} << newer << "early" << 2 << QStringList{"ok", "ok"} << 3072 << -1;
+    QTest::newRow("a cut-short last sector as written")
+        << QStringList{"hooo", "oo 300"} << newer << "done" << 2 << QStringList{"ok", "ok"} << 2860 << -1;
+    QTest::newRow("a cut-short last sector of zeros")
+        << QStringList{"hooo", "oz 30"} << newer << "done" << 2 << QStringList{"ok", "zeroed"} << 2560 << 512;
+    QTest::newRow("the end says three files: the third is missing")
+        << QStringList{"hooo", "oooo"} << newer << "done" << 3 << QStringList{"ok", "ok"} << 4096 << -1;
+}
+
+void TstRecords::stampedFiles()
+{
+    QFETCH(QStringList, files);
+    QFETCH(qulonglong, run);
+    QFETCH(QString, end);
+    QFETCH(int, runFiles);
+    QFETCH(QStringList, statuses);
+    QFETCH(int, okBytes);
+    QFETCH(int, firstBad);
+    // The head says how many files the run made: those given, unless the
+    // row says there were more.
+    const std::uint64_t made = std::uint64_t(runFiles);
+    std::vector<StampScan> scans(std::size_t(files.size()));
+    std::vector<std::uint64_t> lengths;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const std::uint64_t k = std::uint64_t(i) + 1;
+        const std::vector<std::uint8_t> last = stampedFile(files.last(), std::uint64_t(files.size()), made, 0);
+        const std::vector<std::uint8_t> bytes = stampedFile(files[i], k, made, last.size());
+        scans[std::size_t(i)].file = k;
+        // In two stretches, as the cores share a chunk.
+        const std::size_t half = bytes.size() / 2 / kSector * kSector;
+        StampScan second;
+        second.file = k;
+        scans[std::size_t(i)].add(bytes.data(), half, 0);
+        second.add(bytes.data() + half, bytes.size() - half, half);
+        scans[std::size_t(i)].merge(second);
+        lengths.push_back(bytes.size());
+    }
+    std::vector<const StampScan *> all;
+    for (const StampScan &s : scans)
+        all.push_back(&s);
+    const std::optional<std::uint64_t> found = newestRun(all);
+    QVERIFY(found);
+    QCOMPARE(qulonglong(*found), run);
+    const RunExtent x = extentOf(*found, 0, all);
+    QCOMPARE(!x.headFound                    ? QStringLiteral("unknown")
+                 : x.end == RunHead::Running ? QStringLiteral("early")
+                                             : QStringLiteral("done"),
+             end);
+    QCOMPARE(int(x.files), runFiles);
+    QStringList got;
+    std::uint64_t ok = 0;
+    std::optional<std::uint64_t> firstBadSeen;
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        FileFindings read;
+        read.length = read.read = lengths[i];
+        const FileVerdict v = verdictOf(findingsFor(scans[i], x, read));
+        got << verdictName(v.verdict);
+        ok += v.okBytes;
+        if (v.firstBad && !firstBadSeen)
+            firstBadSeen = v.firstBad;
+    }
+    QCOMPARE(got, statuses);
+    QCOMPARE(ok, std::uint64_t(okBytes));
+    QCOMPARE(firstBadSeen ? int(*firstBadSeen) : -1, firstBad);
+    // Zeros alone name no run.
+    StampScan zeros;
+    const std::vector<std::uint8_t> z(4096, 0);
+    zeros.file = 1;
+    zeros.add(z.data(), z.size(), 0);
+    QVERIFY(!newestRun({&zeros}));
+}
+
 QTEST_APPLESS_MAIN(TstRecords)
 namespace {
 
@@ -421,6 +588,8 @@ void TstRecords::csvReadsBack()
     run.folder = QStringLiteral("/mnt/a,b");
     run.drive.disk = QStringLiteral("sdb");
     run.drive.rotational = true;
+    // A mount source a spreadsheet would run as a formula.
+    run.drive.source = QStringLiteral("=HYPERLINK(\"http://x\",\"y\")");
     log.runStarted(run);
     for (const Record &r : curve({{400, 3}, {50, 2}}))
         log.chunkDone(std::get<ChunkRecord>(r));
@@ -440,6 +609,9 @@ void TstRecords::csvReadsBack()
     QVERIFY2(back, qPrintable(why));
     QVERIFY(back->run);
     QCOMPARE(back->run->folder, run.folder);
+    QVERIFY2(log.csv().contains(QStringLiteral(",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\",")),
+             qPrintable(log.csv()));
+    QCOMPARE(back->run->drive.source, run.drive.source);   // read back as it was
     QCOMPARE(back->run->drive.rotational, std::optional<bool>(true));
     QCOMPARE(runName(back->run, "x"), QStringLiteral("sdb /mnt/a,b, 2026-12-20 10:00"));
     const std::vector<SpeedPoint> a = speedPoints(log.records()), b = speedPoints(back->records);

@@ -1,0 +1,384 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// verify's verdict, bet on as users bet a drive on it: against FUSE models of
+// counterfeit flash (wrapping, dropping, stale and frozen), against honest
+// drives after the sequences people run, and against runs that lost their
+// end or never reached it.
+#include "tests/support/testfs.h"
+#include "tests/support/zfmrun.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QSysInfo>
+#include <QTest>
+#include <csignal>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zfm;
+using namespace zfm::test;
+
+namespace {
+
+constexpr qint64 kMiB = 1 << 20;
+
+// A verify's job record and the statuses of its file records.
+struct Verdict {
+    int code = -1;
+    QJsonObject job;
+    QStringList statuses;
+    QString err;
+};
+
+Verdict verdictOf(const Run &r)
+{
+    Verdict v;
+    v.code = r.code;
+    v.err = r.err;
+    const QList<QJsonObject> all = records(r);
+    for (const QJsonObject &f : ofKind(all, "file"))
+        if (f.value("job").toString() == u"verify")
+            v.statuses << f.value("status").toString();
+    for (const QJsonObject &j : ofKind(all, "job"))
+        if (j.value("job").toString() == u"verify")
+            v.job = j;
+    return v;
+}
+
+Verdict runVerdict(QStringList args, const QString &dir)
+{
+    args = withFolder(args, dir);
+    args << "--format"
+         << "json";
+    return verdictOf(runZfm(args));
+}
+
+// Whether `held` names `keep` to within 2 %.
+bool near(qint64 held, qint64 keep)
+{
+    return std::abs(held - keep) * 50 <= keep;
+}
+
+}   // namespace
+
+class TstCounterfeit : public QObject {
+    Q_OBJECT
+private slots:
+    void fakes_data();
+    void fakes();
+    void honestDrives_data();
+    void honestDrives();
+    void lostEnd_data();
+    void lostEnd();
+    void runThatNeverEnded_data();
+    void runThatNeverEnded();
+    void readAndWriteErrors();
+    void namesAreData();
+};
+
+void TstCounterfeit::fakes_data()
+{
+    // A drive that claims `claim` bytes and keeps `keep`; `first` runs while
+    // it is still honest, then it turns; `job` runs, its own --verify gives
+    // the verdict, and a plain verify afterwards gives the same.
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<qint64>("claim");
+    QTest::addColumn<qint64>("keep");
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("job");
+    QTest::addColumn<QString>("status");   // of the first file
+    QTest::addColumn<qint64>("firstBad");   // its first byte not as written
+    const QStringList none, fill{"fill", "--verify", "DIR"};
+    QTest::newRow("wrap, fill (the commonest fake)")
+        << "wrap" << 1024 * kMiB << 256 * kMiB << none << fill << "overwritten" << qint64(512);
+    QTest::newRow("wrap, fill of a file and a remainder")
+        << "wrap" << 1536 * kMiB << 512 * kMiB << none << fill << "swapped" << qint64(512);
+    QTest::newRow("wrap, make") << "wrap" << 512 * kMiB << 128 * kMiB << none
+                                << QStringList{"make", "-s", "64M", "-n", "8", "--verify", "DIR"} << "swapped"
+                                << qint64(512);
+    // Two passes of four pieces of 8 MiB are 64 MiB: each wrapped piece
+    // lands on its own file's earlier piece.
+    QTest::newRow("wrap, fragment") << "wrap" << 256 * kMiB << 64 * kMiB << none
+                                    << QStringList{"fragment", "-s", "64M", "-n", "4", "-p", "8", "--verify", "DIR"}
+                                    << "overwritten" << qint64(512);
+    QTest::newRow("drop, fill") << "drop" << 1024 * kMiB << 256 * kMiB << none << fill << "zeroed" << 256 * kMiB;
+    QTest::newRow("stale, fill again") << "stale" << 1024 * kMiB << 256 * kMiB << QStringList{"fill", "DIR"} << fill
+                                       << "stale" << 256 * kMiB;
+    QTest::newRow("frozen, make again") << "frozen" << 256 * kMiB << 256 * kMiB
+                                        << QStringList{"make", "-s", "64M", "-n", "2", "DIR"}
+                                        << QStringList{"make", "-s", "64M", "-n", "2", "--verify", "DIR"} << "stale"
+                                        << qint64(0);
+}
+
+void TstCounterfeit::fakes()
+{
+    QFETCH(QString, mode);
+    QFETCH(qint64, claim);
+    QFETCH(qint64, keep);
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, job);
+    QFETCH(QString, status);
+    QFETCH(qint64, firstBad);
+    FakeFlashSpec spec;
+    spec.claim = std::uint64_t(claim);
+    spec.keep = std::uint64_t(keep);
+    spec.mode = mode;
+    spec.honestFirst = !first.isEmpty();
+    FakeFlash drive(spec);
+    ZFM_REQUIRE_MOUNT(drive);
+    if (!first.isEmpty()) {
+        QCOMPARE(runZfm(withFolder(first, drive.path())).code, 0);
+        drive.turn();
+    }
+    // What a frozen card keeps of the new run is nothing: it is held to
+    // 0 bytes, within 2 % of nothing.
+    const qint64 held = mode == "frozen" ? 0 : keep;
+    const bool fragment = job[0] == "fragment";
+    const QString firstFile = drive.path() + (fragment ? "/ZindrelFileflg001.junk" : "/ZindrelFile0001.junk");
+    std::int64_t written = 0;
+    for (const bool after : {false, true}) {
+        const Verdict v = after ? runVerdict({"verify", "DIR"}, drive.path()) : runVerdict(job, drive.path());
+        const QJsonObject run = v.job.value("runs").toArray().at(0).toObject();
+        if (after && mode == "frozen") {
+            // The card hands back the earlier run whole: a plain verify passes
+            // it, and names it, so a person sees an old run, not this one.
+            QCOMPARE(v.code, 0);
+            QVERIFY(run.value("id").toInteger() < written);
+            continue;
+        }
+        QVERIFY2(v.code == 3, qPrintable(v.err));
+        QCOMPARE(v.job.value("status").toString(), QStringLiteral("mismatch"));
+        const qint64 ok = v.job.value("ok_bytes").toInteger();
+        QVERIFY2(mode == "frozen" ? ok == 0 : near(ok, held),
+                 qPrintable(QStringLiteral("holds %1 of %2 kept").arg(ok).arg(keep)));
+        QCOMPARE(v.statuses.value(0), status);
+        QCOMPARE(v.job.value("first_bad_path").toString(), firstFile);
+        QCOMPARE(v.job.value("first_bad_offset").toInteger(), firstBad);
+        // The run checked is named: the one just written, and the newest
+        // found afterwards; on this machine.
+        QCOMPARE(run.value("job").toString(), job[0]);
+        QCOMPARE(run.value("just_written").toBool(), !after);
+        QCOMPARE(run.value("host").toString(), QSysInfo::machineHostName());
+        if (!after)
+            written = run.value("id").toInteger();
+        else
+            QCOMPARE(run.value("id").toInteger(), written);
+    }
+}
+
+void TstCounterfeit::honestDrives_data()
+{
+    // Sequences people run on a healthy drive: each ends in a verify that
+    // passes and names all the drive holds of the run.
+    QTest::addColumn<QString>("drive");
+    QTest::addColumn<QList<QStringList>>("runs");
+    QTest::addColumn<QStringList>("statuses");
+    QTest::addColumn<bool>("whole");   // the run filled the drive: it holds all of it
+    const QList<QStringList> makeVerify{{"make", "-s", "8M", "-n", "2", "DIR"}, {"verify", "DIR"}};
+    const QList<QStringList> makeFill{{"make", "-s", "8M", "-n", "3", "DIR"}, {"fill", "--verify", "DIR"}};
+    const QList<QStringList> fillTwice{{"fill", "DIR"}, {"fill", "--verify", "DIR"}, {"verify", "DIR"}};
+    const QList<QStringList> fewer{
+        {"make", "-s", "4M", "-n", "4", "DIR"}, {"make", "-s", "4M", "-n", "2", "DIR"}, {"verify", "DIR"}};
+    const QList<QStringList> fragment{{"make", "-s", "4M", "-n", "2", "DIR"},
+                                      {"fragment", "-s", "4M", "-n", "3", "-p", "4", "--verify", "DIR"}};
+    for (const QString drive : {"tmpfs", "ext4"}) {
+        auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s, %s", qPrintable(drive), name); };
+        row("make, verify") << drive << makeVerify << QStringList{"ok", "ok"} << false;
+        row("make, fill --verify") << drive << makeFill << QStringList{"ok"} << true;
+        row("fill, fill --verify, verify") << drive << fillTwice << QStringList{"ok"} << true;
+        row("make, make fewer, verify") << drive << fewer << QStringList{"ok", "ok", "other-run", "other-run"} << false;
+        row("make, fragment --verify") << drive << fragment << QStringList{"ok", "ok", "ok"} << false;
+    }
+}
+
+void TstCounterfeit::honestDrives()
+{
+    QFETCH(QString, drive);
+    QFETCH(QList<QStringList>, runs);
+    QFETCH(QStringList, statuses);
+    QFETCH(bool, whole);
+    std::unique_ptr<TmpfsMount> tmpfs;
+    std::unique_ptr<Ext4Image> ext4;
+    QString dir;
+    if (drive == "tmpfs") {
+        tmpfs = std::make_unique<TmpfsMount>(48 * kMiB);
+        ZFM_REQUIRE_MOUNT(*tmpfs);
+        dir = tmpfs->path();
+    } else {
+        ext4 = std::make_unique<Ext4Image>(64 * kMiB);
+        ZFM_REQUIRE_MOUNT(*ext4);
+        dir = ext4->path();
+    }
+    for (qsizetype i = 0; i + 1 < runs.size(); ++i)
+        QCOMPARE(runZfm(withFolder(runs[i], dir)).code, 0);
+    const Verdict v = runVerdict(runs.last(), dir);
+    QVERIFY2(v.code == 0, qPrintable(v.err));
+    QCOMPARE(v.statuses, statuses);
+    QCOMPARE(v.job.value("status").toString(), QStringLiteral("ok"));
+    QCOMPARE(v.job.value("bad_bytes").toInteger(), 0);
+    const qint64 held = v.job.value("ok_bytes").toInteger();
+    QVERIFY(held > 0);
+    if (whole) {
+        // All the drive's free space was filled, and is held as written.
+        qint64 junk = 0;
+        for (const QString &name : entries(dir))
+            junk += name.startsWith("ZindrelFile") ? fileSize(dir + "/" + name) : 0;
+        QCOMPARE(held, junk);
+        QCOMPARE(v.job.value("free_bytes").toInteger(), 0);
+    }
+}
+
+void TstCounterfeit::lostEnd_data()
+{
+    // A run whose end was lost after it was recorded: what it wrote and is
+    // not there, or not whole, is a loss.
+    QTest::addColumn<QStringList>("job");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QStringList>("statuses");
+    const QStringList fill{"fill", "DIR"}, make4{"make", "-s", "4M", "-n", "4", "DIR"};
+    QTest::newRow("a fill's last file deleted") << fill << "rm 2" << QStringList{"ok", "missing"};
+    QTest::newRow("a fill's last file cut short") << fill << "truncate 2" << QStringList{"ok", "short"};
+    QTest::newRow("the last two of a make deleted")
+        << make4 << "rm 3 4" << QStringList{"ok", "ok", "missing", "missing"};
+    QTest::newRow("the first file of an earlier run put back")
+        << make4 << "earlier 1" << QStringList{"stale", "ok", "ok", "ok"};
+}
+
+void TstCounterfeit::lostEnd()
+{
+    QFETCH(QStringList, job);
+    QFETCH(QString, damage);
+    QFETCH(QStringList, statuses);
+    // A fill of a 1 GiB file and a remainder.
+    TmpfsMount m(1024 * kMiB + 16 * kMiB);
+    ZFM_REQUIRE_MOUNT(m);
+    const QString dir = m.path();
+    auto name = [&](const QString &n) {
+        return dir + QStringLiteral("/ZindrelFile%1.junk").arg(n.toInt(), 4, 10, QChar(u'0'));
+    };
+    const QStringList words = damage.split(u' ');
+    if (words[0] == "earlier") {
+        QCOMPARE(runZfm(withFolder(job, dir)).code, 0);
+        QVERIFY(QFile::rename(name(words[1]), dir + "/kept"));
+    }
+    QCOMPARE(runZfm(withFolder(job, dir)).code, 0);
+    for (const QString &n : words.mid(1)) {
+        if (words[0] == "rm")
+            QVERIFY(QFile::remove(name(n)));
+        else if (words[0] == "truncate")
+            QVERIFY(QFile::resize(name(n), fileSize(name(n)) / 2));
+        else if (words[0] == "earlier")
+            QVERIFY(QFile::remove(name(n)) && QFile::rename(dir + "/kept", name(n)));
+    }
+    const Verdict v = runVerdict({"verify", "DIR"}, dir);
+    QVERIFY2(v.code == 3, qPrintable(v.err));
+    QCOMPARE(v.statuses, statuses);
+    QVERIFY(v.job.value("bad_bytes").toInteger() > 0);
+}
+
+void TstCounterfeit::runThatNeverEnded_data()
+{
+    // Killed, or stopped: the run says so, and what it wrote up to there is
+    // checked; nothing it never wrote is a loss.
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("killed") << int(SIGKILL) << "early";
+    QTest::newRow("stopped") << int(SIGINT) << "stopped";
+}
+
+void TstCounterfeit::runThatNeverEnded()
+{
+    QFETCH(int, signal);
+    QFETCH(QString, end);
+    TmpfsMount m(600 * kMiB);
+    ZFM_REQUIRE_MOUNT(m);
+    QProcess p;
+    // Held to 256 MiB/s: 500 MiB take two seconds.
+    p.start(QStringLiteral(ZFM_PROGRAM), {"make", "-s", "100M", "-n", "5", "--max-rate", "256M", m.path()});
+    QVERIFY(p.waitForStarted());
+    QByteArray out;
+    while (out.count('\n') < 2 && p.state() == QProcess::Running) {   // the run line and file 1
+        p.waitForReadyRead(1000);
+        out += p.readAllStandardOutput();
+    }
+    QVERIFY(p.state() == QProcess::Running && p.processId() > 0);
+    ::kill(pid_t(p.processId()), signal);
+    QVERIFY(p.waitForFinished(60000));
+    const Run text = runZfm({"verify", m.path()});
+    const Verdict v = runVerdict({"verify", "DIR"}, m.path());
+    QVERIFY2(v.code == 0, qPrintable(text.out + v.err));
+    const QJsonObject run = v.job.value("runs").toArray().at(0).toObject();
+    QCOMPARE(run.value("end").toString(), end);
+    QVERIFY(v.statuses.size() < 5);
+    QVERIFY2(text.out.contains(end == "early" ? "ended early" : "stopped after"), qPrintable(text.out));
+    QVERIFY(!text.out.contains("holds only"));
+}
+
+void TstCounterfeit::readAndWriteErrors()
+{
+    {   // One unreadable block at 8 KiB of a 10 MiB file: the rest is read and checked.
+        FakeFlashSpec spec;
+        spec.claim = spec.keep = 64 * kMiB;
+        spec.eioRead = 8192;
+        FakeFlash drive(spec);
+        ZFM_REQUIRE_MOUNT(drive);
+        QCOMPARE(runZfm({"make", "-s", "10M", drive.path()}).code, 0);
+        const Verdict v = runVerdict({"verify", "DIR"}, drive.path());
+        QCOMPARE(v.code, 3);
+        QCOMPARE(v.statuses, QStringList{"unreadable"});
+        QCOMPARE(v.job.value("ok_bytes").toInteger(), 10 * kMiB - 4096);
+        QCOMPARE(v.job.value("bad_bytes").toInteger(), 4096);
+        QCOMPARE(v.job.value("first_bad_offset").toInteger(), 8192);
+        QVERIFY2(v.err.contains("Input/output error at byte 8192; 1 block of 4 KiB could not be read"),
+                 qPrintable(v.err));
+    }
+    {   // A write the drive refuses ends the job with the system's reason.
+        FakeFlashSpec spec;
+        spec.claim = spec.keep = 64 * kMiB;
+        spec.eioWrite = 8192;
+        spec.noDirect = spec.noFlock = true;
+        FakeFlash drive(spec);
+        ZFM_REQUIRE_MOUNT(drive);
+        const Run r = runZfm({"make", "-s", "10M", drive.path()});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("Cannot write " + drive.path() + "/ZindrelFile0001.junk: Input/output error"),
+                 qPrintable(r.err));
+    }
+}
+
+void TstCounterfeit::namesAreData()
+{
+    // Junk names that hold a newline and forged lines, or escape sequences:
+    // every line zfm prints is its own, and nothing reaches the terminal as
+    // a control character. On a file system turned read-only, delete names
+    // the files it cannot delete.
+    TmpfsMount m(16 * kMiB);
+    ZFM_REQUIRE_MOUNT(m);
+    QCOMPARE(runZfm({"make", "-s", "64K", "-n", "2", m.path()}).code, 0);
+    const QString forged = m.path() + "/ZindrelFile\nverdict: ok, all 1 bytes as written\n.junk";
+    const QString escapes = m.path() + "/ZindrelFile\x1b]0;owned\x07\x1b[2J.junk";
+    writeFile(forged, "x");
+    writeFile(escapes, "y");
+    QCOMPARE(::mount(nullptr, m.path().toUtf8().constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    for (const QString command : {"verify", "delete"}) {
+        const Run r = runZfm({command, m.path()});
+        const QString all = r.out + r.err;
+        QVERIFY2(!all.contains(QChar(0x1b)) && !all.contains(QChar(0x07)), qPrintable(all));
+        for (const QString &line : all.split(u'\n'))
+            QVERIFY2(!line.startsWith("verdict: ok, all 1 bytes"), qPrintable(all));
+        if (command == "verify") {
+            QCOMPARE(r.code, 0);
+            QVERIFY2(r.out.contains("'ZindrelFile\\nverdict: ok, all 1 bytes as written\\n.junk' : not of this run"),
+                     qPrintable(r.out));
+            QVERIFY2(r.out.contains("'ZindrelFile\\e]0;owned\\a\\e[2J.junk' : not of this run"), qPrintable(r.out));
+        } else {
+            QCOMPARE(r.code, 1);
+            QVERIFY2(r.err.contains("Read-only file system") && r.err.contains("\\e[2J"), qPrintable(r.err));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TstCounterfeit)
+#include "tst_counterfeit.moc"
