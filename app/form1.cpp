@@ -226,8 +226,13 @@ Form1::Form1(WindowSeams seams, QWidget *parent)
     : QMainWindow(parent,
                   Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
                       | Qt::WindowCloseButtonHint),
-      m_seams(std::move(seams)), m_maker(m_runner, m_runner, nullptr, m_seams.job)
+      m_seams(std::move(seams)), m_jobs({*this, [this](const std::vector<JobEvent> &events) { showEvents(events); },
+                                         [this] { emit jobEventsWaiting(); }, [this](const JobCommand &c) { act(c); }}),
+      m_maker(m_jobs, m_jobs, nullptr, m_seams.job)
 {
+    // What a job tells reaches the window on the window's own thread.
+    connect(
+        this, &Form1::jobEventsWaiting, this, [this] { m_jobs.drain(); }, Qt::QueuedConnection);
     setWindowTitle(kAppTitle);
     setWindowIcon(appIcon());
     // The design's controls are sized for a 9 pt user-interface font.
@@ -241,7 +246,12 @@ Form1::Form1(WindowSeams seams, QWidget *parent)
     load();
 }
 
-Form1::~Form1() = default;
+Form1::~Form1()
+{
+    // The job ends within a step of the drive, before the maker it runs goes.
+    m_jobs.end();
+    m_jobs.join();
+}
 
 void Form1::buildDesign()
 {
@@ -349,8 +359,7 @@ void Form1::buildDesign()
     connect(Command1, &QPushButton::clicked, this, &Form1::make);
     connect(Command2, &QPushButton::clicked, this, &Form1::delFiles);
     connect(Command3, &QPushButton::clicked, this, &Form1::stop);
-    connect(checkRndm, &QCheckBox::toggled, this,
-            [this](bool on) { m_runner.whenPaused([this, on] { m_maker.rndChanged(on); }); });
+    connect(checkRndm, &QCheckBox::toggled, this, [this](bool) { m_jobs.send(cmd::SetData{data()}); });
     connect(LabelPath, &ClickLabel::clicked, this, &Form1::pickFolder);
 }
 
@@ -564,15 +573,15 @@ void Form1::changeEvent(QEvent *event)
 
 void Form1::closeEvent(QCloseEvent *event)
 {
-    // A job sees this at its next event point and writes nothing more; a
-    // job in the middle of a chunk would take as long as the drive does, so
-    // the program ends at once, the open file keeping what it holds.
+    // A running job writes nothing more and stops waiting for the drive
+    // within a step; the open file keeps what it holds, and the program ends.
     m_closing = true;
-    m_runner.windowClosing();
+    const bool running = m_jobs.busy();
+    m_jobs.end();
     if (m_about)
         m_about->close();
     event->accept();
-    if (m_runner.busy() && m_seams.quitNow)
+    if (running && m_seams.quitNow)
         m_seams.quitNow();
 }
 
@@ -580,27 +589,43 @@ void Form1::closeEvent(QCloseEvent *event)
 
 void Form1::make()
 {
-    if (m_runner.busy())
-        return;   // a second Make while a job runs is ignored
-    m_runner.run([this] { m_maker.make(); });
-    applyPendingCount();
+    m_jobs.drain();   // the last job shown to its end first
+    m_jobs.start([this](const StopToken &stop) { m_maker.make(stop); });   // ignored while a job runs
 }
 
 void Form1::stop()
 {
-    m_maker.stop();
+    m_jobs.stop();
 }
 
 void Form1::delFiles()
 {
     // While a job runs, at its next event point: it holds the folder and the file.
-    m_runner.whenPaused([this] { m_maker.delFiles(); });
+    m_jobs.send(cmd::DelFiles{});
+}
+
+void Form1::act(const JobCommand &c)
+{
+    if (std::holds_alternative<cmd::DelFiles>(c))
+        m_maker.delFiles();
+    else if (const auto *d = std::get_if<cmd::SetData>(&c))
+        m_maker.rndChanged(d->data == DataKind::Random);
 }
 
 void Form1::pickFolder()
 {
+    // The design opens the picker inside an event point: a running job waits
+    // at its next one until the picker closes, then writes into the folder
+    // chosen.
+    const bool running = m_jobs.busy();
+    if (running)
+        m_jobs.send(cmd::Hold{});
     LabelPath->setText(browseFolder(this, LabelPath->text(), m_seams.folderDialog));
-    processEvents();
+    if (running) {
+        m_jobs.send(cmd::SetFolder{LabelPath->text()});
+        m_jobs.send(cmd::Release{});
+    }
+    QCoreApplication::processEvents();
     if (m_closing)
         return;
     m_maker.refreshFillPlan();
@@ -708,7 +733,7 @@ Job Form1::job() const
 
 JobSizes Form1::sizes() const
 {
-    return window::sizesFromTexts(Text1->text(), m_pendingCount ? *m_pendingCount : Text2->text(), Text3->text());
+    return window::sizesFromTexts(Text1->text(), Text2->text(), Text3->text());
 }
 
 QString Form1::folder() const
@@ -721,155 +746,100 @@ DataKind Form1::data() const
     return checkRndm->isChecked() ? DataKind::Random : DataKind::Zero;
 }
 
-// --- JobView ---
+// --- the job's events ---
 
-void Form1::jobBegun()
+void Form1::showEvents(const std::vector<JobEvent> &events)
 {
-    List1->clear();
-    m_log.clear();
-    m_copy->setEnabled(false);
-    Shape1->show();
-}
-
-void Form1::jobEnded(const JobRecord &r)
-{
-    Shape1->hide();
-    LabelFsize->hide();
-    const QString summary = listLine(r);
-    if (!summary.isEmpty())
-        List1->addItem(summary);
-    if (List1->count() > 0)
-        m_copy->setEnabled(true);
-    LabelTime->setText(timeCaption(r));
-    LabelFree->setText(freeCaption(r));
-}
-
-void Form1::jobStarted(const JobStart &r)
-{
-    // What runs, where and when: the saved CSV starts with it, as zfm's does.
-    RunRecord run = newRunRecord(QStringLiteral("zindrelfilemaker"), r.job, folder());
-    const JobSizes set = sizes();
-    if (r.job != Job::Fill) {
-        run.size = settingBytes(set.size);
-        run.count = set.count;
+    unsigned parts = 0;
+    for (const JobEvent &e : events) {
+        keepRecord(e);
+        parts |= window::apply(m_face, e);
+        const QString text = std::visit(Overloaded{
+                                            [](const ev::Failure &f) { return f.text; },
+                                            [](const ev::Warning &w) { return w.text; },
+                                            [this](const ev::Refused &r) {
+                                                const QString shown = r.refusal.setting() == Refusal::Size
+                                                    ? Text1->text()
+                                                    : r.refusal.setting() == Refusal::Count ? Text2->text()
+                                                                                            : Text3->text();
+                                                return refusalText(r.refusal, shown);
+                                            },
+                                            [](const ev::SizeOver &) { return QStringLiteral("Size Over"); },
+                                            [](const auto &) { return QString(); },
+                                        },
+                                        e);
+        if (!text.isEmpty()) {
+            showFace(std::exchange(parts, 0u));   // the box shows the window as it stands
+            message(text);
+        }
     }
-    if (r.job == Job::Fragment)
-        run.pieces = set.pieces;
-    run.data = dataName(data());
-    m_log.runStarted(run);
+    showFace(parts);
 }
 
-void Form1::chunkDone(const ChunkRecord &r)
+void Form1::showFace(unsigned parts)
 {
-    m_log.chunkDone(r);
+    if (parts & window::kList) {
+        if (std::exchange(m_face.listCleared, false)) {
+            List1->clear();
+            m_copy->setEnabled(false);
+        }
+        if (!m_face.lines.isEmpty()) {
+            List1->addItems(m_face.lines);
+            m_face.lines.clear();
+            m_copy->setEnabled(true);
+        }
+    }
+    if (parts & window::kShape) {
+        Shape1->setFillColour(m_face.colour);
+        Shape1->setVisible(m_face.shapeShown);
+    }
+    if (parts & window::kFsize)
+        LabelFsize->setText(m_face.fsize);
+    if (parts & window::kFsizeShown)
+        LabelFsize->setVisible(m_face.fsizeShown);
+    if (parts & window::kPlan) {
+        Count4G->setText(m_face.count4G);
+        FillD->setText(m_face.fillD);
+    }
+    if (parts & window::kComp)
+        Labelcomp->setText(m_face.comp);
+    if (parts & window::kTimeAndFree) {
+        LabelTime->setText(m_face.time);
+        LabelFree->setText(m_face.free);
+    }
+    // A job sets the counter once per file: the box, and its rules, take
+    // the last of what came at once.
+    if ((parts & window::kText2) && m_face.text2)
+        writeText(Text2, *std::exchange(m_face.text2, std::nullopt));
 }
 
-void Form1::jobDone(const JobRecord &r)
+void Form1::keepRecord(const JobEvent &e)
 {
-    m_log.jobDone(r);
-}
-
-void Form1::fileDone(const FileRecord &r)
-{
-    m_log.fileDone(r);
-    const QString line = listLine(r);
-    if (line.isEmpty())
-        return;
-    List1->addItem(line);
-    if (!m_copy->isEnabled())
-        m_copy->setEnabled(true);
-}
-
-void Form1::flipped()
-{
-    Shape1->setFillColour(window::flipBlue(Shape1->fillColour()));
-}
-
-void Form1::fileProgressShown(bool shown)
-{
-    LabelFsize->setText(window::fsizeAtStart());
-    LabelFsize->setVisible(shown);
-}
-
-void Form1::chunkWritten(std::uint64_t chunk)
-{
-    LabelFsize->setText(window::fsizeAfterChunk(chunk));
-}
-
-void Form1::numberedFile(std::uint64_t i, double count)
-{
-    setCount(window::countDuring(i, count));
-}
-
-void Form1::numberedDone(double count)
-{
-    setCount(window::countAfter(count));
-}
-
-void Form1::setCount(const QString &text)
-{
-    // A job sets the counter once per file; laying out the box and running
-    // its rules each time would cost more than writing a small file. Nothing
-    // can see the box before the window next reacts, so it is set then.
-    m_pendingCount = text;
-}
-
-void Form1::applyPendingCount()
-{
-    if (m_pendingCount)
-        writeText(Text2, *std::exchange(m_pendingCount, std::nullopt));
-}
-
-void Form1::pieceWritten(std::uint64_t, double eachHolds)
-{
-    LabelFsize->setText(window::fsizeHeld(eachHolds));
-}
-
-void Form1::fillPlanned(const std::optional<FillPlan> &plan)
-{
-    Count4G->setText(window::planCount(plan));
-    FillD->setText(window::planRest(plan));
-}
-
-void Form1::fillStarted()
-{
-    Labelcomp->setText(window::fillStart());
-}
-
-void Form1::fillStep(std::uint64_t filesComplete)
-{
-    Labelcomp->setText(fillStepLine(filesComplete));
-}
-
-void Form1::failure(const QString &text)
-{
-    message(text);
-}
-
-void Form1::refusal(const Refusal &r)
-{
-    const QString shown = r.setting() == Refusal::Size ? Text1->text()
-        : r.setting() == Refusal::Count                ? (m_pendingCount ? *m_pendingCount : Text2->text())
-                                                       : Text3->text();
-    message(refusalText(r, shown));
-}
-
-void Form1::sizeOver(double, std::uint64_t)
-{
-    message(QStringLiteral("Size Over"));
-}
-
-void Form1::processEvents()
-{
-    // How often a job's event points come here is the job runner's to
-    // decide (a few milliseconds apart at most).
-    applyPendingCount();
-    QCoreApplication::processEvents();
+    std::visit(Overloaded{
+                   [this](const ev::Begun &) { m_log.clear(); },
+                   [this](const ev::Started &r) {
+                       // What runs, where and when: the saved CSV starts with it, as zfm's does.
+                       RunRecord run = newRunRecord(QStringLiteral("zindrelfilemaker"), r.start.job, folder());
+                       const JobSizes set = sizes();
+                       if (r.start.job != Job::Fill) {
+                           run.size = settingBytes(set.size);
+                           run.count = set.count;
+                       }
+                       if (r.start.job == Job::Fragment)
+                           run.pieces = set.pieces;
+                       run.data = dataName(data());
+                       m_log.runStarted(run);
+                   },
+                   [this](const ev::FileDone &r) { m_log.fileDone(r.record); },
+                   [this](const ev::ChunkDone &r) { m_log.chunkDone(r.record); },
+                   [this](const ev::JobDone &r) { m_log.jobDone(r.record); },
+                   [](const auto &) {},
+               },
+               e);
 }
 
 void Form1::message(const QString &text)
 {
-    applyPendingCount();   // the box shows the window as it stands
     m_seams.messageBox(this, text);
 }
 

@@ -7,8 +7,9 @@
 #include "about/form2.h"
 #include "about/readme.h"
 #include "app/folderpicker.h"
-#include "app/jobrunner.h"
 #include "app/speedgraph.h"
+#include "app/windowtexts.h"
+#include "jobs/jobthread.h"
 #include "jobs/jobview.h"
 #include "jobs/maker.h"
 #include "jobs/recordlog.h"
@@ -49,21 +50,27 @@ struct WindowSeams {
     std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
     GraphSeams graph;   // the speed graph's dialogs
     MakerSeams job;
-    // Ends the program at once: End or the close box while a job runs,
-    // maybe in the middle of a chunk the drive takes its time over.
+    // Ends the program: End or the close box while a job runs, which then
+    // ends within a step of the drive.
     std::function<void()> quitNow;
 
     static WindowSeams system();
 };
 
-class Form1 : public QMainWindow, public JobSettings, public JobView {
+class Form1 : public QMainWindow, public JobSettings {
     Q_OBJECT
 public:
     explicit Form1(WindowSeams seams, QWidget *parent = nullptr);
     ~Form1() override;
 
     WriteBuffer &buffer() { return m_maker.buffer(); }
-    bool stopRequested() const { return m_maker.stopRequested(); }
+    bool stopRequested() const { return m_jobs.stopRequested(); }
+    // Whether a job runs. Make returns as soon as it has started.
+    bool busy() const { return m_jobs.busy(); }
+    // Shows at once what the job has told (tests; the window does it as
+    // the job tells it).
+    void showJobEvents() { m_jobs.drain(); }
+    bool closing() const { return m_closing; }
     Form2 *aboutWindow() const { return m_about; }
     SpeedGraph *speedGraph() const { return m_graph; }
     const RecordLog &records() const { return m_log; }
@@ -73,28 +80,6 @@ public:
     JobSizes sizes() const override;
     QString folder() const override;
     DataKind data() const override;
-
-    // JobView: the jobs' events as the window's captions and colours.
-    void jobBegun() override;
-    void jobEnded(const JobRecord &r) override;
-    void fileDone(const FileRecord &r) override;
-    void jobStarted(const JobStart &r) override;
-    void chunkDone(const ChunkRecord &r) override;
-    void jobDone(const JobRecord &r) override;
-    void flipped() override;
-    void fileProgressShown(bool shown) override;
-    void chunkWritten(std::uint64_t chunk) override;
-    void numberedFile(std::uint64_t i, double count) override;
-    void numberedDone(double count) override;
-    void pieceWritten(std::uint64_t pass, double eachHolds) override;
-    void fillPlanned(const std::optional<FillPlan> &plan) override;
-    void fillStarted() override;
-    void fillStep(std::uint64_t filesComplete) override;
-    void processEvents() override;
-    bool closing() const override { return m_closing; }
-    void failure(const QString &text) override;
-    void refusal(const Refusal &r) override;
-    void sizeOver(double needed, std::uint64_t free) override;
 
     // The list-height rule for a client area of that height in twips.
     void applyListHeight(double clientHeightTwips);
@@ -112,6 +97,10 @@ public:
     void showSpeedGraph();
     void openReadMe();
     void end();
+
+signals:
+    // From the job's thread: events wait to be shown.
+    void jobEventsWaiting();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -150,18 +139,22 @@ private:
     void countTotal();
     void writeText(QLineEdit *box, const QString &text);
 
+    // The job's events as the window's captions, colours, list lines and
+    // records; a message box.
+    void showEvents(const std::vector<JobEvent> &events);
+    void showFace(unsigned parts);
+    void keepRecord(const JobEvent &e);
+    // Del Files and RndData, carried out where the job runs.
+    void act(const JobCommand &c);
+
     const WindowSeams m_seams;
     RecordLog m_log;   // the last job's records
-    JobRunner m_runner{*this, *this};   // the jobs' thread
+    window::JobFace m_face;   // what the jobs' events set
+    JobThread m_jobs;   // the jobs' thread, and the inbox it takes the window's commands from
     Maker m_maker;
     QMenu *m_listMenu = nullptr;
     QAction *m_copy = nullptr, *m_saveCsv = nullptr, *m_graphItem = nullptr;
     QPointer<SpeedGraph> m_graph;
-    // Text2 as a job last set it, put into the box (and through its rules)
-    // before the window next reacts or shows anything.
-    std::optional<QString> m_pendingCount;
-    void setCount(const QString &text);
-    void applyPendingCount();
     void message(const QString &text);
     QPointer<Form2> m_about;
     bool m_closing = false;

@@ -8,6 +8,7 @@
 #include "jobs/settings.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <optional>
 
@@ -43,5 +44,37 @@ QString planRest(const std::optional<FillPlan> &plan);
 
 // Labelcomp as Fill Disk starts; its steps are fillStepLine() (jobs/results.h).
 QString fillStart();
+
+// What a job's events set in the window: its captions, the busy shape and
+// the lines the list gains, as the design gives them. The window and the
+// tests' stand-in for it both take them from apply().
+struct JobFace {
+    std::optional<QString> text2;   // the count box, as the job last set it
+    QString fsize = QStringLiteral("64");   // LabelFsize
+    bool fsizeShown = false;
+    bool shapeShown = false;   // Shape1
+    std::uint32_t colour = kShapeColour;
+    QString count4G = QStringLiteral("0"), fillD = QStringLiteral("0");
+    QString comp = QStringLiteral("0 Files complete");   // Labelcomp
+    QString time = QStringLiteral("Time"), free = QStringLiteral("Free");   // LabelTime, LabelFree
+    bool listCleared = false;   // the list was emptied since the window last looked
+    QStringList lines;   // lines the list gained since the window last looked
+};
+
+// The parts of a JobFace an event changes.
+enum FacePart : unsigned {
+    kText2 = 1u << 0,
+    kFsize = 1u << 1,
+    kShape = 1u << 2,
+    kPlan = 1u << 3,
+    kComp = 1u << 4,
+    kTimeAndFree = 1u << 5,
+    kList = 1u << 6,
+    kFsizeShown = 1u << 7,
+};
+
+// What `e` makes of `face`: the parts it changed. Records and messages
+// change none.
+unsigned apply(JobFace &face, const JobEvent &e);
 
 }   // namespace zfm::window

@@ -269,19 +269,27 @@ JobTuning TerminalHost::tuning() const
     return t;
 }
 
-void TerminalHost::pieceWritten(std::uint64_t, double eachHolds)
+void TerminalHost::post(const JobEvent &e)
 {
-    m_lane.eachHolds(static_cast<std::uint64_t>(eachHolds));
+    std::visit(Overloaded{
+                   [&](const ev::Started &r) { m_output.jobStarted(r.start); },
+                   [&](const ev::FileDone &r) { m_output.fileDone(r.record); },
+                   [&](const ev::ChunkDone &r) { m_output.chunkDone(r.record); },
+                   [&](const ev::JobDone &r) { m_output.jobDone(r.record); },
+                   [&](const ev::PieceWritten &p) { m_lane.eachHolds(static_cast<std::uint64_t>(p.eachHolds)); },
+                   [&](const ev::FillStep &f) { m_output.fillStep(f.filesComplete); },
+                   [&](const ev::Failure &f) { failure(f.text); },
+                   [&](const ev::Warning &w) { m_output.message(w.text); },
+                   [&](const ev::Refused &r) { refusal(r.refusal); },
+                   [&](const ev::SizeOver &s) { sizeOver(s.needed, s.free); },
+                   [](const auto &) {},   // the window's captions and colours
+               },
+               e);
 }
 
 void TerminalHost::failure(const QString &text)
 {
     m_failed = true;
-    m_output.message(text);
-}
-
-void TerminalHost::warning(const QString &text)
-{
     m_output.message(text);
 }
 
@@ -383,8 +391,7 @@ public:
     }
     void stop()
     {
-        m_maker.stop();
-        m_verifier.stop();
+        m_stop.request();
         m_stopped = true;
     }
     void join() { m_thread.join(); }
@@ -430,7 +437,7 @@ private:
             m_output.message(refusalText({Refusal::SplitBelowOne}, m_options.piecesText));
             return 2;
         }
-        const VerifySummary s = m_verifier.run(vo);
+        const VerifySummary s = m_verifier.run(vo, m_stop);
         if (s.none && !s.failed) {
             m_output.message(QStringLiteral("%1 holds no junk files to verify").arg(shownText(vo.folder)));
             return 1;
@@ -453,7 +460,7 @@ private:
         if (m_options.command == Command::Delete)
             m_maker.delFiles();
         else
-            m_maker.make();
+            m_maker.make(m_stop);
         if (m_host.refused())
             return 2;
         if (m_host.failed())
@@ -474,6 +481,7 @@ private:
     Maker m_maker;
     Verifier m_verifier;
     std::thread m_thread;
+    StopToken m_stop;   // the job's and its verify's: a stop that comes first is kept
     std::atomic<bool> m_stopped = false;
     int m_status = 0;
 };

@@ -76,20 +76,14 @@ public:
     DataKind data() const override { return m_options.data.value_or(DataKind::Stamped); }
     JobTuning tuning() const override;
 
-    // JobView
-    void jobStarted(const JobStart &start) override { m_output.jobStarted(start); }
-    void fileDone(const FileRecord &r) override { m_output.fileDone(r); }
-    void chunkDone(const ChunkRecord &r) override { m_output.chunkDone(r); }
-    void jobDone(const JobRecord &r) override { m_output.jobDone(r); }
-    void pieceWritten(std::uint64_t pass, double eachHolds) override;
-    void fillStep(std::uint64_t filesComplete) override { m_output.fillStep(filesComplete); }
-    void failure(const QString &text) override;
-    void warning(const QString &text) override;
-    void refusal(const Refusal &r) override;
-    void sizeOver(double needed, std::uint64_t free) override;
+    // JobView: the events zfm shows.
+    void post(const JobEvent &e) override;
 
 private:
     void refuse(const QString &text);
+    void failure(const QString &text);
+    void refusal(const Refusal &r);
+    void sizeOver(double needed, std::uint64_t free);
 
     const Options &m_options;
     JobOutput &m_output;

@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// What a job shows while it runs, and asks of whoever runs it, as typed
-// events: the window turns them into its captions and colours, zfm into its
-// progress line, a test into what it checks. The records of what was
-// measured come through the same interface (Results).
+// What a job tells as it runs, as typed events through one sink, and what
+// it asks of whoever runs it at its event points. The window turns the
+// events into its captions and colours, zfm into its progress line and
+// records, a test into what it checks: each handles the ones it cares about.
 #pragma once
 
 #include "jobs/refusal.h"
 #include "jobs/results.h"
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <variant>
 
 namespace zfm {
 
@@ -20,47 +23,142 @@ struct FillPlan {
     std::uint64_t rest = 0;
 };
 
-class JobView : public Results {
+namespace ev {
+
+// The Make command's frame begins (the list emptied, the busy shape shown)
+// and ends with the job's record (the shape hidden, the time and the free
+// space shown).
+struct Begun {};
+struct Ended {
+    JobRecord record;
+};
+// After each file, piece and chunk: the busy shape flips its colour.
+struct Flipped {};
+// Numbered and Fill Disk jobs show a file's progress from their start and
+// hide it at the end; chunk 1, 2, ... of a whole file is written.
+struct FileProgress {
+    bool shown = false;
+};
+struct ChunkWritten {
+    std::uint64_t chunk = 0;
+};
+// Numbered files: file `file` of `count` (as set) is next; the job is over.
+struct NumberedFile {
+    std::uint64_t file = 0;
+    double count = 0;
+};
+struct NumberedDone {
+    double count = 0;
+};
+// Fragmented files: a piece of pass `pass` went to a file; after the pass
+// each file holds `eachHolds` bytes as the settings give them.
+struct PieceWritten {
+    std::uint64_t pass = 0;
+    double eachHolds = 0;
+};
+// Fill Disk: the plan for the folder's free space (none when it cannot be
+// read), the job's start, and the files complete so far.
+struct FillPlanned {
+    std::optional<FillPlan> plan;
+};
+struct FillStarted {};
+struct FillStep {
+    std::uint64_t filesComplete = 0;
+};
+// The records of what the job measured.
+struct Started {
+    JobStart start;
+};
+struct FileDone {
+    FileRecord record;
+};
+struct ChunkDone {
+    ChunkRecord record;
+};
+struct JobDone {
+    JobRecord record;
+};
+// A failure that ends the job, with its message; something the user should
+// know that does not end it; a setting refused before anything was written;
+// the numbered job's space check ("Size Over").
+struct Failure {
+    QString text;
+};
+struct Warning {
+    QString text;
+};
+struct Refused {
+    Refusal refusal;
+};
+struct SizeOver {
+    double needed = 0;
+    std::uint64_t free = 0;
+};
+
+}   // namespace ev
+
+using JobEvent =
+    std::variant<ev::Begun, ev::Ended, ev::Flipped, ev::FileProgress, ev::ChunkWritten, ev::NumberedFile,
+                 ev::NumberedDone, ev::PieceWritten, ev::FillPlanned, ev::FillStarted, ev::FillStep, ev::Started,
+                 ev::FileDone, ev::ChunkDone, ev::JobDone, ev::Failure, ev::Warning, ev::Refused, ev::SizeOver>;
+
+// The events after which the window's design holds the job until the user
+// has answered: its message boxes.
+inline bool holdsJob(const JobEvent &e)
+{
+    return std::holds_alternative<ev::Failure>(e) || std::holds_alternative<ev::Warning>(e)
+        || std::holds_alternative<ev::Refused>(e) || std::holds_alternative<ev::SizeOver>(e);
+}
+
+// std::visit with a lambda for each kind of event it handles.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// Whoever runs a job: the one stream of its events out, and its event
+// points, where the commands that came in since the last one are taken.
+class JobView {
 public:
-    // The Make command's frame: it begins (the list emptied, the busy shape
-    // shown) and ends with the job's record (the shape hidden, the time and
-    // the free space shown).
-    virtual void jobBegun() {}
-    virtual void jobEnded(const JobRecord &r) { (void)r; }
-    // After each file, piece and chunk: the busy shape flips its colour.
-    virtual void flipped() {}
+    virtual ~JobView() = default;
+    // Every event of the job, in order, on the job's thread.
+    virtual void post(const JobEvent &e) = 0;
+    // An event point. False: the window is going away, and the job writes
+    // nothing more.
+    virtual bool eventPoint() { return true; }
+    // After an event that holds the job (holdsJob): returns once the user
+    // has answered it.
+    virtual void answered() {}
+    // Whether the job is to end at once, within the write in flight (End):
+    // asked from the job's threads.
+    virtual bool ending() const { return false; }
+};
 
-    // Numbered and Fill Disk jobs show a file's progress from their start,
-    // and hide it at the end; chunk 1, 2, ... of a whole file is written.
-    virtual void fileProgressShown(bool shown) { (void)shown; }
-    virtual void chunkWritten(std::uint64_t chunk) { (void)chunk; }
+// The records of a job as events to its view.
+class RecordsToView : public Results {
+public:
+    explicit RecordsToView(JobView &view) : m_view(view) {}
+    void jobStarted(const JobStart &r) override { m_view.post(ev::Started{r}); }
+    void fileDone(const FileRecord &r) override { m_view.post(ev::FileDone{r}); }
+    void chunkDone(const ChunkRecord &r) override { m_view.post(ev::ChunkDone{r}); }
+    void jobDone(const JobRecord &r) override { m_view.post(ev::JobDone{r}); }
 
-    // Numbered files: file i of `count` (as set) is next; the job is over.
-    virtual void numberedFile(std::uint64_t i, double count) { (void)i, (void)count; }
-    virtual void numberedDone(double count) { (void)count; }
+private:
+    JobView &m_view;
+};
 
-    // Fragmented files: a piece of pass `pass` went to a file; after the pass
-    // each file holds `eachHolds` bytes as the settings give them.
-    virtual void pieceWritten(std::uint64_t pass, double eachHolds) { (void)pass, (void)eachHolds; }
+// A run's stop: set by whoever stops it, from any thread, and never cleared;
+// every run has a token of its own, so a Stop that comes before the run has
+// begun is not lost.
+class StopToken {
+public:
+    void request() const { m_flag->store(true); }
+    bool requested() const { return m_flag->load(); }
 
-    // Fill Disk: the plan for the folder's free space (none when it cannot
-    // be read), the job's start, and the files complete so far.
-    virtual void fillPlanned(const std::optional<FillPlan> &plan) { (void)plan; }
-    virtual void fillStarted() {}
-    virtual void fillStep(std::uint64_t filesComplete) { (void)filesComplete; }
-
-    // An event point: let the user act. Afterwards the job asks closing():
-    // the window may have been closed meanwhile.
-    virtual void processEvents() {}
-    virtual bool closing() const { return false; }
-
-    // A failure that ends the job, with its message; something the user
-    // should know that does not end it; a setting refused before anything
-    // was written; the numbered job's space check ("Size Over").
-    virtual void failure(const QString &message) = 0;
-    virtual void warning(const QString &text) { failure(text); }
-    virtual void refusal(const Refusal &r) = 0;
-    virtual void sizeOver(double needed, std::uint64_t free) = 0;
+private:
+    std::shared_ptr<std::atomic<bool>> m_flag = std::make_shared<std::atomic<bool>>(false);
 };
 
 }   // namespace zfm

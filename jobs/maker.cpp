@@ -45,11 +45,12 @@ public:
     void setFile(std::uint64_t number) { m_file = number; }
     void chunkWritten(long long i) override
     {
-        m_maker.m_view.flipped();
-        m_maker.m_view.chunkWritten(static_cast<std::uint64_t>(i));
+        m_maker.m_view.post(ev::Flipped{});
+        m_maker.m_view.post(ev::ChunkWritten{static_cast<std::uint64_t>(i)});
         m_maker.eventPoint();
     }
-    bool stopRequested() const override { return m_maker.m_stop; }
+    bool stopRequested() const override { return m_maker.m_stop.requested(); }
+    bool endRequested() const override { return m_maker.m_view.ending(); }
     void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms) override
     {
         m_maker.m_records.chunkDone(ChunkRecord{m_job, m_file, chunk, offset, bytes, ms, {}});
@@ -63,7 +64,7 @@ private:
 
 Maker::Maker(JobSettings &settings, JobView &view, Results *results, MakerSeams seams)
     : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_settings(settings), m_view(view),
-      m_records(view, results)
+      m_toView(view), m_records(m_toView, results)
 {
 }
 
@@ -96,8 +97,10 @@ std::optional<Stamp> Maker::stampFor(std::uint64_t file, std::uint64_t length) c
 void Maker::stampNext(std::uint64_t number, std::uint64_t length)
 {
     const std::optional<Stamp> stamp = stampFor(number, length);
-    const bool first = stamp && (number == 1 || number == kFragmentStamp + 1);
-    m_writer.setStamp(stamp, first ? std::optional(RunHead{RunHead::Running, 0, 0, m_host}) : std::nullopt);
+    if (stamp && (number == 1 || number == kFragmentStamp + 1))
+        m_writer.setStamp(*stamp, RunHead{RunHead::Running, 0, 0, m_host});
+    else
+        m_writer.setStamp(stamp);
     if (stamp)
         m_stamped = true;
 }
@@ -124,7 +127,7 @@ void Maker::recordEnd(std::uint64_t end)
     } catch (const StorageError &e) {
         if (e.error() == ENOENT)
             return;   // deleted meanwhile: a read-back finds it missing
-        m_view.warning(QStringLiteral("Cannot record where the run ended in its first file: %1").arg(e.message()));
+        tell(ev::Warning{QStringLiteral("Cannot record where the run ended in its first file: %1").arg(e.message())});
     }
 }
 
@@ -135,12 +138,11 @@ bool Maker::randomData() const
 
 void Maker::eventPoint()
 {
-    m_view.processEvents();
-    if (m_view.closing())
+    if (!m_view.eventPoint())
         throw JobAborted{};
 }
 
-void Maker::make()
+void Maker::make(const StopToken &stop)
 {
     if (m_running)
         return;   // the job in progress has the buffer and the file slot
@@ -150,7 +152,7 @@ void Maker::make()
         ~Running() { flag = false; }
     } running{m_running};
 
-    m_stop = false;
+    m_stop = stop;
     m_run = newRunId();
     m_runFiles = 0;
     m_headFile.reset();
@@ -172,10 +174,10 @@ void Maker::make()
         std::optional<Folder> &folder;
         ~Held() { folder.reset(); }
     } held{m_folder};
-    m_view.jobBegun();
+    m_view.post(ev::Begun{});
     try {
         frame();
-        recordEnd(m_stop ? RunHead::Stopped : m_full ? RunHead::Full : RunHead::Done);
+        recordEnd(m_stop.requested() ? RunHead::Stopped : m_full ? RunHead::Full : RunHead::Done);
     } catch (const JobAborted &) {
         return;   // the window is going away: write nothing more, show nothing more
     } catch (const StorageError &e) {
@@ -184,7 +186,7 @@ void Maker::make()
         fail(e.message);
     } catch (const Refused &r) {
         m_failed = m_refused = true;
-        m_view.refusal(r.refusal);
+        tell(ev::Refused{r.refusal});
     } catch (const std::bad_alloc &) {
         fail(QStringLiteral("Not enough memory to go on with the job (the write buffer alone takes 64 MiB)."));
     }
@@ -199,7 +201,7 @@ void Maker::make()
     done.ms = preciseMs() - start;
     done.failed = m_failed;
     done.refused = m_refused;
-    done.stopped = m_stop;
+    done.stopped = m_stop.requested();
     done.skippedPieces = m_skipped;
     done.sizeSetting = m_sizes.size;
     done.countSetting = m_sizes.count;
@@ -209,13 +211,20 @@ void Maker::make()
     } catch (const StorageError &) {
     }
     m_records.jobDone(done);
-    m_view.jobEnded(done);
+    m_view.post(ev::Ended{done});
+}
+
+void Maker::tell(const JobEvent &e)
+{
+    m_view.post(e);
+    if (holdsJob(e))
+        m_view.answered();
 }
 
 void Maker::fail(const QString &text)
 {
     m_failed = true;
-    m_view.failure(text);
+    tell(ev::Failure{text});
 }
 
 void Maker::frame()
@@ -227,7 +236,7 @@ void Maker::frame()
         fragmentedFiles(m_settings.sizes());
         return;
     }
-    m_view.fileProgressShown(true);
+    m_view.post(ev::FileProgress{true});
     eventPoint();
     if (job == Job::Fill) {
         m_job = Job::Fill;
@@ -300,7 +309,7 @@ void Maker::numberedFiles(const JobSizes &sizes)
         free += replacedBytes(folder, static_cast<std::uint64_t>(std::max(0.0, roundHalfEven(count))));
     if (static_cast<double>(free) < size * count) {
         m_failed = m_refused = true;
-        m_view.sizeOver(size * count, free);
+        tell(ev::SizeOver{size * count, free});
         return;
     }
     // The settings as whole numbers, once: files to make and the bytes of each.
@@ -313,8 +322,8 @@ void Maker::numberedFiles(const JobSizes &sizes)
     Events events(*this, Job::Make);
     try {
         for (std::uint64_t i = 1; i <= n; ++i) {
-            m_view.flipped();
-            m_view.numberedFile(i, count);
+            m_view.post(ev::Flipped{});
+            m_view.post(ev::NumberedFile{i, count});
             eventPoint();
             if (randomData())
                 m_buf.makeRndData(m_rng, WriteBuffer::bytesUsedBy(fileBytes));
@@ -330,16 +339,16 @@ void Maker::numberedFiles(const JobSizes &sizes)
             r.lineMs = static_cast<double>(elapsedMs(t, m_clock())) + 1.0;
             r.sizeSetting = size;
             fileDone(r);
-            if (m_stop)
+            if (m_stop.requested())
                 break;
         }
     } catch (const JobAborted &) {
         throw;
     } catch (...) {
-        m_view.numberedDone(count);   // the user's setting comes back
+        m_view.post(ev::NumberedDone{count});   // the user's setting comes back
         throw;
     }
-    m_view.numberedDone(count);
+    m_view.post(ev::NumberedDone{count});
 }
 
 // The space the junk files 1 to `files` take, which the job's replace step
@@ -364,7 +373,7 @@ FillPlan Maker::planFor(std::uint64_t free)
     FillPlan plan;
     plan.count = free / kFillFileBytes;
     plan.rest = free % kFillFileBytes;
-    m_view.fillPlanned(plan);
+    m_view.post(ev::FillPlanned{plan});
     return plan;
 }
 
@@ -373,7 +382,7 @@ void Maker::refreshFillPlan()
     try {
         planFor(freeAt(m_settings.folder()));
     } catch (const StorageError &) {
-        m_view.fillPlanned(std::nullopt);
+        m_view.post(ev::FillPlanned{std::nullopt});
     }
 }
 
@@ -386,11 +395,11 @@ void Maker::fillDisk()
         if (old.failed)
             throw JobError{old.firstError};
         if (old.foreign)
-            m_view.warning(deleteReport(old, m_folder->path()));
+            tell(ev::Warning{deleteReport(old, m_folder->path())});
     }
     const std::uint64_t free = freeOf(folderNow());
     const FillPlan plan = planFor(free > m_tuning.leave ? free - m_tuning.leave : 0);
-    m_view.fillStarted();
+    m_view.post(ev::FillStarted{});
     m_runFiles = plan.count + (plan.rest > 0 ? 1 : 0);
     m_fileBytes = plan.count > 0 ? kFillFileBytes : plan.rest;
     m_records.jobStarted({Job::Fill, m_runFiles, plan.count * kFillFileBytes + plan.rest});
@@ -423,8 +432,8 @@ void Maker::fillDisk()
             if (randomData())
                 m_buf.makeRndData(m_rng);
             fillFile(kFillFileBytes);
-            m_view.fillStep(i);
-            if (m_stop)
+            m_view.post(ev::FillStep{i});
+            if (m_stop.requested())
                 break;
         }
         const bool stopped = i <= plan.count;
@@ -446,7 +455,7 @@ void Maker::fillDisk()
             record();
         last = created ? i : i - 1;
     }
-    m_view.fillStep(last);
+    m_view.post(ev::FillStep{last});
 }
 
 Pieces piecesFor(double fSize, double dCount)
@@ -526,7 +535,7 @@ public:
             const double t0 = preciseMs();
             const Place place = name(i + 1);
             if (!m_maker.stoppedAtOnce())
-                m_maker.m_writer.flushPieces(place, *m_made[i].id);
+                m_maker.m_writer.flushPieces(place, *m_made[i].id, m_events);
             FileRecord r;
             r.job = Job::Fragment;
             r.file = i + 1;
@@ -601,13 +610,13 @@ void Maker::piecePasses(Fragments &files, const Pieces &pieces)
         const double held = pieces.pieceSetting * static_cast<double>(p);
         for (std::uint64_t k = 1; k <= files.count(); ++k) {
             files.write(k, pieces.piece);
-            m_view.flipped();
-            m_view.pieceWritten(p, held);
+            m_view.post(ev::Flipped{});
+            m_view.post(ev::PieceWritten{p, held});
             eventPoint();
             if (stoppedAtOnce())
                 return;
         }
-        if (m_stop)
+        if (m_stop.requested())
             break;
         m_folder->checkStillAt();
     }
@@ -646,11 +655,11 @@ DeleteResult Maker::delFiles()
         }
         const QString report = deleteReport(r, path);
         if (!report.isEmpty())
-            m_view.failure(report);
+            tell(ev::Failure{report});
     } catch (const StorageError &e) {
         ++r.failed;
         r.firstError = e.message();
-        m_view.failure(e.message());
+        tell(ev::Failure{e.message()});
     }
     return r;
 }

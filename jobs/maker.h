@@ -48,11 +48,11 @@ public:
     // `results`, when given, also receives the records of what every job measured.
     Maker(JobSettings &settings, JobView &view, Results *results = nullptr, MakerSeams seams = {});
 
-    // The Make command: runs one job inside the job frame. A Make that
-    // arrives while a job runs is ignored.
-    void make();
-    void stop() { m_stop = true; }
-    bool stopRequested() const { return m_stop; }
+    // The Make command: runs one job inside the job frame, until it ends or
+    // `stop` is requested. A Make that arrives while a job runs is ignored.
+    void make(const StopToken &stop = StopToken());
+    // Whether the last (or the running) job was asked to stop.
+    bool stopRequested() const { return m_stop.requested(); }
     bool running() const { return m_running; }
 
     // Del Files: every ZindrelFile*.junk in the folder except the file being
@@ -108,13 +108,16 @@ private:
     void recordEnd(std::uint64_t end);
     bool randomData() const;
     // Stop acts within the write in flight, and the job ends there.
-    bool stoppedAtOnce() const { return m_stop && m_tuning.pacing.stopWithin; }
+    bool stoppedAtOnce() const { return (m_stop.requested() && m_tuning.pacing.stopWithin) || m_view.ending(); }
+    // An event to the view; one the design holds the job for, answered.
+    void tell(const JobEvent &e);
     std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files) const;
 
     const FreeSpaceFn m_freeSpace;
     const std::function<std::int32_t()> m_clock;
     JobSettings &m_settings;
     JobView &m_view;
+    RecordsToView m_toView;
     ResultsTee m_records;   // to the view, and to whoever else keeps them
     WriteBuffer m_buf;
     Writer m_writer{m_buf};
@@ -135,9 +138,8 @@ private:
     std::uint64_t m_fileBytes = 0;   // a whole file's bytes as planned
     bool m_stamped = false;   // the job wrote stamped data
     bool m_full = false;   // Fill Disk ended at a full drive
-    // Stop may come from another thread than the job's: the window's, while
-    // the job runs on a thread of its own.
-    std::atomic<bool> m_stop = false;
+    // The running job's stop, which its front end may request from any thread.
+    StopToken m_stop;
     std::atomic<bool> m_running = false;
     std::int32_t m_start = 0;
     // The running job, as its record at the end tells it.

@@ -664,11 +664,17 @@ void addUp(const std::vector<Judged> &judged, JobRecord &done, VerifySummary &su
 
 }   // namespace
 
-Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_records(view, results) {}
+Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_toView(view), m_records(m_toView, results) {}
 
-VerifySummary Verifier::run(const VerifyOptions &given)
+void Verifier::tell(const JobEvent &e)
 {
-    m_stop = false;
+    m_view.post(e);
+    if (holdsJob(e))
+        m_view.answered();
+}
+
+VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
+{
     VerifySummary summary;
     const double jobStart = preciseMs();
     // Only stamped data names each sector's run, file and place: it is what
@@ -691,7 +697,7 @@ VerifySummary Verifier::run(const VerifyOptions &given)
                 entries.push_back(std::move(e));
         }
     } catch (const StorageError &e) {
-        m_view.failure(e.message());
+        tell(ev::Failure{e.message()});
         summary.failed = true;
         done.failed = true;
         m_records.jobDone(done);
@@ -712,10 +718,9 @@ VerifySummary Verifier::run(const VerifyOptions &given)
     // Every file read first: the run each is checked against is the newest
     // found in all of them.
     Buffer bufs[2] = {alignedBuffer(), alignedBuffer()};
-    const ChunkReport report = [this](const ChunkRecord &r) {
+    const ChunkReport report = [this, &stop](const ChunkRecord &r) {
         m_records.chunkDone(r);
-        m_view.processEvents();
-        if (m_stop || m_view.closing())
+        if (!m_view.eventPoint() || stop.requested() || m_view.ending())
             throw Stopped{};
     };
     std::vector<ReadFile> read;
@@ -734,7 +739,7 @@ VerifySummary Verifier::run(const VerifyOptions &given)
             break;
         }
         if (const QString trouble = readTrouble(read.back()); !trouble.isEmpty())
-            m_view.warning(trouble);
+            tell(ev::Warning{trouble});
     }
 
     const std::vector<Judged> judged = judgeAll(read, *folder, options, !summary.stopped, done.runs);

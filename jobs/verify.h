@@ -47,15 +47,16 @@ public:
     Verifier(JobView &view, Results *results = nullptr);
 
     // Reads back every ZindrelFile*.junk of the folder in name order, then
-    // gives each file's record and the job's. After each chunk the view's
-    // events run; stop() ends the job there.
-    VerifySummary run(const VerifyOptions &options);
-    void stop() { m_stop = true; }
+    // gives each file's record and the job's. After each chunk comes an event
+    // point; `stop` ends the job there.
+    VerifySummary run(const VerifyOptions &options, const StopToken &stop = StopToken());
 
 private:
+    void tell(const JobEvent &e);
+
     JobView &m_view;
+    RecordsToView m_toView;
     ResultsTee m_records;   // to the view, and to whoever else keeps them
-    std::atomic<bool> m_stop = false;   // may be set from another thread
 };
 
 }   // namespace zfm

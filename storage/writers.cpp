@@ -52,14 +52,15 @@ private:
 // file's flush. Without `watched` (a file of one write) the one chunk is
 // timed to the flush. Every report comes from the program's own thread.
 //
-// With Stop acting within a chunk (`stopWithin`), the watcher waits for a
-// chunk a step at a time, and both it and the program give up waiting as soon
-// as Stop comes: what is still in the cache goes to the drive without them.
+// The drive is waited for a step at a time, so that End (and Stop where it
+// acts within a chunk) is seen within a step however slow the drive is: the
+// watcher and the program then give up waiting, and what is still in the
+// cache goes to the drive without them.
 class DriveClock {
 public:
     DriveClock(FileSlot &slot, ChunkEvents *events, bool watched, const WritePacing &pacing)
-        : m_slot(slot), m_events(events), m_last(preciseMs()),
-          m_waitStep(pacing.stopWithin && pacing.step > 0 ? pacing.step : 0), m_stopWithin(pacing.stopWithin)
+        : m_slot(slot), m_events(events), m_last(preciseMs()), m_waitStep(pacing.step > 0 ? pacing.step : kWaitStep),
+          m_stopWithin(pacing.stopWithin)
     {
         if (watched)
             m_watcher = std::thread([this] { watch(); });
@@ -68,7 +69,7 @@ public:
     DriveClock(const DriveClock &) = delete;
     DriveClock &operator=(const DriveClock &) = delete;
 
-    // Returns false when Stop came while it waited for the drive.
+    // Returns false when Stop or End came while it waited for the drive.
     bool written(std::uint64_t offset, std::size_t bytes)
     {
         if (bytes == 0)
@@ -90,8 +91,7 @@ public:
     }
     // Ends the watcher and waits until its thread is gone: after this no
     // thread but the caller's touches the file, which may then be closed.
-    // With Stop acting within a chunk, the watcher leaves within the step it
-    // waits for; otherwise it has nothing left to wait for by now.
+    // The watcher leaves within the step it waits for.
     void stopWatching()
     {
         if (!m_watcher.joinable())
@@ -103,6 +103,18 @@ public:
         m_wake.notify_all();
         m_watcher.join();
     }
+    // Waits until every chunk is on the drive, so that the file's flush has
+    // only the rest to do; false when Stop or End came meanwhile.
+    bool allOnDrive()
+    {
+        if (!m_watcher.joinable()) {
+            if (!m_unwatched || m_unwatched->bytes <= m_waitStep)
+                return true;   // the flush takes it, within a step
+            return waitInSteps(*m_unwatched);
+        }
+        std::unique_lock lock(m_mutex);
+        return waitUntil(lock, [&] { return m_reported + m_done.size() == m_count; });
+    }
     // After the flush of the whole file.
     void flushed()
     {
@@ -113,7 +125,6 @@ public:
             return;
         }
         std::unique_lock lock(m_mutex);
-        m_wake.wait(lock, [&] { return m_reported + m_done.size() == m_count; });
         if (m_done.empty())
             return;
         m_done.back().at = end;   // the file's flush is part of its last chunk
@@ -121,6 +132,8 @@ public:
     }
 
 private:
+    static constexpr std::size_t kWaitStep = std::size_t(4) << 20;
+
     struct Chunk {
         std::uint64_t number, offset;
         std::size_t bytes;
@@ -130,15 +143,14 @@ private:
         double at;
     };
 
-    bool stopped() const { return m_stopWithin && m_events && m_events->stopRequested(); }
-    // Waits for `ready`, or with Stop acting within a chunk until Stop comes.
+    bool stopped() const
+    {
+        return m_events && (m_events->endRequested() || (m_stopWithin && m_events->stopRequested()));
+    }
+    // Waits for `ready`, or until Stop or End comes.
     template <class Ready>
     bool waitUntil(std::unique_lock<std::mutex> &lock, Ready ready)
     {
-        if (!m_stopWithin) {
-            m_wake.wait(lock, ready);
-            return true;
-        }
         while (!ready()) {
             if (stopped()) {
                 m_quit = true;
@@ -149,43 +161,47 @@ private:
         }
         return true;
     }
-    // On the drive: the whole chunk, or a step at a time until told to quit.
-    void waitFor(const Chunk &chunk)
+    // On the drive a step at a time; false when told to quit, or Stop or
+    // End came.
+    bool waitInSteps(const Chunk &chunk)
     {
-        if (m_waitStep == 0) {
-            m_slot.waitWritten(static_cast<off_t>(chunk.offset), chunk.bytes);
-            return;
-        }
         for (std::size_t at = 0; at < chunk.bytes; at += m_waitStep) {
+            if (stopped())
+                return false;
             {
                 std::lock_guard lock(m_mutex);
                 if (m_quit)
-                    return;
+                    return false;
             }
             m_slot.waitWritten(static_cast<off_t>(chunk.offset + at), std::min(m_waitStep, chunk.bytes - at));
         }
+        return true;
     }
     void watch()
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
             m_wake.wait(lock, [&] { return m_quit || !m_queue.empty(); });
-            if (m_queue.empty() || (m_quit && m_stopWithin))
+            if (m_quit)
                 return;
             const Chunk chunk = m_queue.front();
             m_queue.pop_front();
             lock.unlock();
             std::exception_ptr error;
+            bool there = false;
             try {
-                waitFor(chunk);
+                there = waitInSteps(chunk);
             } catch (...) {
                 error = std::current_exception();
             }
             const double at = preciseMs();
-            m_slot.dropCache(static_cast<off_t>(chunk.offset), chunk.bytes);
+            if (there)
+                m_slot.dropCache(static_cast<off_t>(chunk.offset), chunk.bytes);
             lock.lock();
             if (error && !m_error)
                 m_error = error;
+            if (!there && !error)
+                return;   // given up: the program is told by stopped()
             m_done.push_back(Done{chunk, at});
             m_wake.notify_all();
         }
@@ -219,7 +235,7 @@ private:
     FileSlot &m_slot;
     ChunkEvents *m_events;
     double m_last;
-    const std::size_t m_waitStep;   // 0: a chunk is waited for in one
+    const std::size_t m_waitStep;
     const bool m_stopWithin;
     std::uint64_t m_count = 0;
     std::optional<Chunk> m_unwatched;   // the one write of a file without a watcher
@@ -234,18 +250,21 @@ private:
     bool m_quit = false;
 };
 
-// A whole file's end: on the drive and timed, unless Stop came within it,
-// when what is in the cache is left to the system. The watcher is gone
-// before the file is closed, so it never syncs a closed descriptor, or one
-// whose number the system has since given to another file.
-void finishFile(FileSlot &slot, DriveClock &drive, bool stoppedWithin)
+// A whole file's end: on the drive and timed, unless Stop came within it or
+// End came, when what is in the cache is left to the system. The watcher is
+// gone before the file is closed, so it never syncs a closed descriptor, or
+// one whose number the system has since given to another file. Returns
+// whether the file was left to the system.
+bool finishFile(FileSlot &slot, DriveClock &drive, bool stoppedWithin)
 {
-    if (!stoppedWithin) {
+    const bool flushed = !stoppedWithin && drive.allOnDrive();
+    if (flushed) {
         slot.flushToDrive();
         drive.flushed();
     }
     drive.stopWatching();
     slot.close();
+    return !flushed;
 }
 
 }   // namespace
@@ -310,7 +329,7 @@ void Writer::setPacing(const WritePacing &pacing)
 
 bool Writer::stopNow(const ChunkEvents *events) const
 {
-    return m_pacing.stopWithin && events && events->stopRequested();
+    return events && (events->endRequested() || (m_pacing.stopWithin && events->stopRequested()));
 }
 
 // Under a rate cap, waits until the bytes written so far are due; Stop ends
@@ -389,7 +408,7 @@ void Writer::makeUP64(std::uint64_t bytes, const Place &name, ChunkEvents &event
                 m_stoppedWithin = true;
         }
     });
-    finishFile(slot, drive, m_stoppedWithin);
+    m_stoppedWithin = finishFile(slot, drive, m_stoppedWithin);
 }
 
 void Writer::makeLess64(std::uint64_t bytes, const Place &name, ChunkEvents *events)
@@ -400,7 +419,7 @@ void Writer::makeLess64(std::uint64_t bytes, const Place &name, ChunkEvents *eve
     OpenGuard guard(m_buf, m_open, slot);
     DriveClock drive(slot, events, false, m_pacing);
     keepingWhatFits(slot, [&] { drive.written(0, writeChunk(slot, n, 0, events)); });
-    finishFile(slot, drive, m_stoppedWithin);
+    m_stoppedWithin = finishFile(slot, drive, m_stoppedWithin);
 }
 
 std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, Random &rng,
@@ -463,11 +482,21 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
     return written;
 }
 
-void Writer::flushPieces(const Place &name, FileId made)
+bool Writer::flushPieces(const Place &name, FileId made, const ChunkEvents &events)
 {
+    constexpr std::size_t kStep = std::size_t(4) << 20;
     FileSlot slot = FileSlot::reopen(name, made);
+    const std::uint64_t length = static_cast<std::uint64_t>(slot.length());
+    for (std::uint64_t at = 0; at + kStep < length; at += kStep) {
+        if (events.endRequested()) {
+            slot.close();
+            return false;
+        }
+        slot.waitWritten(static_cast<off_t>(at), kStep);
+    }
     slot.flushToDrive();
     slot.close();
+    return true;
 }
 
 }   // namespace zfm

@@ -25,6 +25,10 @@ public:
     // react. May throw to abandon the file at once.
     virtual void chunkWritten(long long i) = 0;
     virtual bool stopRequested() const = 0;
+    // End: nothing more is written, what is in the cache is left to the
+    // system, and no wait for the drive lasts longer than a step. Asked
+    // from the writer's threads.
+    virtual bool endRequested() const { return false; }
     // A write of the buffer (chunk 1, 2, ... at `offset`, `bytes` long) is on
     // the drive, `ms` after the one before it was (or the file was created).
     virtual void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms)
@@ -70,8 +74,9 @@ public:
                          const ChunkEvents &events, std::optional<FileId> &made);
 
     // Push a file that fWrite made to the drive and drop its pages from the
-    // cache; the name must still lead to that same file.
-    void flushPieces(const Place &name, FileId made);
+    // cache; the name must still lead to that same file. The drive is waited
+    // for a step at a time: End leaves the rest to the system (false).
+    bool flushPieces(const Place &name, FileId made, const ChunkEvents &events);
 
     // For tests: runs between the replace step and the creation of a whole
     // file, where someone else could put an entry at the name.
@@ -85,11 +90,16 @@ public:
 
     // Stamped data for what follows (the buffer is filled for each write at
     // its place in the file), or none: the buffer is written as it stands.
-    // With `head`, the file's first sector is the run's head.
-    void setStamp(std::optional<Stamp> stamp, std::optional<RunHead> head = std::nullopt)
+    void setStamp(std::optional<Stamp> stamp)
     {
         m_stamp = stamp;
-        m_head = std::move(head);
+        m_head.reset();
+    }
+    // Stamped data whose first sector is the run's head.
+    void setStamp(const Stamp &stamp, const RunHead &head)
+    {
+        m_stamp = stamp;
+        m_head = head;
     }
     // Writes the run's head again into the first sector of a stamped file this
     // job made (the name must still lead to it), and puts it on the drive.

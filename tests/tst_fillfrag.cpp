@@ -23,6 +23,14 @@ constexpr std::uint64_t kGiBu = 1ull << 30;
 struct Rig : Readings {
     FakeHost host;
     Maker maker{host, host, nullptr, seams()};
+    StopToken run;   // the running (or the last) job's
+    // Make, as the window runs it: a stop of its own for each job.
+    void make()
+    {
+        run = StopToken();
+        maker.make(run);
+    }
+    void stop() { run.request(); }
     explicit Rig(const QString &folder, bool fill)
     {
         host.path = folder;
@@ -67,7 +75,7 @@ void TstFillFrag::fillPlanAndRest()
     TmpfsMount m(kGiBu + (kGiBu >> 1));
     ZFM_REQUIRE_MOUNT(m);
     Rig r(m.path(), true);
-    r.maker.make();
+    r.make();
     QCOMPARE(r.host.count4G, QStringLiteral("1"));
     QCOMPARE(r.host.fillD, QStringLiteral("536870912"));
     QCOMPARE(entries(m.path()), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
@@ -87,7 +95,7 @@ void TstFillFrag::fillExactGiB()
     TmpfsMount m(2 * kGiBu);
     ZFM_REQUIRE_MOUNT(m);
     Rig r(m.path(), true);
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(m.path()), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
     QCOMPARE(r.host.comp, QStringLiteral("2Files complete"));
     QCOMPARE(r.host.fillD, QStringLiteral("0"));
@@ -99,7 +107,7 @@ void TstFillFrag::fillBelowGiBWithRndDataWritesZeros()
     ZFM_REQUIRE_MOUNT(m);
     Rig r(m.path(), true);
     r.host.rnd = true;
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(r.junk(1)), 5 << 20);
     QVERIFY(allZero(r.junk(1)));   // no pattern is made for the remainder file
@@ -112,7 +120,7 @@ void TstFillFrag::fillNothingFree()
     QTemporaryDir dir;
     Rig r(dir.path(), true);
     r.free = [](const QString &) { return 0.0; };
-    r.maker.make();
+    r.make();
     QVERIFY(entries(dir.path()).isEmpty());
     QCOMPARE(r.host.count4G, QStringLiteral("0"));
     QCOMPARE(r.host.fillD, QStringLiteral("0"));
@@ -129,9 +137,9 @@ void TstFillFrag::fillStopReplacesStoppedFile()
     r.free = [](const QString &) { return 3 * kG + 1048576; };
     r.host.onEvent = [&](int n) {
         if (n == 2 + 16 + 3)
-            r.maker.stop();
+            r.stop();
     };
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(m.path()), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
     QCOMPARE(fileSize(r.junk(1)), qint64(kG));
     QCOMPARE(fileSize(r.junk(2)), 1048576);   // replaced by the remainder
@@ -145,7 +153,7 @@ void TstFillFrag::fillEndsAtFullDrive()
     ZFM_REQUIRE_MOUNT(m);
     Rig r(m.path(), true);
     r.free = [](const QString &) { return kG + 5; };   // more than there is
-    r.maker.make();
+    r.make();
     QVERIFY(r.host.messages.isEmpty());
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(r.junk(1)), 100 << 20);   // cut short and kept
@@ -164,7 +172,7 @@ void TstFillFrag::stampedFillVerifiesAtFullDrive()
     Rig r(m.path(), true);
     r.host.stamped = true;
     r.free = [](const QString &) { return 2 * kG + 5; };
-    r.maker.make();
+    r.make();
     QVERIFY(r.host.messages.isEmpty());
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
 
@@ -192,7 +200,7 @@ void TstFillFrag::fillReplacesOldJunk()
     ZFM_REQUIRE_MOUNT(m);
     writeFile(m.path() + "/ZindrelFile0001.junk", QByteArray(1 << 20, 'x'));
     Rig r(m.path(), true);
-    r.maker.make();
+    r.make();
     // The plan did not count the old file's space, which is free again at the end.
     QCOMPARE(fileSize(r.junk(1)), 7 << 20);
     QCOMPARE(r.host.free, QStringLiteral(" 1 Mbyte Free"));
@@ -206,7 +214,7 @@ void TstFillFrag::fragmentDesigned()
     std::int32_t now = 5000;
     r.clock = [&] { return now; };
     r.host.onEvent = [&](int) { now += 16; };
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()), (QStringList{"ZindrelFileflg001.junk", "ZindrelFileflg002.junk"}));
     QCOMPARE(fileSize(r.frag(1)), 1024);
     QCOMPARE(fileSize(r.frag(2)), 1024);
@@ -252,7 +260,7 @@ void TstFillFrag::fragmentShapes()
     r.host.text1 = size;
     r.host.text2 = count;
     r.host.text3 = split;
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()).size(), files);
     for (int k = 1; k <= files; ++k)
         QCOMPARE(fileSize(r.frag(k)), bytes);
@@ -273,7 +281,7 @@ void TstFillFrag::fragmentOrderAndEvents()
         order << QFileInfo(p).fileName() + ':' + QString::number(fileSize(p));
         return 1e12;
     };
-    r.maker.make();
+    r.make();
     // Each piece is checked against the file's own drive right before it goes on.
     QCOMPARE(order.mid(0, 6),
              (QStringList{"ZindrelFileflg001.junk:-1", "ZindrelFileflg002.junk:-1", "ZindrelFileflg001.junk:333",
@@ -294,7 +302,7 @@ void TstFillFrag::fragmentCountZeroStillDeletes()
     r.host.text3 = "4";
     std::int32_t now = 100;
     r.clock = [&] { return now; };   // within one tick: the rate is taken over 1 ms
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(readAll(junkName(dir.path(), 1)), QByteArray("numbered"));
     QCOMPARE(r.host.lines, QStringList{"0.00Mbyte X 0 : 0.0Mbyte/sec"});
@@ -310,9 +318,9 @@ void TstFillFrag::fragmentStop()
     r.host.text3 = "3";
     r.host.onEvent = [&](int n) {
         if (n == 2)   // after file 1's piece in pass 1
-            r.maker.stop();
+            r.stop();
     };
-    r.maker.make();
+    r.make();
     QCOMPARE(fileSize(r.frag(1)), 2000);
     QCOMPARE(fileSize(r.frag(2)), 2000);
     QCOMPARE(r.host.lines.size(), 1);
@@ -358,7 +366,7 @@ void TstFillFrag::fragmentRefusesSplit()
     Rig r(dir.path(), false);
     r.host.text3 = split;
     r.host.text2 = count;
-    r.maker.make();
+    r.make();
     QCOMPARE(r.host.messages, QStringList{message});
     QCOMPARE(readAll(fragName(dir.path(), 1)), QByteArray("old"));   // nothing deleted
     QVERIFY(r.host.lines.isEmpty());
@@ -407,7 +415,7 @@ void TstFillFrag::fragmentKeepsItsFolder()
             r.host.text1 = "1";
         }
     };
-    r.maker.make();
+    r.make();
     QVERIFY(entries(other.path()).isEmpty());
     QCOMPARE(fileSize(fragName(dir.path(), 1)), 1024);
     QCOMPARE(fileSize(fragName(dir.path(), 2)), 1024);
@@ -443,7 +451,7 @@ void TstFillFrag::rndDataFollowsPatternRule()
     r.host.text1 = plain(size);
     r.host.text2 = QString::number(count);
     r.host.text3 = QString::number(split);
-    r.maker.make();
+    r.make();
     QVERIFY2(r.host.messages.isEmpty(), qPrintable(r.host.messages.join(u'\n')));
 
     // The stretches each pattern covers, in the order they were written.

@@ -23,6 +23,14 @@ namespace {
 struct Rig : Readings {
     FakeHost host;
     Maker maker{host, host, nullptr, seams()};
+    StopToken run;   // the running (or the last) job's
+    // Make, as the window runs it: a stop of its own for each job.
+    void make()
+    {
+        run = StopToken();
+        maker.make(run);
+    }
+    void stop() { run.request(); }
     explicit Rig(const QString &folder) { host.path = folder; }
     QString junk(int n) const { return junkName(host.path, n); }
 };
@@ -58,7 +66,7 @@ void TstNumbered::designedSettings()
     TmpfsMount m(16 << 20);
     ZFM_REQUIRE_MOUNT(m);
     Rig r(m.path());
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(r.junk(1)), 1024);
     QVERIFY(allZero(r.junk(1)));
@@ -80,7 +88,7 @@ void TstNumbered::frameOrder()
     QTemporaryDir dir;
     Rig r(dir.path());
     r.host.lines << "old line";
-    r.maker.stop();   // a Stop while idle has no effect on the next Make
+    r.stop();   // a Stop while idle has no effect on the next Make
     QStringList seen;
     r.host.onEvent = [&](int n) {
         seen << QStringLiteral("%1:list=%2,shape=%3,fsize=%4/%5")
@@ -90,7 +98,7 @@ void TstNumbered::frameOrder()
                     .arg(r.host.fsizeVisible)
                     .arg(r.host.fsize);
     };
-    r.maker.make();
+    r.make();
     QCOMPARE(seen,
              (QStringList{"1:list=0,shape=1,fsize=0/64", "2:list=0,shape=1,fsize=1/0", "3:list=0,shape=1,fsize=1/0"}));
     QCOMPARE(r.host.lines.size(), 1);
@@ -135,7 +143,7 @@ void TstNumbered::counts()
     Rig r(dir.path());
     r.host.text2 = count;
     r.host.text1 = size;
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()).size(), files);
     QCOMPARE(r.host.lines.size(), files);
     QCOMPARE(r.host.text2History, text2);
@@ -156,7 +164,7 @@ void TstNumbered::sizeOver()
     r.free = [&](const QString &) { return free; };
     r.host.text2 = "2";
     r.host.lines << "old";
-    r.maker.make();
+    r.make();
     QCOMPARE(r.host.messages, QStringList{"Size Over"});
     QVERIFY(entries(dir.path()).isEmpty());
     QVERIFY(r.host.lines.isEmpty());
@@ -168,7 +176,7 @@ void TstNumbered::sizeOver()
 
     free = 2048;   // exactly enough passes
     r.host.messages.clear();
-    r.maker.make();
+    r.make();
     QVERIFY(r.host.messages.isEmpty());
     QCOMPARE(entries(dir.path()).size(), 2);
 }
@@ -196,7 +204,7 @@ void TstNumbered::refusedSettings()
     Rig r(dir.path());
     r.host.text1 = size;
     r.host.text2 = count;
-    r.maker.make();
+    r.make();
     QCOMPARE(r.host.messages, QStringList{message});
     QVERIFY(entries(dir.path()).isEmpty());
     QCOMPARE(r.host.text2, count);
@@ -211,16 +219,16 @@ void TstNumbered::stopAtNextFile()
     // Events 1 and 2 are the frame's; 3 is file 1's, before it is written.
     r.host.onEvent = [&](int n) {
         if (n == 3)
-            r.maker.stop();
+            r.stop();
     };
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(r.junk(1)), 1024);
     QCOMPARE(r.host.lines.size(), 1);
     QCOMPARE(r.host.text2, QStringLiteral("5"));
     QVERIFY(r.maker.stopRequested());   // stays set until the next Make
     r.host.onEvent = nullptr;
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()).size(), 5);
 }
 
@@ -230,7 +238,7 @@ void TstNumbered::rndData()
     Rig r(dir.path());
     r.host.text2 = "2";
     r.host.rnd = true;
-    r.maker.make();
+    r.make();
     const QByteArray a = readAll(r.junk(1)), b = readAll(r.junk(2));
     QCOMPARE(a.size(), 1024);
     QVERIFY(a != QByteArray(1024, '\0'));
@@ -238,7 +246,7 @@ void TstNumbered::rndData()
 
     r.host.rnd = false;
     r.maker.rndChanged(false);
-    r.maker.make();
+    r.make();
     QVERIFY(allZero(r.junk(1)) && allZero(r.junk(2)));
 }
 
@@ -249,7 +257,7 @@ void TstNumbered::commandsAtEventPoints()
     r.host.text2 = "3";
     r.host.onEvent = [&](int n) {
         if (n == 3)
-            r.maker.make();   // a second Make is ignored
+            r.make();   // a second Make is ignored
         if (n == 4)
             r.host.path = other.path();   // a new folder applies from the next file on
         if (n == 5) {
@@ -257,7 +265,7 @@ void TstNumbered::commandsAtEventPoints()
             r.maker.delFiles();   // deletes what is there; the job goes on
         }
     };
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(entries(other.path()), (QStringList{"ZindrelFile0003.junk"}));
     QCOMPARE(fileSize(junkName(other.path(), 3)), 1024);
@@ -273,7 +281,7 @@ void TstNumbered::windowClosedAtEventPoint()
         if (n == 4)
             r.host.closed = true;
     };
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(r.host.time, QStringLiteral("Time"));   // nothing more is shown either
     QVERIFY(!r.maker.running());
@@ -285,7 +293,7 @@ void TstNumbered::failsOnMissingFolder()
         QTemporaryDir dir;
         Rig r(dir.path() + "/gone");
         r.host.text2 = "3";
-        r.maker.make();
+        r.make();
         QCOMPARE(r.host.messages,
                  QStringList{"Cannot use the folder " + dir.path() + "/gone: No such file or directory"});
         QCOMPARE(r.host.text2, QStringLiteral("3"));
@@ -309,7 +317,7 @@ void TstNumbered::failsWithoutPermission()
                 QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
                 QSKIP("permissions are not enforced for this user here");
             }
-            r.maker.make();
+            r.make();
         }
         QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(r.host.messages,
@@ -326,7 +334,7 @@ void TstNumbered::failsWhenDriveFills()
         r.free = [](const QString &) { return 1e12; };
         r.host.text1 = "1048576";
         r.host.text2 = "5";
-        r.maker.make();
+        r.make();
         QCOMPARE(r.host.messages, QStringList{"Cannot write " + r.junk(4) + ": No space left on device"});
         QCOMPARE(r.host.lines.size(), 3);
         for (int i = 1; i <= 3; ++i)
@@ -337,7 +345,7 @@ void TstNumbered::failsWhenDriveFills()
         r.maker.delFiles();
         r.host.messages.clear();
         r.host.text2 = "1";
-        r.maker.make();
+        r.make();
         QVERIFY(r.host.messages.isEmpty());
         QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
     }
@@ -387,7 +395,7 @@ void TstNumbered::delFilesSkipsOpenFile()
         if (n == 4)
             r.maker.delFiles();
     };
-    r.maker.make();
+    r.make();
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(r.junk(1)), 2 * 67108864);
     QVERIFY(r.host.messages.isEmpty());
@@ -410,7 +418,7 @@ void TstNumbered::folderNameWithReplacementCharacter()
     QVERIFY(QDir().mkdir(folder));
     Rig r(folder);
     r.host.text2 = "2";
-    r.maker.make();
+    r.make();
     QVERIFY2(r.host.messages.isEmpty(), qPrintable(r.host.messages.join(u'\n')));
     QCOMPARE(entries(folder), (QStringList{"ZindrelFile0001.junk", "ZindrelFile0002.junk"}));
     QVERIFY(r.host.free.endsWith(" Mbyte Free"));
@@ -436,7 +444,7 @@ void TstNumbered::folderNameNotUtf8()
     if (job == u"Del Files")
         r.maker.delFiles();
     else
-        r.maker.make();
+        r.make();
     QCOMPARE(r.host.messages.size(), 1);
     QVERIFY2(r.host.messages.first().startsWith("Cannot use " + shown + ": the name is not valid UTF-8"),
              qPrintable(r.host.messages.first()));

@@ -36,6 +36,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using namespace zfm;
 using namespace zfm::test;
@@ -147,6 +150,52 @@ struct Window {
         s.graph.message = [this](QWidget *, const QString &t) { messages << t; };
         return s;
     }
+};
+
+// Make returns as soon as its job has started: a test waits for the job to
+// end and for the window to have shown all it told. A generous bound: how
+// fast the job runs is not what these tests measure.
+bool jobEnded(Form1 &f)
+{
+    QElapsedTimer t;
+    t.start();
+    while (f.busy() && t.elapsed() < 120000)
+        QTest::qWait(1);
+    QCoreApplication::processEvents();
+    f.showJobEvents();
+    return !f.busy();
+}
+
+// Holds a job in its first free-space reading until released, so that a
+// test acts at a known point of it: before its first file.
+class Gate {
+public:
+    FreeSpaceFn reading()
+    {
+        return [this](const QString &path) {
+            std::unique_lock lock(m_mutex);
+            m_reached = true;
+            m_wake.notify_all();
+            m_wake.wait(lock, [&] { return m_open; });
+            return getFreeSpace(path);
+        };
+    }
+    bool reached()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_wake.wait_for(lock, std::chrono::seconds(60), [&] { return m_reached; });
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_wake.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_reached = false, m_open = false;
 };
 
 QStringList listLines(const QListWidget *list)
@@ -544,6 +593,7 @@ void TstWindow::makeWithDesignedSettings()
     QTemporaryDir dir;
     c.LabelPath->setText(dir.path());
     QTest::mouseClick(c.Command1, Qt::LeftButton);
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(dir.path() + "/ZindrelFile0001.junk"), 1024);
     QCOMPARE(c.List1->count(), 1);
@@ -564,11 +614,13 @@ void TstWindow::makeFromMenuAndSizeOver()
     c.LabelPath->setText(dir.path());
     c.Text2->setText("3");
     c.mnMake->trigger();
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(entries(dir.path()).size(), 3);
     QCOMPARE(listLines(c.List1).size(), 3);
 
     w.readings.free = [](const QString &) { return 100.0; };
     c.mnMake->trigger();
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(w.messages, QStringList{"Size Over"});
     QCOMPARE(c.List1->count(), 0);
     QCOMPARE(c.Text2->text(), QStringLiteral("3"));
@@ -584,9 +636,16 @@ void TstWindow::stopButton()
     QTemporaryDir dir;
     c.LabelPath->setText(dir.path());
     c.Text2->setText("5");
-    // Stop is clicked while the job lets the window process events.
-    QTimer::singleShot(0, c.Command3, [&] { QTest::mouseClick(c.Command3, Qt::LeftButton); });
+    // Stop is clicked while the job runs, before its first file: the job
+    // sees it after that file.
+    Gate gate;
+    w.readings.free = gate.reading();
     c.Command1->click();
+    QVERIFY(gate.reached());
+    QTest::mouseClick(c.Command3, Qt::LeftButton);
+    gate.open();
+    QVERIFY(jobEnded(w.form));
+    QVERIFY(f.stopRequested());
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(c.List1->count(), 1);
     QCOMPARE(c.Text2->text(), QStringLiteral("5"));
@@ -601,6 +660,7 @@ void TstWindow::fragmentsAndDelete()
     writeFile(dir.path() + "/Readme.txt", "keep");
     c.Check2->click();
     c.Command1->click();
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(entries(dir.path()), (QStringList{"Readme.txt", "ZindrelFileflg001.junk", "ZindrelFileflg002.junk"}));
     QCOMPARE(fileSize(dir.path() + "/ZindrelFileflg002.junk"), 1024);
     QCOMPARE(c.List1->count(), 1);
@@ -609,6 +669,7 @@ void TstWindow::fragmentsAndDelete()
 
     c.Check2->click();
     c.Command1->click();
+    QVERIFY(jobEnded(w.form));
     const QString freeBefore = c.LabelFree->text();
     c.mnDel->trigger();
     QCOMPARE(entries(dir.path()), QStringList{"Readme.txt"});
@@ -625,6 +686,7 @@ void TstWindow::fillDiskShowsPlan()
     c.LabelPath->setText(m.path());
     c.Check1->click();
     c.Command1->click();
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 6 << 20);
     QCOMPARE(c.Count4G->text(), QStringLiteral("0"));
@@ -658,6 +720,7 @@ void TstWindow::resultsMenu()
     c.Text2->setText("3");
     f.showSpeedGraph();   // open while the job runs: it follows the records
     QTest::mouseClick(c.Command1, Qt::LeftButton);
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(c.List1->count(), 3);
     QCOMPARE(items(), (QStringList{"Copy", "Save as CSV\u2026", "Speed graph"}));
 
@@ -713,11 +776,13 @@ void TstWindow::rndDataOffResetsBuffer()
     c.LabelPath->setText(dir.path());
     c.checkRndm->click();
     c.Command1->click();
+    QVERIFY(jobEnded(w.form));
     QVERIFY(!allZero(dir.path() + "/ZindrelFile0001.junk"));
     f.buffer().resizeKeep(500);
     c.checkRndm->click();
     QCOMPARE(f.buffer().size(), std::size_t(1));
     c.Command1->click();
+    QVERIFY(jobEnded(w.form));
     QVERIFY(allZero(dir.path() + "/ZindrelFile0001.junk"));
 }
 
@@ -730,8 +795,14 @@ void TstWindow::endDuringJob()
     QTemporaryDir dir;
     c.LabelPath->setText(dir.path());
     c.Text2->setText("4");
-    QTimer::singleShot(0, &f, [&] { c.mnEnd->trigger(); });
+    // End while the job runs, before its first file.
+    Gate gate;
+    w.readings.free = gate.reading();
     c.Command1->click();
+    QVERIFY(gate.reached());
+    c.mnEnd->trigger();
+    gate.open();
+    QVERIFY(jobEnded(w.form));
     QVERIFY(entries(dir.path()).isEmpty());   // nothing more is written
     QVERIFY(!f.isVisible());
     QVERIFY(f.closing());
@@ -777,6 +848,7 @@ void TstWindow::folderPicker()
     f.pickFolder();
     QVERIFY(w.messages.isEmpty());
     c.Command1->click();   // the job reports the missing folder
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(w.messages.size(), 1);
     QCOMPARE(w.messages[0], QStringLiteral("Cannot use the folder /no/such/place: No such file or directory"));
 }
@@ -872,10 +944,12 @@ void TstWindow::answersWhileTheDriveIsSlow()
         const qint64 start = clock.elapsed();
         last = start;
         tick.start();
-        c.Command1->click();   // returns when the job has ended
+        c.Command1->click();
+        QVERIFY(jobEnded(w.form));
         tick.stop();
         QVERIFY2(clock.elapsed() - start >= 3000, "the drive was not slow");
         QVERIFY(stopAsked >= 0 && stopSeen >= 0);
+        qInfo("the window answered within %lld ms while a chunk took the drive seconds", worst);
         // A chunk takes some 4 s: a window that waited for it would miss
         // these bounds by seconds. They are sanity limits for a loaded
         // machine, not the measure of how soon it answers.
@@ -895,26 +969,36 @@ void TstWindow::answersWhileTheDriveIsSlow()
         QCOMPARE(files, 1);
         QCOMPARE(c.List1->count(), 1);
     }
-    {   // End in the middle of a chunk: the program ends at once.
+    {   // End in the middle of a file of two chunks, which the drive takes 8 s
+        // over: the window goes at once, and the job ends within a step of
+        // the drive, not after the chunks.
+        QVERIFY(QFile::remove(drive.path() + "/ZindrelFile0001.junk"));
         Window w;
         Form1 &f = w.form;
         Controls &c = w.c;
         f.show();
         c.LabelPath->setText(drive.path());
-        c.Text1->setText("67108864");
+        c.Text1->setText("134217728");
         c.Text2->setText("1");
         qint64 endAsked = -1, quitAt = -1;
         QTimer::singleShot(1000, &f, [&] {
             endAsked = clock.elapsed();
             c.mnEnd->trigger();
-            if (w.quits == 1)
+            if (w.quits == 1 && !f.isVisible())
                 quitAt = clock.elapsed();
         });
         c.Command1->click();
+        QVERIFY(jobEnded(w.form));
+        const qint64 jobGone = clock.elapsed();
+        QVERIFY2(w.messages.isEmpty(), qPrintable(w.messages.join(u'\n')));
         QCOMPARE(w.quits, 1);
         QVERIFY(quitAt >= 0);
-        if (kTimed)
-            QVERIFY2(quitAt - endAsked < 1000, "End did not end the program at once");
+        qInfo("End: the window gone after %lld ms, the job after %lld ms", quitAt - endAsked, jobGone - endAsked);
+        if (kTimed) {
+            QVERIFY2(quitAt - endAsked < 1000, "End did not close the window at once");
+            QVERIFY2(jobGone - endAsked < 4000,
+                     qPrintable(QStringLiteral("the job took %1 ms to end after End").arg(jobGone - endAsked)));
+        }
     }
 }
 
@@ -939,6 +1023,7 @@ void TstWindow::plainTextEverywhere()
         QVERIFY2(l->textFormat() == Qt::PlainText, qPrintable(l->objectName()));
     QVERIFY(QDir(folder).removeRecursively());
     c.Command1->click();
+    QVERIFY(jobEnded(w.form));
     QCOMPARE(w.messages.size(), 1);
     QVERIFY2(w.messages[0].contains(QStringLiteral("<b>x&amp;y")), qPrintable(w.messages[0]));
 }
@@ -1098,6 +1183,7 @@ void TstWindow::graphComparesRuns()
     w.c.Text2->setText("3");
     f.show();
     QTest::mouseClick(w.c.Command1, Qt::LeftButton);
+    QVERIFY(jobEnded(w.form));
     f.showSpeedGraph();
     SpeedGraph *g = f.speedGraph();
     g->refresh();

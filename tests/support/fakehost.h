@@ -11,6 +11,7 @@
 
 #include <QStringList>
 #include <functional>
+#include <utility>
 
 namespace zfm::test {
 
@@ -36,61 +37,59 @@ public:
     QString folder() const override { return path; }
     DataKind data() const override { return stamped ? DataKind::Stamped : rnd ? DataKind::Random : DataKind::Zero; }
 
-    // JobView, in the window's words.
-    void jobBegun() override
+    // JobView: the events in the window's words, by the window's own rule.
+    void post(const JobEvent &e) override
     {
-        lines.clear();
-        shapeVisible = true;
+        const unsigned parts = window::apply(m_face, e);
+        if (parts & window::kList) {
+            if (std::exchange(m_face.listCleared, false))
+                lines.clear();
+            lines << std::exchange(m_face.lines, {});
+        }
+        if (parts & window::kText2)
+            setText2(*m_face.text2);
+        if (parts & window::kFsize)
+            setFsize(m_face.fsize);
+        if (parts & window::kFsizeShown)
+            fsizeVisible = m_face.fsizeShown;
+        if (parts & window::kShape) {
+            shapeVisible = m_face.shapeShown;
+            colour = m_face.colour;
+        }
+        if (parts & window::kPlan) {
+            count4G = m_face.count4G;
+            fillD = m_face.fillD;
+        }
+        if (parts & window::kComp)
+            setComp(m_face.comp);
+        if (parts & window::kTimeAndFree) {
+            time = m_face.time;
+            free = m_face.free;
+        }
+        std::visit(Overloaded{
+                       [&](const ev::Failure &f) { messages << f.text; },
+                       [&](const ev::Warning &w) { messages << w.text; },
+                       [&](const ev::Refused &r) {
+                           messages << refusalText(r.refusal,
+                                                   r.refusal.setting() == Refusal::Size        ? text1
+                                                       : r.refusal.setting() == Refusal::Count ? text2
+                                                                                               : text3);
+                       },
+                       [&](const ev::SizeOver &) { messages << QStringLiteral("Size Over"); },
+                       [](const auto &) {},
+                   },
+                   e);
     }
-    void jobEnded(const JobRecord &r) override
-    {
-        shapeVisible = false;
-        fsizeVisible = false;
-        if (const QString l = listLine(r); !l.isEmpty())
-            lines << l;
-        time = timeCaption(r);
-        free = freeCaption(r);
-    }
-    void fileDone(const FileRecord &r) override
-    {
-        if (const QString l = listLine(r); !l.isEmpty())
-            lines << l;
-    }
-    void flipped() override { colour = window::flipBlue(colour); }
-    void fileProgressShown(bool shown) override
-    {
-        setFsize(window::fsizeAtStart());
-        fsizeVisible = shown;
-    }
-    void chunkWritten(std::uint64_t chunk) override { setFsize(window::fsizeAfterChunk(chunk)); }
-    void numberedFile(std::uint64_t i, double count) override { setText2(window::countDuring(i, count)); }
-    void numberedDone(double count) override { setText2(window::countAfter(count)); }
-    void pieceWritten(std::uint64_t, double eachHolds) override { setFsize(window::fsizeHeld(eachHolds)); }
-    void fillPlanned(const std::optional<FillPlan> &plan) override
-    {
-        count4G = window::planCount(plan);
-        fillD = window::planRest(plan);
-    }
-    void fillStarted() override { setComp(window::fillStart()); }
-    void fillStep(std::uint64_t filesComplete) override { setComp(fillStepLine(filesComplete)); }
-    void processEvents() override
+    bool eventPoint() override
     {
         ++events;
         if (onEvent)
             onEvent(events);
+        return !closed;
     }
-    bool closing() const override { return closed; }
-    void failure(const QString &t) override { messages << t; }
-    void refusal(const Refusal &r) override
-    {
-        messages << refusalText(r,
-                                r.setting() == Refusal::Size        ? text1
-                                    : r.setting() == Refusal::Count ? text2
-                                                                    : text3);
-    }
-    void sizeOver(double, std::uint64_t) override { messages << QStringLiteral("Size Over"); }
 
 private:
+    window::JobFace m_face;
     void setText2(const QString &t)
     {
         text2 = t;
