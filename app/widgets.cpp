@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionFocusRect>
@@ -167,6 +168,39 @@ bool paintFitted(QAbstractButton *b, QStyle::ControlElement control, QStyle::Sub
 }
 
 }   // namespace
+
+namespace {
+
+// The application's style, but a check box's or an option's click area is
+// its whole box.
+class WholeBoxStyle : public QProxyStyle {
+public:
+    QRect subElementRect(SubElement element, const QStyleOption *option, const QWidget *widget) const override
+    {
+        if ((element == SE_CheckBoxClickRect || element == SE_RadioButtonClickRect) && option)
+            return option->rect;
+        return QProxyStyle::subElementRect(element, option, widget);
+    }
+};
+
+QStyle *wholeBoxStyle(QWidget *owner)
+{
+    auto *style = new WholeBoxStyle;
+    style->setParent(owner);   // goes with its control
+    return style;
+}
+
+}   // namespace
+
+FitCheckBox::FitCheckBox(const QString &text, QWidget *parent) : QCheckBox(text, parent)
+{
+    setStyle(wholeBoxStyle(this));
+}
+
+FitRadioButton::FitRadioButton(const QString &text, QWidget *parent) : QRadioButton(text, parent)
+{
+    setStyle(wholeBoxStyle(this));
+}
 
 void FitCheckBox::paintEvent(QPaintEvent *event)
 {

@@ -71,9 +71,12 @@ TextFit captionFit(const QAbstractButton *button);
 double captionRoom(const QAbstractButton *button);
 
 // A check box and an option whose captions always show whole.
+// A click anywhere in the designed box toggles it, and a screen reader
+// reports the box as designed (the style's own click area is the indicator
+// and the caption's width).
 class FitCheckBox : public QCheckBox {
 public:
-    using QCheckBox::QCheckBox;
+    FitCheckBox(const QString &text, QWidget *parent);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -81,7 +84,7 @@ protected:
 
 class FitRadioButton : public QRadioButton {
 public:
-    using QRadioButton::QRadioButton;
+    FitRadioButton(const QString &text, QWidget *parent);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -1050,6 +1050,22 @@ void TstWindow::screenReaderNames()
     }
     QVERIFY(names.size() >= 16);
     QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), names.size());
+    // Check boxes and options are read, and take a click, as the boxes the
+    // design gives them: FlgmentFile is 1455 x 255 twips, not as narrow as
+    // its caption.
+    QList<QAbstractButton *> boxes{c.Check1, c.Check2, c.checkRndm};
+    for (QRadioButton *o : c.Option1)
+        boxes << o;
+    for (QAbstractButton *b : boxes) {
+        if (!b->isVisible())
+            continue;   // a hidden control has no place on the screen
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(b);
+        QCOMPARE(a->rect().size(), b->size());
+    }
+    QCOMPARE(QAccessible::queryAccessibleInterface(c.Check2)->rect().size(), QSize(97, 17));
+    const bool checked = c.Check2->isChecked();
+    QTest::mouseClick(c.Check2, Qt::LeftButton, {}, QPoint(c.Check2->width() - 2, c.Check2->height() / 2));
+    QCOMPARE(c.Check2->isChecked(), !checked);
     const QList<QLabel *> values{c.LabelPath, c.LabelFree, c.LabelTime, c.Count4G, c.FillD, c.LabelT, c.LabelTs};
     for (QLabel *value : values) {
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(value);
