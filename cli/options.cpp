@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,11 @@ double toDouble(const QString &text)
 
 double decimal(const QString &text, const QString &what)
 {
-    static const QRegularExpression signedNumber(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)$"));
+    // 2.5 and 1e6 are numbers too; one the job cannot take it refuses with
+    // the reason (out of range), as the window does.
+    static const QRegularExpression signedNumber(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?$"));
     if (!signedNumber.match(text).hasMatch())
-        throw UsageError(QStringLiteral("invalid %1 '%2': give a number").arg(what, text));
+        throw UsageError(QStringLiteral("invalid %1 '%2': give a number (3, 2.5, 1e6)").arg(what, text));
     return toDouble(text);
 }
 
@@ -108,7 +111,10 @@ constexpr OptionInfo kOptions[] = {
     {0, "max-rate", "RATE", "make fill fragment", "write no faster than RATE bytes a second (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.maxRate = parseRate(v); }},
     {0, "leave", "SIZE", "fill", "leave SIZE free (4G, 500MB); default 0",
-     [](Options &o, const QString &v) { o.leave = parseSize(v); }},
+     [](Options &o, const QString &v) {
+         o.leave = parseSize(v);
+         o.leaveText = v;
+     }},
 };
 
 bool appliesTo(const OptionInfo &o, const char *command)
@@ -141,17 +147,31 @@ const CommandInfo *findCommand(const QString &name)
 }
 
 // "  -s, --size SIZE    bytes per file ..." and its further lines.
-QString optionLines(const OptionInfo &o)
+QString optionNames(char letter, const char *longName, const char *valueName)
 {
-    QString names = o.letter ? QStringLiteral("  -%1, --%2").arg(QLatin1Char(o.letter)).arg(QLatin1String(o.longName))
-                             : QStringLiteral("      --%1").arg(QLatin1String(o.longName));
-    if (o.valueName)
-        names += u' ' + QLatin1String(o.valueName);
-    constexpr int kColumn = 21;
-    const QStringList help = QString::fromLatin1(o.help).split(u'\n');
-    QString out = names.leftJustified(kColumn - 1) + u' ' + help.first() + u'\n';
+    QString names = letter ? QStringLiteral("  -%1, --%2").arg(QLatin1Char(letter)).arg(QLatin1String(longName))
+                           : QStringLiteral("      --%1").arg(QLatin1String(longName));
+    if (valueName)
+        names += u' ' + QLatin1String(valueName);
+    return names;
+}
+
+// Where every option's help begins: two spaces past the widest of them.
+qsizetype helpColumn()
+{
+    qsizetype widest = 0;
+    for (const OptionInfo &o : kOptions)
+        widest = std::max(widest, optionNames(o.letter, o.longName, o.valueName).size());
+    return widest + 2;
+}
+
+QString optionLines(char letter, const char *longName, const char *valueName, const char *helpText)
+{
+    const qsizetype column = helpColumn();
+    const QStringList help = QString::fromLatin1(helpText).split(u'\n');
+    QString out = optionNames(letter, longName, valueName).leftJustified(column) + help.first() + u'\n';
     for (const QString &line : help.mid(1))
-        out += QString(kColumn, u' ') + line + u'\n';
+        out += QString(column, u' ') + line + u'\n';
     return out;
 }
 
@@ -324,10 +344,10 @@ QString usageText(const QString &command)
     }
     for (const OptionInfo &o : kOptions)
         if (!only || appliesTo(o, only->name))
-            s += optionLines(o);
-    s += QStringLiteral("  -h, --help         this text\n"
-                        "      --version      the program's version\n"
-                        "\n"
+            s += optionLines(o.letter, o.longName, o.valueName, o.help);
+    s += optionLines('h', "help", nullptr, "this text");
+    s += optionLines(0, "version", nullptr, "the program's version");
+    s += QStringLiteral("\n"
                         "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
                         "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
                         "data not as written, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"

@@ -22,6 +22,7 @@ struct Options {
     QString sizeText = QStringLiteral("1024");
     QString countText = QStringLiteral("1");
     QString piecesText = QStringLiteral("1");
+    QString leaveText = QStringLiteral("0");
     bool sizeGiven = false;
     std::optional<DataKind> data;   // none: zero bytes (verify: told by each file)
     Format format = Format::Text;

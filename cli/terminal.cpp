@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -120,6 +121,21 @@ Job jobOf(Command c)
     }
 }
 
+// The stop signal as a person sends it.
+QString signalName(int sig)
+{
+    switch (sig) {
+    case SIGINT:
+        return QStringLiteral("Ctrl-C");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    case SIGHUP:
+        return QStringLiteral("SIGHUP");
+    default:
+        return QStringLiteral("signal %1").arg(sig);
+    }
+}
+
 void printError(const QString &text)
 {
     std::fprintf(stderr, "zfm: %s\n", text.toUtf8().constData());
@@ -153,9 +169,9 @@ int interruptSignal()
     return g_signal;
 }
 
-JobOutput::JobOutput(const Options &options, Console &console, Lane &lane, bool tagged)
+JobOutput::JobOutput(const Options &options, Console &console, Lane &lane, QString tag)
     : m_format(options.format), m_chunks(options.chunks), m_folder(options.folder), m_console(console), m_lane(lane),
-      m_tagged(tagged)
+      m_tag(std::move(tag))
 {
 }
 
@@ -165,12 +181,12 @@ void JobOutput::text(const QString &lines)
     // Names were quoted where they were rendered; what is left of control
     // characters is escaped, so every line printed is the program's own.
     for (const QString &line : lines.split(u'\n'))
-        m_console.put(escapedControls(m_tagged ? shownText(m_folder) + QStringLiteral(": ") + line : line));
+        m_console.put(escapedControls(m_tag.isEmpty() ? line : m_tag + QStringLiteral(": ") + line));
 }
 
 void JobOutput::message(const QString &text)
 {
-    m_console.message(m_tagged ? shownText(m_folder) + QStringLiteral(": ") + text : text);
+    m_console.message(m_tag.isEmpty() ? text : m_tag + QStringLiteral(": ") + text);
 }
 
 void JobOutput::run(const RunRecord &r)
@@ -186,7 +202,7 @@ void JobOutput::runFirst()
     if (m_format == Format::Csv)
         m_console.headerOnce(csvHeader());
     if (m_format == Format::Text)
-        m_console.put(textLine(r));
+        m_console.put(escapedControls(m_tag.isEmpty() ? textLine(r) : m_tag + QStringLiteral(": ") + textLine(r)));
     else
         m_console.put(m_format == Format::Csv ? csvLine(r) : jsonLine(r));
     if (const QString warning = runWarning(r); !warning.isEmpty())
@@ -304,6 +320,7 @@ void TerminalHost::refusal(const Refusal &r)
 {
     const QString shown = r.setting() == Refusal::Size ? m_options.sizeText
         : r.setting() == Refusal::Count                ? m_options.countText
+        : r.setting() == Refusal::Leave                ? m_options.leaveText
                                                        : m_options.piecesText;
     refuse(refusalText(r, shown));
 }
@@ -330,6 +347,40 @@ bool folderUsable(const QString &folder)
         return false;
     }
     return true;
+}
+
+// What each folder's lines, messages and status are tagged with: its name
+// as a terminal shows it, and where two would print alike (the same letters
+// composed differently, NFC and NFD), its place on the command line too.
+QStringList distinctTags(const QStringList &names)
+{
+    QStringList tags;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        bool alike = false;
+        for (qsizetype j = 0; j < names.size() && !alike; ++j)
+            alike = j != i
+                && names[j].normalized(QString::NormalizationForm_C)
+                    == names[i].normalized(QString::NormalizationForm_C);
+        tags << (alike ? QStringLiteral("%1 [%2]").arg(shownText(names[i])).arg(i + 1) : shownText(names[i]));
+    }
+    return tags;
+}
+
+// Two names of one folder (a link, a bind mount): the second one named, or
+// none.
+std::optional<QString> sameFolderTwice(const QStringList &folders)
+{
+    std::vector<std::pair<dev_t, ino_t>> seen;
+    for (const QString &f : folders) {
+        struct stat st {};
+        if (::stat(nativePath(f).constData(), &st) != 0)
+            continue;
+        const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+        if (std::find(seen.begin(), seen.end(), id) != seen.end())
+            return f;
+        seen.push_back(id);
+    }
+    return std::nullopt;
 }
 
 // What is run in one folder, where and when.
@@ -372,10 +423,10 @@ struct Finished {
 // One folder's job (and its verify, with --verify) on a thread of its own.
 class FolderJob {
 public:
-    FolderJob(const Options &options, const QString &folder, Console &console, bool tagged, Finished &finished)
-        : m_finished(finished), m_options(inFolder(options, folder)),
-          m_lane(QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName()),
-          m_output(m_options, console, m_lane, tagged), m_host(m_options, m_output, m_lane), m_maker(m_host, m_host),
+    FolderJob(const Options &options, const QString &folder, Console &console, const QString &tag, const QString &label,
+              Finished &finished)
+        : m_finished(finished), m_options(inFolder(options, folder)), m_lane(label),
+          m_output(m_options, console, m_lane, tag), m_host(m_options, m_output, m_lane), m_maker(m_host, m_host),
           m_verifier(m_host)
     {
         m_lane.setCounter([this] { return m_maker.bytesWritten(); });
@@ -495,8 +546,13 @@ int runJobs(const Options &options, Console &console)
     std::vector<std::unique_ptr<FolderJob>> jobs;
     jobs.reserve(static_cast<std::size_t>(options.folders.size()));
     const bool tagged = options.folders.size() > 1;
+    QStringList labels;
     for (const QString &folder : options.folders)
-        jobs.push_back(std::make_unique<FolderJob>(options, folder, console, tagged, finished));
+        labels << (QFileInfo(folder).fileName().isEmpty() ? folder : QFileInfo(folder).fileName());
+    const QStringList tags = distinctTags(options.folders), laneLabels = distinctTags(labels);
+    for (qsizetype i = 0; i < options.folders.size(); ++i)
+        jobs.push_back(std::make_unique<FolderJob>(options, options.folders[i], console, tagged ? tags[i] : QString(),
+                                                   laneLabels[i], finished));
     // Records that cannot be written stop every job at the record that
     // failed: nothing more is written for a reader that has gone away.
     console.setOnBroken([&jobs] {
@@ -530,7 +586,8 @@ int runJobs(const Options &options, Console &console)
         if (!stopping && (interrupted() || console.broken())) {
             stopping = true;
             if (interrupted())
-                console.message(QStringLiteral("stopping\u2026 (Ctrl-C again ends at once)"));
+                console.message(
+                    QStringLiteral("stopping\u2026 (%1 again ends at once)").arg(signalName(interruptSignal())));
             for (auto &j : jobs)
                 j->stop();
         }
@@ -570,6 +627,11 @@ int run(int argc, char *argv[])
     }
     if (!std::all_of(options.folders.begin(), options.folders.end(), folderUsable))
         return 2;
+    if (const std::optional<QString> twice = sameFolderTwice(options.folders)) {
+        printError(QStringLiteral("%1 is given twice (another name of a folder given before it): one job to a folder")
+                       .arg(shownText(*twice)));
+        return 2;
+    }
 
     Console console(stdout, !options.quiet && ::isatty(STDERR_FILENO));
     catchInterrupts();

@@ -20,8 +20,9 @@ namespace zfm::cli {
 // with its folder; what they tell of progress, to the job's lane.
 class JobOutput : public Results {
 public:
-    // `tagged`: text lines begin with the folder (several run at once).
-    JobOutput(const Options &options, Console &console, Lane &lane, bool tagged);
+    // `tag`: what text lines and messages begin with when several folders
+    // run at once (empty: one folder, no tag).
+    JobOutput(const Options &options, Console &console, Lane &lane, QString tag);
 
     // The record that opens the folder's output: it goes out before the
     // first record of the job, and not at all when a setting is refused.
@@ -54,7 +55,7 @@ private:
     QString m_folder;
     Console &m_console;
     Lane &m_lane;
-    bool m_tagged;
+    QString m_tag;
     std::optional<std::uint64_t> m_lastStep;
     JobRecord m_lastJob;
     std::optional<RunRecord> m_run;   // not yet out

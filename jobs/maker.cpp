@@ -352,14 +352,15 @@ void Maker::numberedFiles(const JobSizes &sizes)
 }
 
 // The space the junk files 1 to `files` take, which the job's replace step
-// frees: only regular files of this program's user.
-std::uint64_t Maker::replacedBytes(const Folder &folder, std::uint64_t files) const
+// frees (or every junk file's, which a fill deletes first): only regular
+// files of this program's user.
+std::uint64_t Maker::replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile) const
 {
     std::uint64_t bytes = 0;
     for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
         const std::optional<std::uint64_t> number = junkNumber(name);
         struct stat st {};
-        if (isFragmentName(name) || !number || *number > files
+        if ((!everyJunkFile && (isFragmentName(name) || !number || *number > files))
             || ::fstatat(folder.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
             || st.st_uid != ::geteuid())
             continue;
@@ -388,6 +389,15 @@ void Maker::refreshFillPlan()
 
 void Maker::fillDisk()
 {
+    if (m_tuning.leave > 0) {
+        // What the fill may take: the free space, and what the older junk
+        // files it removes first hold. Leaving all of it free fills nothing.
+        Folder &folder = folderNow();
+        const std::uint64_t room =
+            freeOf(folder) + (m_tuning.fillClearsOldFiles ? replacedBytes(folder, UINT64_MAX, true) : 0);
+        if (room <= m_tuning.leave)
+            throw Refused{{Refusal::LeaveAboveFree, static_cast<double>(m_tuning.leave), static_cast<double>(room)}};
+    }
     if (m_tuning.fillClearsOldFiles) {
         // The folder's older junk files go first, so that the drive really
         // fills and a read-back finds only this run's.

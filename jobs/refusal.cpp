@@ -20,6 +20,8 @@ Refusal::Setting Refusal::setting() const
     case SplitBelowOne:
     case EmptyPieces:
         return Pieces;
+    case LeaveAboveFree:
+        return Leave;
     }
     return Size;
 }
@@ -50,6 +52,10 @@ QString refusalText(const Refusal &r, const QString &shown)
             .arg(q, plain(std::floor(r.size)), plain(std::max(1.0, std::floor(r.size))));
     case Refusal::CountNegative:
         return QStringLiteral("The file count %1 cannot be used: fragmented files need a count of 0 or more.").arg(q);
+    case Refusal::LeaveAboveFree:
+        return QStringLiteral("Nothing to fill: %1 to leave free (%2 bytes) is as much as the %3 bytes there are "
+                              "free, or more.")
+            .arg(q, plain(r.size), plain(r.free));
     }
     return {};
 }

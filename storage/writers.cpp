@@ -348,7 +348,6 @@ std::size_t Writer::writeSteps(FileSlot &slot, std::size_t n, std::uint64_t at, 
     const std::size_t step = m_pacing.step > 0 ? m_pacing.step : n;
     std::size_t done = 0;
     while (done < n) {
-        keepPace(events);
         if (stopNow(events)) {
             m_stoppedWithin = true;
             break;
@@ -358,6 +357,9 @@ std::size_t Writer::writeSteps(FileSlot &slot, std::size_t n, std::uint64_t at, 
         done += k;
         m_pacedBytes += k;
         m_progress.fetch_add(k, std::memory_order_relaxed);
+        // Every write is held until its bytes are due, from the job's start:
+        // a small file and a file's first step too.
+        keepPace(events);
     }
     return done;
 }

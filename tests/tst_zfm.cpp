@@ -15,9 +15,11 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <csignal>
 #include <memory>
+#include <sys/mount.h>
 #include <utility>
 
 using namespace zfm;
@@ -114,7 +116,12 @@ private slots:
     void plantedWrap();
     void severalFolders();
     void againReplacesItsOwn();
+    void leaveFree_data();
     void leaveFree();
+    void rateHeld_data();
+    void rateHeld();
+    void oneFolderTwice_data();
+    void oneFolderTwice();
 };
 
 void TstZfm::refusals_data()
@@ -147,6 +154,9 @@ void TstZfm::refusals_data()
     QTest::newRow("bad data") << QStringList{"verify", "-d", "ones", "DIR"} << 2 << "invalid data 'ones'";
     // The window's own refusals, with its messages.
     QTest::newRow("count too large") << QStringList{"make", "-n", "99999999999", "DIR"} << 2 << "is too large";
+    QTest::newRow("a count in powers of ten, too large")
+        << QStringList{"make", "-n", "1e12", "DIR"} << 2
+        << "The file count \"1e12\" is too large: at most 2147483647 files can be numbered.";
     QTest::newRow("split below 1") << QStringList{"fragment", "-p", "0.5", "DIR"} << 2
                                    << "The split count \"0.5\" cannot be used";
     QTest::newRow("negative count") << QStringList{"fragment", "-n", "-2", "DIR"} << 2 << "need a count of 0 or more";
@@ -566,6 +576,13 @@ void TstZfm::helpPerCommand()
         QVERIFY2(r.out.contains(s), qPrintable(s));
     for (const QString &s : hides)
         QVERIFY2(!r.out.contains(s), qPrintable(s));
+    // Every option's help begins in the same column, the longest name's too.
+    static const QRegularExpression names("^ +-\\S*(, --\\S+)?( [A-Z]+)? {2,}(?=\\S)");
+    QSet<qsizetype> columns;
+    for (const QString &line : r.lines())
+        if (const QRegularExpressionMatch m = names.match(line); m.hasMatch())
+            columns << m.capturedLength();
+    QCOMPARE(columns.size(), 1);
 }
 
 void TstZfm::recordsThatCannotBeWritten_data()
@@ -581,6 +598,10 @@ void TstZfm::recordsThatCannotBeWritten_data()
     // take 10 s, so a job that went on to the end is told from one that
     // stopped at the record that could not be written, however slowly
     // the reader goes away.
+    QTest::newRow("a reader of CSV that went away")
+        << "trap '' PIPE; \"$ZFM\" make -s 1M -n 200 --max-rate 20M --format csv \"$D\" | head -2 >/dev/null; "
+           "exit ${PIPESTATUS[0]}"
+        << "cannot write the records: Broken pipe";
     QTest::newRow("a reader that went away")
         << "trap '' PIPE; \"$ZFM\" make -s 1M -n 200 --max-rate 20M \"$D\" | head -c 1 >/dev/null; "
            "exit ${PIPESTATUS[0]}"
@@ -648,10 +669,11 @@ void TstZfm::interrupt_data()
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("interrupts");
     QTest::addColumn<int>("code");
-    QTest::newRow("Ctrl-C: the job stops as Stop stops it") << int(SIGINT) << 1 << 130;
-    QTest::newRow("a second Ctrl-C: at once") << int(SIGINT) << 2 << 130;
-    QTest::newRow("SIGTERM: as Ctrl-C") << int(SIGTERM) << 1 << 143;
-    QTest::newRow("SIGHUP: as Ctrl-C") << int(SIGHUP) << 1 << 129;
+    QTest::addColumn<QString>("again");   // what stderr says a second one does
+    QTest::newRow("Ctrl-C: the job stops as Stop stops it") << int(SIGINT) << 1 << 130 << "Ctrl-C again";
+    QTest::newRow("a second Ctrl-C: at once") << int(SIGINT) << 2 << 130 << "";
+    QTest::newRow("SIGTERM: as Ctrl-C") << int(SIGTERM) << 1 << 143 << "SIGTERM again";
+    QTest::newRow("SIGHUP: as Ctrl-C") << int(SIGHUP) << 1 << 129 << "SIGHUP again";
 }
 
 void TstZfm::interrupt()
@@ -659,6 +681,7 @@ void TstZfm::interrupt()
     QFETCH(int, signal);
     QFETCH(int, interrupts);
     QFETCH(int, code);
+    QFETCH(QString, again);
     TmpfsMount m(1600ull << 20);
     ZFM_REQUIRE_MOUNT(m);
     QProcess p;
@@ -679,6 +702,10 @@ void TstZfm::interrupt()
     out += p.readAllStandardOutput();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), code);
+    if (!again.isEmpty()) {
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        QVERIFY2(err.contains("stopping\u2026 (" + again + " ends at once)"), qPrintable(err));
+    }
     const QStringList files = entries(m.path());
     QVERIFY(files.size() < 6);
     QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 256 << 20);
@@ -943,16 +970,106 @@ void TstZfm::againReplacesItsOwn()
     QCOMPARE(fileSize(m.path() + "/ZindrelFile0002.junk"), qint64(4 << 20));
 }
 
+void TstZfm::leaveFree_data()
+{
+    // A fill that leaves some free, of a 16 MiB drive that holds 4 MiB of
+    // older junk files, which the fill deletes first.
+    QTest::addColumn<QString>("leave");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<qint64>("written");
+    QTest::newRow("5 MiB") << "5M" << 0 << qint64(11 << 20);
+    QTest::newRow("all of it, the old files' room too") << "16M" << 2 << qint64(0);
+    QTest::newRow("more than the drive") << "2G" << 2 << qint64(0);
+}
+
 void TstZfm::leaveFree()
 {
+    QFETCH(QString, leave);
+    QFETCH(int, code);
+    QFETCH(qint64, written);
     TmpfsMount m(16 << 20);
     ZFM_REQUIRE_MOUNT(m);
-    const Run r = runZfm({"fill", "--leave", "5M", "--format", "json", m.path()});
-    QCOMPARE(r.code, 0);
+    QCOMPARE(runZfm({"make", "-s", "4M", m.path()}).code, 0);
+    const Run r = runZfm({"fill", "--leave", leave, "--format", "json", m.path()});
+    QCOMPARE(r.code, code);
+    if (code == 2) {
+        // Refused before anything is deleted or written, naming both.
+        QVERIFY2(r.err.contains(QStringLiteral("Nothing to fill: \"%1\" to leave free (").arg(leave))
+                     && r.err.contains(" bytes there are free"),
+                 qPrintable(r.err));
+        QCOMPARE(r.out, QString());
+        QCOMPARE(entries(m.path()), QStringList{"ZindrelFile0001.junk"});
+        return;
+    }
     const QJsonObject job = records(r).last();
-    QCOMPARE(job.value("bytes").toInteger(), qint64(11 << 20));
+    QCOMPARE(job.value("bytes").toInteger(), written);
     QCOMPARE(job.value("free_bytes").toInteger(), qint64(5 << 20));
     QCOMPARE(records(r).first().value("leave").toInteger(), qint64(5 << 20));
+}
+
+void TstZfm::rateHeld_data()
+{
+    // --max-rate holds every write, counted from the job's start: one small
+    // file, and many. A lower bound on the time only.
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("atLeastMs");
+    QTest::newRow("one file of 16 KiB at 8 KiB/s") << QStringList{"make", "-s", "16K", "--max-rate", "8K"} << 1900;
+    QTest::newRow("eight files of 4 KiB at 16 KiB/s")
+        << QStringList{"make", "-s", "4K", "-n", "8", "--max-rate", "16K"} << 1900;
+    QTest::newRow("fragments of 4 KiB pieces at 16 KiB/s")
+        << QStringList{"fragment", "-s", "16K", "-n", "2", "-p", "4", "--max-rate", "16K"} << 1900;
+}
+
+void TstZfm::rateHeld()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, atLeastMs);
+    QTemporaryDir dir;
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(runZfm(args << dir.path()).code, 0);
+    QVERIFY2(t.elapsed() >= atLeastMs, qPrintable(QStringLiteral("%1 ms").arg(t.elapsed())));
+}
+
+void TstZfm::oneFolderTwice_data()
+{
+    // One folder under two names is one folder: refused. Two folders whose
+    // names print alike get tags that tell them apart.
+    QTest::addColumn<QString>("second");   // how the second name is made
+    QTest::addColumn<int>("code");
+    QTest::newRow("a link to it") << "link" << 2;
+    QTest::newRow("a bind mount of it") << "bind" << 2;
+    QTest::newRow("its name composed otherwise: another folder") << "nfd" << 0;
+}
+
+void TstZfm::oneFolderTwice()
+{
+    QFETCH(QString, second);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    const QString nfc = QString::fromUtf8("caf\xc3\xa9"), nfd = QString::fromUtf8("cafe\xcc\x81");
+    const QString a = dir.path() + "/" + nfc, b = dir.path() + "/" + (second == "nfd" ? nfd : QStringLiteral("b"));
+    QVERIFY(QDir().mkpath(a));
+    if (second == "link") {
+        QVERIFY(QFile::link(a, b));
+    } else if (second == "bind") {
+        QVERIFY(QDir().mkpath(b));
+        if (::mount(a.toUtf8().constData(), b.toUtf8().constData(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP("a bind mount needs root or a mount namespace");
+    } else {
+        QVERIFY(QDir().mkpath(b));
+    }
+    const Run r = runZfm({"make", "-q", a, b});
+    if (second == "bind")
+        ::umount2(b.toUtf8().constData(), MNT_DETACH);
+    QCOMPARE(r.code, code);
+    if (code == 2) {
+        QVERIFY2(r.err.contains(b + " is given twice"), qPrintable(r.err));
+        QVERIFY(entries(a).isEmpty());
+        return;
+    }
+    // Both tagged, each its own.
+    QVERIFY2(r.out.contains(a + " [1]: 0001 : ") && r.out.contains(b + " [2]: 0001 : "), qPrintable(r.out));
 }
 
 QTEST_GUILESS_MAIN(TstZfm)
