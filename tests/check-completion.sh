@@ -44,5 +44,15 @@ for command in make fill fragment delete verify; do
         fail=1
     fi
 done
-[ $fail = 0 ] && echo "completion: as --help lists the options"
+
+# Without bash-completion's helpers the script still completes, with bash's own.
+unset -f _init_completion _filedir
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/usb"
+cd "$work"
+expect "fill fragment" f
+expect "zero random stamped" make -d ""
+expect "usb" make u
+[ $fail = 0 ] && echo "completion: as --help lists the options, with and without bash-completion"
 exit $fail

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Builds the Debian package and checks its control fields and contents.
-#   check-deb.sh BUILD-DIR
+# Builds the Debian package as scripts/package builds it (the release preset
+# with the distribution's flags) and checks its control fields and contents.
+#   check-deb.sh SOURCE-DIR
 set -euo pipefail
 command -v dpkg-shlibdeps >/dev/null || { echo "dpkg-dev is not installed: skipped"; exit 77; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-(cd "$1" && cpack -G DEB -B "$out" >/dev/null)
+"$1/scripts/package" "$out" >/dev/null
 deb=$(ls "$out"/zindrelfilemaker_*_amd64.deb 2>/dev/null || ls "$out"/zindrelfilemaker_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
@@ -15,6 +16,7 @@ for lib in libqt6core6 libqt6gui6 libqt6widgets6; do
 done
 [[ $depends != *-dev* ]] || { echo "Depends names a -dev package: $depends"; exit 1; }
 [[ $recommends == *fonts-noto-cjk* ]] || { echo "Recommends lacks the CJK font: $recommends"; exit 1; }
+[[ $depends == *bash-completion* ]] || { echo "Depends lacks bash-completion: $depends"; exit 1; }
 [ "$(dpkg-deb -f "$deb" Maintainer)" = "ZindrelFileMaker developers <zindrel@users.noreply.github.com>" ] \
     || { echo "Maintainer is $(dpkg-deb -f "$deb" Maintainer)"; exit 1; }
 files=$(dpkg-deb -c "$deb")
@@ -31,10 +33,19 @@ grep -q " ./usr/share/doc/zindrelfilemaker/Readme.txt -> ../../zindrelfilemaker/
 dpkg-deb -x "$deb" "$out/root"
 grep -qx "Path=/usr/share/zindrelfilemaker" "$out/root/usr/share/applications/$id.desktop" \
     || { echo "the packaged entry does not start in /usr/share/zindrelfilemaker"; exit 1; }
-# Debian's own checks: no error and no warning (information is shown, not
-# counted). An override would sit in the package with its reason beside it.
+# Both programs as the distribution builds them: fortified, with full RELRO,
+# stripped of symbols and of the compiler's notes.
+for bin in zfm zindrelfilemaker; do
+    f="$out/root/usr/bin/$bin"
+    readelf -S "$f" | grep -q ' \.comment ' && { echo "$bin keeps its .comment section"; exit 1; }
+    readelf -S "$f" | grep -q ' \.symtab ' && { echo "$bin is not stripped"; exit 1; }
+    readelf -d "$f" | grep -q 'BIND_NOW' || { echo "$bin is not linked with -z now"; exit 1; }
+done
+nm -D "$out/root/usr/bin/zfm" | grep -q '_chk@' || { echo "zfm calls no fortified function"; exit 1; }
+# Debian's own checks, the pedantic ones too: nothing but what the package's
+# overrides answer, each with its reason beside it.
 if command -v lintian >/dev/null; then
-    report=$(lintian --fail-on error,warning --info "$deb" 2>&1) \
+    report=$(lintian --pedantic --fail-on error,warning,info,pedantic --info "$deb" 2>&1) \
         || { echo "lintian:"; echo "$report"; exit 1; }
     echo "$report"
 else

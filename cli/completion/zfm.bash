@@ -1,10 +1,18 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # bash completion for zfm: its commands, each command's own options, the
-# values of --data and --format, and folders.
+# values of --data and --format, and folders. With the bash-completion
+# package's helpers where they are loaded, else with bash's own.
 _zfm()
 {
     local cur prev words cword
-    _init_completion || return
+    if declare -F _init_completion >/dev/null; then
+        _init_completion || return
+    else
+        words=("${COMP_WORDS[@]}")
+        cword=$COMP_CWORD
+        cur=${COMP_WORDS[COMP_CWORD]}
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+    fi
 
     local commands="make fill fragment delete verify"
     local command="" i
@@ -52,6 +60,11 @@ _zfm()
         return
     fi
 
-    _filedir -d
+    if declare -F _filedir >/dev/null; then
+        _filedir -d
+    else
+        local IFS=$'\n'
+        COMPREPLY=($(compgen -d -- "$cur"))
+    fi
 }
 complete -F _zfm zfm
