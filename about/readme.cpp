@@ -10,7 +10,7 @@ namespace zfm {
 
 DocumentOpener desktopOpener()
 {
-    return [](const QUrl &url) { QDesktopServices::openUrl(url); };
+    return [](const QUrl &url) { return QDesktopServices::openUrl(url); };
 }
 
 QStringList readmeFolders()
@@ -29,13 +29,16 @@ std::optional<QUrl> readmeUrl(const QStringList &folders)
     return std::nullopt;
 }
 
-void openReadme(const DocumentOpener &opener, const std::function<void(const QString &)> &missing,
+void openReadme(const DocumentOpener &opener, const std::function<void(const QString &)> &trouble,
                 const QStringList &folders)
 {
-    if (const std::optional<QUrl> url = readmeUrl(folders))
-        opener(*url);
-    else
-        missing(QStringLiteral("Readme.txt was not found in %1.").arg(folders.join(QStringLiteral(", "))));
+    const std::optional<QUrl> url = readmeUrl(folders);
+    if (!url)
+        trouble(QStringLiteral("Readme.txt was not found in %1.").arg(folders.join(QStringLiteral(", "))));
+    else if (!opener(*url))
+        trouble(QStringLiteral("No program to show text files could open the read-me. It is %1; open it with "
+                               "any text editor.")
+                    .arg(url->toLocalFile()));
 }
 
 }   // namespace zfm

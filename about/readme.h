@@ -12,7 +12,8 @@
 
 namespace zfm {
 
-using DocumentOpener = std::function<void(const QUrl &)>;
+// Opens a document with the desktop's program for it; false when none could be started.
+using DocumentOpener = std::function<bool(const QUrl &)>;
 
 DocumentOpener desktopOpener();
 
@@ -23,9 +24,9 @@ QStringList readmeFolders();
 // The first of them that holds a Readme.txt that is a file.
 std::optional<QUrl> readmeUrl(const QStringList &folders = readmeFolders());
 
-// Hands the read-me to `opener` (whose result is not looked at), or tells
-// `missing` where it was looked for when there is none.
-void openReadme(const DocumentOpener &opener, const std::function<void(const QString &)> &missing,
+// Hands the read-me to `opener`, or tells `trouble` where it was looked for
+// when there is none, or where it is when no program could show it.
+void openReadme(const DocumentOpener &opener, const std::function<void(const QString &)> &trouble,
                 const QStringList &folders = readmeFolders());
 
 }   // namespace zfm

@@ -5,6 +5,7 @@
 // open it is shown as the last child of the window's client area.
 #pragma once
 
+#include <QAccessible>
 #include <QWidget>
 #include <functional>
 
@@ -14,5 +15,14 @@ namespace zfm {
 
 // `menu` gives the menu, or none while it does not exist yet.
 void showPopupInTree(QWidget *client, const std::function<QMenu *()> &menu);
+
+// What a screen reader is told `widget` is, where Qt's own guess is wrong:
+// a window of the program's own (Qt says "filler"), a group of options.
+// Before the widget is first looked at.
+void readAs(QWidget *widget, QAccessible::Role role);
+
+// A label that takes a click as a button does (the folder box): read as a
+// button, named by its text, whose press action clicks it.
+void readAsButton(QWidget *label, const std::function<void()> &press);
 
 }   // namespace zfm

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/form1.h"
 
-#include "app/accessibility.h"
-
 #include "about/form2.h"
 #include "about/twips.h"
+#include "app/accessibility.h"
 #include "app/icon.h"
 #include "app/rules.h"
 #include "app/widgets.h"
@@ -17,11 +16,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QFontDatabase>
 #include <QFrame>
@@ -319,8 +320,27 @@ void Form1::buildDesign()
     Label3 = label(Frame1, "Label3", QStringLiteral("Files"), 960, 840, 495, 255, Opaque);
     LabelT = label(Frame1, "LabelT", QStringLiteral("1024byte"), 120, 1080, 1695, 255, RightAligned);
     LabelTs = label(Frame1, "LabelTs", QStringLiteral("1Kbyte"), 1920, 1080, 1095, 255, RightAligned);
-    stack({Option1[1], Option1[0], Option1[2], HScroll1, Text1, HScroll2, Text2, Option1[3], Label1, Label2, LabelFsize,
-           Label3, LabelT, LabelTs});
+    // byte, Kbyte and Mbyte as one group a screen reader names, in a clear
+    // box of their own that covers just them; one choice among the four.
+    m_units = new QWidget(Frame1);
+    m_units->setObjectName(QStringLiteral("UnitOptions"));
+    m_units->setAccessibleName(QStringLiteral("Unit of the file size"));
+    readAs(m_units, QAccessible::Grouping);
+    QRect unitsBox;
+    for (int i = 0; i < 3; ++i)
+        unitsBox |= Option1[i]->geometry();
+    m_units->setGeometry(unitsBox);
+    auto *unitChoice = new QButtonGroup(this);
+    for (int i = 0; i < 4; ++i) {
+        if (i < 3) {
+            const QRect at = Option1[i]->geometry().translated(-unitsBox.topLeft());
+            Option1[i]->setParent(m_units);
+            Option1[i]->setGeometry(at);
+        }
+        unitChoice->addButton(Option1[i], i);
+    }
+    stack({Option1[1], Option1[0], Option1[2]});
+    stack({m_units, HScroll1, Text1, HScroll2, Text2, Option1[3], Label1, Label2, LabelFsize, Label3, LabelT, LabelTs});
     Option1[1]->setChecked(true);
     Option1[0]->setProperty("tag", QStringLiteral("1"));
     Option1[3]->hide();
@@ -468,6 +488,13 @@ void Form1::nameForScreenReaders()
     };
     for (const auto &[l, description] : values)
         l->setAccessibleDescription(QString::fromLatin1(description));
+    // The switches, with what each does.
+    Check1->setAccessibleDescription(QStringLiteral("Fill the drive's free space with files of 1 Gbyte instead"));
+    Check2->setAccessibleDescription(
+        QStringLiteral("Grow the files piece by piece, side by side, so that their pieces interleave on the drive"));
+    checkRndm->setAccessibleDescription(QStringLiteral("Write a random byte pattern instead of zero bytes"));
+    // The folder box is pressed as a button is: it opens the folder picker.
+    readAsButton(LabelPath, [this] { pickFolder(); });
 }
 
 void Form1::load()
@@ -695,19 +722,30 @@ void Form1::saveCsv()
 {
     if (m_log.empty())
         return;
-    const std::optional<QString> path = m_seams.saveDialog(this, folder() + QStringLiteral("/" ZFM_NAME ".csv"));
+    const std::optional<QString> path = m_seams.saveDialog(this, saveFolder() + QStringLiteral("/" ZFM_NAME ".csv"));
     if (!path)
         return;
     QSaveFile f(*path);
     const QByteArray text = m_log.csv().toUtf8();
-    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
+    if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit()) {
         message(QStringLiteral("Cannot write %1: %2").arg(*path, f.errorString()));
+        return;
+    }
+    m_lastSaveFolder = QFileInfo(*path).absolutePath();
+}
+
+QString Form1::saveFolder() const
+{
+    return m_lastSaveFolder.isEmpty() ? folder() : m_lastSaveFolder;
 }
 
 void Form1::showSpeedGraph()
 {
-    if (!m_graph)
+    if (!m_graph) {
         m_graph = new SpeedGraph(m_log, m_seams.graph, this);
+        m_graph->setSaveFolder([this] { return saveFolder(); },
+                               [this](const QString &saved) { m_lastSaveFolder = QFileInfo(saved).absolutePath(); });
+    }
     m_graph->show();
     m_graph->raise();
     m_graph->activateWindow();

@@ -152,10 +152,14 @@ private:
     window::JobFace m_face;   // what the jobs' events set
     JobThread m_jobs;   // the jobs' thread, and the inbox it takes the window's commands from
     Maker m_maker;
+    QWidget *m_units = nullptr;   // byte, Kbyte and Mbyte, as one group
     QMenu *m_listMenu = nullptr;
     QAction *m_copy = nullptr, *m_saveCsv = nullptr, *m_graphItem = nullptr;
     QPointer<SpeedGraph> m_graph;
     void message(const QString &text);
+    // Where a save starts: where the last one went, else the target folder.
+    QString saveFolder() const;
+    QString m_lastSaveFolder;
     QPointer<Form2> m_about;
     bool m_closing = false;
 };

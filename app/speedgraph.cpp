@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/speedgraph.h"
 
+#include "app/accessibility.h"
+
 #include <QChart>
 #include <QChartView>
 #include <QFile>
@@ -15,6 +17,7 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScatterSeries>
@@ -23,6 +26,7 @@
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace zfm {
@@ -96,6 +100,7 @@ SpeedGraph::SpeedGraph(const RecordLog &log, GraphSeams seams, QWidget *parent)
 {
     setWindowTitle(kGraphTitle);
     setObjectName(QStringLiteral("SpeedGraph"));
+    readAs(this, QAccessible::Window);   // a window of its own, not a filler
     resize(900, 420);
     m_y->setTitleText(QStringLiteral("write speed (MiB/s)"));
     m_chart->addAxis(m_x, Qt::AlignBottom);
@@ -105,6 +110,9 @@ SpeedGraph::SpeedGraph(const RecordLog &log, GraphSeams seams, QWidget *parent)
     m_chart->legend()->hide();
     m_view = new QChartView(m_chart);
     m_view->setRenderHint(QPainter::Antialiasing);
+    // A new job's curve replaces the last one whole: the view repaints all of
+    // itself, so no mark of the old curve's points stays behind.
+    m_view->setViewportUpdateMode(QGraphicsView::FullViewportUpdate);
     m_view->setAccessibleName(QStringLiteral("Write speed over the bytes written"));
     m_view->viewport()->setMouseTracking(true);
     m_view->viewport()->installEventFilter(this);
@@ -245,30 +253,92 @@ void SpeedGraph::refresh()
     redraw();
 }
 
-bool SpeedGraph::addRun(const QString &path)
-{
-    QFile f(path);
+// A CSV read on a thread of its own: how far it has got, and what it gave.
+struct SpeedGraph::Loading {
+    std::atomic<double> progress = 0;
+    std::atomic<bool> cancel = false, done = false;
+    std::optional<LoadedRun> run;
     QString why;
-    std::optional<LoadedRun> loaded;
-    if (!f.open(QIODevice::ReadOnly))
-        why = f.errorString();
-    else
-        loaded = readRunCsv(QString::fromUtf8(f.readAll()), &why);
-    if (!loaded) {
+    QStringList leftOut;
+};
+
+SpeedGraph::~SpeedGraph()
+{
+    for (Loader &l : m_loaders)
+        l.job->cancel = true;
+    for (Loader &l : m_loaders)
+        l.thread.join();
+}
+
+void SpeedGraph::addRun(const QString &path)
+{
+    auto job = std::make_shared<Loading>();
+    std::thread reader([job, path] {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            job->why = f.errorString();
+        else
+            job->run = readRunCsv(QString::fromUtf8(f.readAll()), &job->why, &job->leftOut, [&job](double p) {
+                job->progress = p;
+                return !job->cancel;
+            });
+        job->done = true;
+    });
+    m_loaders.push_back(Loader{job, std::move(reader)});
+    ++m_loading;
+    // A big file takes seconds: the window answers meanwhile, and a progress
+    // with its Cancel shows once it has taken a moment.
+    auto *progress = new QProgressDialog(QStringLiteral("Reading %1\u2026").arg(QFileInfo(path).fileName()),
+                                         QStringLiteral("Cancel"), 0, 1000, this);
+    progress->setWindowTitle(kGraphTitle);
+    progress->setWindowModality(Qt::WindowModal);
+    progress->setMinimumDuration(300);
+    progress->setAutoReset(false);
+    progress->setAutoClose(false);
+    auto *poll = new QTimer(progress);
+    connect(poll, &QTimer::timeout, this, [this, job, path, progress, poll] {
+        if (progress->wasCanceled())
+            job->cancel = true;
+        if (!job->done) {
+            progress->setValue(static_cast<int>(job->progress * 1000));
+            return;
+        }
+        poll->stop();
+        progress->deleteLater();
+        --m_loading;
+        const auto it = std::find_if(m_loaders.begin(), m_loaders.end(), [&](const Loader &l) { return l.job == job; });
+        it->thread.join();   // done, so at once
+        m_loaders.erase(it);
+        if (!job->cancel)
+            loaded(path, *job);
+    });
+    poll->start(20);
+}
+
+void SpeedGraph::loaded(const QString &path, Loading &job)
+{
+    if (!job.run) {
         if (m_seams.message)
-            m_seams.message(this, QStringLiteral("Cannot add %1 as a run: %2").arg(path, why));
-        return false;
+            m_seams.message(this, QStringLiteral("Cannot add %1 as a run: %2").arg(path, job.why));
+        return;
     }
     Run run;
-    run.name = runName(loaded->run, QFileInfo(path).fileName());
-    run.points = speedPoints(loaded->records);
+    run.name = runName(job.run->run, QFileInfo(path).fileName());
+    run.points = speedPoints(job.run->records);
     run.summary = summarize(run.points);
     run.colour = kColours[m_runs.size() % std::size(kColours)];
     m_runs.push_back(run);
     addSeries(m_runs.back());
     redraw();
     m_list->setCurrentRow(static_cast<int>(m_runs.size()) - 1);
-    return true;
+    if (!job.leftOut.isEmpty() && m_seams.message) {
+        const qsizetype shown = std::min<qsizetype>(job.leftOut.size(), 3);
+        m_seams.message(this,
+                        QStringLiteral("%1 rows of %2 were left out, as no drive gives them: %3%4")
+                            .arg(job.leftOut.size())
+                            .arg(path, job.leftOut.mid(0, shown).join(QStringLiteral("; ")),
+                                 job.leftOut.size() > shown ? QStringLiteral("; \u2026") : QString()));
+    }
 }
 
 void SpeedGraph::removeSelectedRun()
@@ -345,6 +415,7 @@ void SpeedGraph::redraw()
     }
     m_list->setCurrentRow(std::min(keep, m_list->count() - 1));
     m_remove->setEnabled(m_list->currentRow() > 0);
+    m_view->viewport()->update();
 }
 
 bool SpeedGraph::savePicture(const QString &path, int scale)
@@ -372,8 +443,11 @@ bool SpeedGraph::savePicture(const QString &path, int scale)
 
 void SpeedGraph::savePictureAsked(int scale)
 {
-    if (const std::optional<QString> path = m_seams.savePng(this, QStringLiteral(ZFM_NAME "-speed.png")))
-        savePicture(*path, scale);
+    const QString name = QStringLiteral(ZFM_NAME "-speed.png");
+    const QString folder = m_saveStart ? m_saveStart() : QString();
+    if (const std::optional<QString> path = m_seams.savePng(this, folder.isEmpty() ? name : folder + u'/' + name))
+        if (savePicture(*path, scale) && m_saved)
+            m_saved(*path);
 }
 
 qsizetype SpeedGraph::pointCount() const

@@ -12,7 +12,10 @@
 #include <QString>
 #include <QWidget>
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 class QTimer;
@@ -42,11 +45,23 @@ class SpeedGraph : public QWidget {
     Q_OBJECT
 public:
     SpeedGraph(const RecordLog &log, GraphSeams seams = GraphSeams::system(), QWidget *parent = nullptr);
+    ~SpeedGraph() override;
 
     // Draws what the records hold now, if anything came since the last time.
     void refresh();
-    // Adds the run a CSV file holds; a file that cannot be read is said so.
-    bool addRun(const QString &path);
+    // Adds the run a CSV file holds, read on a thread of its own (a progress
+    // with a Cancel shows when it takes a while); a file that cannot be
+    // read, and rows left out, are said so. Returns at once.
+    void addRun(const QString &path);
+    // Whether a CSV is still being read.
+    bool loading() const { return m_loading > 0; }
+    // Where Save as PNG starts (the folder the last save went to), and what
+    // it tells of where it saved.
+    void setSaveFolder(std::function<QString()> start, std::function<void(const QString &saved)> remember)
+    {
+        m_saveStart = std::move(start);
+        m_saved = std::move(remember);
+    }
     // Removes the run shown selected, unless it is the last job's.
     void removeSelectedRun();
     // The runs and their summaries as the picture shows them, at `scale`
@@ -77,6 +92,8 @@ private:
         QLineSeries *curve = nullptr, *medianLine = nullptr;
         QScatterSeries *cliff = nullptr;
     };
+    struct Loading;
+    void loaded(const QString &path, Loading &job);
     void addSeries(Run &run);
     void redraw();
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -99,6 +116,14 @@ private:
     bool m_inMiB = false;
     QString m_lastTip;
     QTimer *m_timer;
+    int m_loading = 0;
+    std::function<QString()> m_saveStart;
+    std::function<void(const QString &)> m_saved;
+    struct Loader {
+        std::shared_ptr<Loading> job;
+        std::thread thread;
+    };
+    std::list<Loader> m_loaders;
 };
 
 }   // namespace zfm

@@ -73,9 +73,16 @@ void drawFitted(QPainter &p, const QRectF &r, int alignment, const QString &text
     p.restore();
 }
 
+// The text's room: the box within its margins, less a pixel at either side,
+// so that a value that fills its box never touches the box's edge.
+QRect FitLabel::textRect() const
+{
+    return contentsRect().adjusted(margin() + 1, margin(), -margin() - 1, -margin());
+}
+
 int FitLabel::textWidth() const
 {
-    return contentsRect().width() - 2 * margin();
+    return textRect().width();
 }
 
 int FitLabel::textHeight() const
@@ -96,18 +103,13 @@ TextFit FitLabel::textFit() const
     return m_fit;
 }
 
-void FitLabel::paintEvent(QPaintEvent *event)
+void FitLabel::paintEvent(QPaintEvent *)
 {
-    const TextFit fit = textFit();
-    if (fit.whole()) {
-        QLabel::paintEvent(event);
-        return;
-    }
+    // Drawn here whole or fitted alike, within the text's room.
     QPainter p(this);
     drawFrame(&p);
     p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
-    const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    drawFitted(p, r, static_cast<int>(alignment()), text(), fit);
+    drawFitted(p, textRect(), static_cast<int>(alignment()), text(), textFit());
 }
 
 bool FitLabel::event(QEvent *event)

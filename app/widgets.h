@@ -48,12 +48,13 @@ public:
     using QLabel::QLabel;
     // How the label's text is drawn in its font.
     TextFit textFit() const;
-    // The room the text may take.
+    // The room the text may take: a pixel free at either side.
+    QRect textRect() const;
     int textWidth() const;
     int textHeight() const;
 
 protected:
-    void paintEvent(QPaintEvent *event) override;
+    void paintEvent(QPaintEvent *) override;
     bool event(QEvent *event) override;
 
 private:

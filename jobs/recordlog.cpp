@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QStringList>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace zfm {
@@ -78,14 +79,20 @@ namespace zfm {
 namespace {
 
 // RFC 4180 fields, quotes doubled; rows end at a newline outside quotes.
-std::vector<QStringList> csvTable(const QString &text)
+// Each row with the line it begins on. False when `progress` gave up.
+bool csvTable(const QString &text, std::vector<QStringList> &rows, std::vector<qsizetype> &lines,
+              const std::function<bool(double)> &progress)
 {
-    std::vector<QStringList> rows;
     QStringList row;
     QString field;
     bool quoted = false;
+    qsizetype line = 1, rowLine = 1;
     for (qsizetype i = 0; i < text.size(); ++i) {
+        if ((i & 0xffff) == 0 && progress && !progress(static_cast<double>(i) / static_cast<double>(text.size())))
+            return false;
         const QChar c = text[i];
+        if (c == u'\n')
+            ++line;
         if (quoted) {
             if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
                 field += c;
@@ -102,6 +109,7 @@ std::vector<QStringList> csvTable(const QString &text)
         } else if (c == u'\n') {
             row << std::exchange(field, QString());
             rows.push_back(std::exchange(row, QStringList()));
+            lines.push_back(std::exchange(rowLine, line));
         } else if (c != u'\r') {
             field += c;
         }
@@ -109,8 +117,22 @@ std::vector<QStringList> csvTable(const QString &text)
     if (!field.isEmpty() || !row.isEmpty()) {
         row << field;
         rows.push_back(row);
+        lines.push_back(rowLine);
     }
-    return rows;
+    return true;
+}
+
+// Why a chunk or file row cannot be a point of a curve, or empty.
+QString unusable(double bytes, double ms)
+{
+    if (!std::isfinite(ms) || !std::isfinite(bytes))
+        return QStringLiteral("a time or size that is not a number");
+    if (ms < 0 || bytes < 0)
+        return QStringLiteral("a negative time or size");
+    // A million MiB/s is far beyond any drive: such a row was not measured.
+    if (bytes > 0 && (ms == 0 || mibPerSecond(static_cast<std::uint64_t>(bytes), ms) > 1e6))
+        return QStringLiteral("a rate no drive has (%1 bytes in %2 ms)").arg(plain(bytes), plain(ms));
+    return {};
 }
 
 std::optional<Job> jobNamed(const QString &name)
@@ -190,14 +212,18 @@ RunRecord runOf(const Row &row, Job job)
 
 }   // namespace
 
-std::optional<LoadedRun> readRunCsv(const QString &text, QString *why)
+std::optional<LoadedRun> readRunCsv(const QString &text, QString *why, QStringList *leftOut,
+                                    const std::function<bool(double)> &progress)
 {
-    const std::vector<QStringList> rows = csvTable(text);
+    std::vector<QStringList> rows;
+    std::vector<qsizetype> lines;
     auto fail = [&](const QString &reason) {
         if (why)
             *why = reason;
         return std::nullopt;
     };
+    if (!csvTable(text, rows, lines, progress))
+        return fail(QStringLiteral("given up"));
     if (rows.empty())
         return fail(QStringLiteral("the file is empty"));
     const QStringList &header = rows.front();
@@ -214,6 +240,16 @@ std::optional<LoadedRun> readRunCsv(const QString &text, QString *why)
             continue;
         bool ok = false;
         const double ms = row.text("ms").toDouble(&ok);
+        if ((kind == u"chunk" || kind == u"file") && ok && *job != Job::Verify) {
+            bool sized = false;
+            const double bytes = row.text("bytes").toDouble(&sized);
+            const QString bad = unusable(sized ? bytes : std::nan(""), ms);
+            if (!bad.isEmpty()) {
+                if (leftOut)
+                    *leftOut << QStringLiteral("line %1: %2").arg(lines[k]).arg(bad);
+                continue;
+            }
+        }
         if (kind == u"run") {
             if (!out.run)
                 out.run = runOf(row, *job);
@@ -232,7 +268,9 @@ std::optional<LoadedRun> readRunCsv(const QString &text, QString *why)
         }
     }
     if (speedPoints(out.records).empty())
-        return fail(QStringLiteral("it holds no written file or chunk to draw"));
+        return fail(leftOut && !leftOut->isEmpty()
+                        ? QStringLiteral("no row of it can be drawn (%1)").arg(leftOut->first())
+                        : QStringLiteral("it holds no written file or chunk to draw"));
     return out;
 }
 

@@ -6,6 +6,8 @@
 #include "jobs/results.h"
 
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -50,9 +52,13 @@ struct LoadedRun {
     std::vector<Record> records;
 };
 // Reads the columns it knows by their names in the header, so a CSV from an
-// older or newer version still reads. Fails with `why` set when the text is
-// not such a CSV.
-std::optional<LoadedRun> readRunCsv(const QString &text, QString *why);
+// older or newer version still reads. A row whose time or rate no drive can
+// have (not a number, infinite, negative, beyond a million MiB/s) is left
+// out and named in `leftOut` ("line 7: ..."). Fails with `why` set when the
+// text is not such a CSV, or holds no usable row. `progress`, when given, is
+// told how far it has got (0 to 1) and may answer false to give up.
+std::optional<LoadedRun> readRunCsv(const QString &text, QString *why, QStringList *leftOut = nullptr,
+                                    const std::function<bool(double)> &progress = {});
 // "sdb /mnt/usb, 2026-12-20 10:00": the disk (or else the file system) and folder, and the
 // start time to the minute; `fallback` when the run record tells nothing.
 QString runName(const std::optional<RunRecord> &run, const QString &fallback);

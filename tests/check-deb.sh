@@ -37,11 +37,12 @@ grep -qx "Path=/usr/share/zindrelfilemaker" "$out/root/usr/share/applications/$i
 # stripped of symbols and of the compiler's notes.
 for bin in zfm zindrelfilemaker; do
     f="$out/root/usr/bin/$bin"
-    readelf -S "$f" | grep -q ' \.comment ' && { echo "$bin keeps its .comment section"; exit 1; }
-    readelf -S "$f" | grep -q ' \.symtab ' && { echo "$bin is not stripped"; exit 1; }
-    readelf -d "$f" | grep -q 'BIND_NOW' || { echo "$bin is not linked with -z now"; exit 1; }
+    sections=$(readelf -S "$f") dynamic=$(readelf -d "$f")
+    grep -q ' \.comment ' <<<"$sections" && { echo "$bin keeps its .comment section"; exit 1; }
+    grep -q ' \.symtab ' <<<"$sections" && { echo "$bin is not stripped"; exit 1; }
+    grep -q 'BIND_NOW' <<<"$dynamic" || { echo "$bin is not linked with -z now"; exit 1; }
 done
-nm -D "$out/root/usr/bin/zfm" | grep -q '_chk@' || { echo "zfm calls no fortified function"; exit 1; }
+[ "$(nm -D "$out/root/usr/bin/zfm" | grep -c '_chk@')" -gt 0 ] || { echo "zfm calls no fortified function"; exit 1; }
 # Debian's own checks, the pedantic ones too: nothing but what the package's
 # overrides answer, each with its reason beside it.
 if command -v lintian >/dev/null; then

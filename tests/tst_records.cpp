@@ -624,6 +624,9 @@ void TstRecords::csvReadsBack()
     }
     QVERIFY(!readRunCsv(QStringLiteral("name,size\nx,1\n"), &why));
     QVERIFY2(why.contains("not a CSV of this program's records"), qPrintable(why));
+    // Given up on when asked to: a Cancel.
+    QVERIFY(!readRunCsv(log.csv(), &why, nullptr, [](double) { return false; }));
+    QCOMPARE(why, QStringLiteral("given up"));
     QVERIFY(!readRunCsv(csvHeader() + u'\n', &why));
     QVERIFY2(why.contains("no written file or chunk"), qPrintable(why));
 }

@@ -28,6 +28,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
@@ -125,6 +126,7 @@ struct Window {
     std::optional<QString> saveAnswer;
     std::optional<QString> csvToAdd, pngAnswer;
     int quits = 0;   // End or the close box while a job ran
+    bool viewer = true;   // a program to show text files is there
     Readings readings;
     Form1 form{seams()};
     Controls c{form};
@@ -138,7 +140,10 @@ struct Window {
                 pickerStarts << start;
             return pickerAnswer;
         };
-        s.openDocument = [this](const QUrl &u) { opened << u; };
+        s.openDocument = [this](const QUrl &u) {
+            opened << u;
+            return viewer;
+        };
         s.saveDialog = [this](QWidget *, const QString &suggested) {
             saveAsked << suggested;
             return saveAnswer;
@@ -146,7 +151,10 @@ struct Window {
         s.job = readings.seams();
         s.quitNow = [this] { ++quits; };
         s.graph.openCsv = [this](QWidget *) { return csvToAdd; };
-        s.graph.savePng = [this](QWidget *, const QString &) { return pngAnswer; };
+        s.graph.savePng = [this](QWidget *, const QString &suggested) {
+            saveAsked << suggested;
+            return pngAnswer;
+        };
         s.graph.message = [this](QWidget *, const QString &t) { messages << t; };
         return s;
     }
@@ -439,8 +447,7 @@ void TstWindow::valuesShowWhole()
         if (over.height() * 2 >= designed.height() && above->geometry().left() > designed.left())
             shownRight = std::min(shownRight, above->geometry().left() - 1);
     }
-    const QRect text_ =
-        label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    const QRect text_ = label->textRect();
     const int room = std::min(text_.right(), shownRight - designed.left()) - text_.left() + 1;
     // The text as it is drawn: in the label's font, scaled to fit.
     const QFontMetricsF metrics(label->font());
@@ -452,6 +459,15 @@ void TstWindow::valuesShowWhole()
     const double high = metrics.height() * fit.y;
     QVERIFY2(high <= text_.height() + 0.01,
              qPrintable(QStringLiteral("\"%1\" needs %2 px high, has %3").arg(text).arg(high).arg(text_.height())));
+    // A pixel of background at the box's left edge, before the first digit.
+    const QImage shown = label->grab().toImage();
+    label->setText(QString());
+    const QImage empty = label->grab().toImage();
+    label->setText(text);
+    const int edge = label->contentsRect().left();
+    for (int y = 0; y < shown.height(); ++y)
+        QVERIFY2(shown.pixel(edge, y) == empty.pixel(edge, y),
+                 qPrintable(QStringLiteral("\"%1\" touches the left edge of %2").arg(text, control)));
     if (control == u"FillD")   // stops short of the "+" beside it
         QVERIFY(label->geometry().right() - needs
                 >= c.Label6->geometry().left() + c.Label6->fontMetrics().horizontalAdvance(u'+'));
@@ -738,6 +754,14 @@ void TstWindow::resultsMenu()
     QCOMPARE(asked, QStringList{m.path() + "/ZindrelFileMaker.csv"});
     saveAnswer = saveTo.filePath("r.csv");
     f.listMenu()->actions()[1]->trigger();
+    // The next save starts where this one went, the graph's picture too.
+    saveAnswer.reset();
+    f.listMenu()->actions()[1]->trigger();
+    QCOMPARE(asked.last(), saveTo.filePath("ZindrelFileMaker.csv"));
+    f.showSpeedGraph();
+    f.speedGraph()->findChild<QPushButton *>("savePng")->click();
+    QCOMPARE(asked.last(), saveTo.filePath("ZindrelFileMaker-speed.png"));
+    saveAnswer = saveTo.filePath("r.csv");
     const QStringList rows = QString::fromUtf8(readAll(*saveAnswer)).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(rows.value(0), csvHeader());
     QStringList fileRows;
@@ -1066,6 +1090,25 @@ void TstWindow::screenReaderNames()
     const bool checked = c.Check2->isChecked();
     QTest::mouseClick(c.Check2, Qt::LeftButton, {}, QPoint(c.Check2->width() - 2, c.Check2->height() / 2));
     QCOMPARE(c.Check2->isChecked(), !checked);
+    // byte, Kbyte and Mbyte are one named group; the switches say what they
+    // do; the folder box is a button that opens the picker.
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface *group = QAccessible::queryAccessibleInterface(c.Option1[i])->parent();
+        QCOMPARE(group->role(), QAccessible::Grouping);
+        QCOMPARE(group->text(QAccessible::Name), QStringLiteral("Unit of the file size"));
+    }
+    for (QAbstractButton *b : {static_cast<QAbstractButton *>(c.Check1), static_cast<QAbstractButton *>(c.Check2),
+                               static_cast<QAbstractButton *>(c.checkRndm)})
+        QVERIFY2(!QAccessible::queryAccessibleInterface(b)->text(QAccessible::Description).isEmpty(),
+                 qPrintable(b->objectName()));
+    QAccessibleInterface *folderBox = QAccessible::queryAccessibleInterface(c.LabelPath);
+    QCOMPARE(folderBox->role(), QAccessible::Button);
+    QVERIFY(folderBox->actionInterface());
+    QVERIFY(folderBox->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    folderBox->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(w.pickerStarts.size(), 1);
+    f.showSpeedGraph();
+    QCOMPARE(QAccessible::queryAccessibleInterface(f.speedGraph())->role(), QAccessible::Window);
     const QList<QLabel *> values{c.LabelPath, c.LabelFree, c.LabelTime, c.Count4G, c.FillD, c.LabelT, c.LabelTs};
     for (QLabel *value : values) {
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(value);
@@ -1239,7 +1282,8 @@ void TstWindow::graphComparesRuns()
             + u'\n';
     writeFile(dir.filePath("usb.csv"), csv.toUtf8());
     w.csvToAdd = dir.filePath("usb.csv");
-    g->findChild<QPushButton *>("addRun")->click();
+    g->findChild<QPushButton *>("addRun")->click();   // read on a thread of its own
+    QTRY_VERIFY(!g->loading());
     QCOMPARE(g->runCount(), 2);
     QCOMPARE(g->legendNames().size(), 2);
     QCOMPARE(g->legendNames()[1], QStringLiteral("sdb /mnt/usb, 2026-12-20 10:00"));
@@ -1288,9 +1332,53 @@ void TstWindow::graphComparesRuns()
     writeFile(dir.filePath("other.csv"), "name,size\nx,1\n");
     w.csvToAdd = dir.filePath("other.csv");
     g->findChild<QPushButton *>("addRun")->click();
+    QTRY_VERIFY(!g->loading());
     QCOMPARE(g->runCount(), 1);
     QVERIFY2(!w.messages.isEmpty() && w.messages.last().startsWith("Cannot add " + dir.filePath("other.csv")),
              qPrintable(w.messages.join(u'|')));
+
+    // Rows no drive gives are left out, and named; the rest is a run.
+    const QString header = csvHeader();
+    writeFile(dir.filePath("odd.csv"),
+              (header
+               + "\nchunk,make,1,1,,0,67108864,500.000,128.00\n"
+                 "chunk,make,1,2,,67108864,67108864,nan,\n"
+                 "chunk,make,1,3,,134217728,67108864,-5.000,\n"
+                 "chunk,make,1,4,,201326592,67108864,0.000000001,\n")
+                  .toUtf8());
+    w.csvToAdd = dir.filePath("odd.csv");
+    g->findChild<QPushButton *>("addRun")->click();
+    QTRY_VERIFY(!g->loading());
+    QCOMPARE(g->runCount(), 2);
+    QVERIFY2(w.messages.last().startsWith("3 rows of " + dir.filePath("odd.csv") + " were left out")
+                 && w.messages.last().contains("line 3: a time or size that is not a number")
+                 && w.messages.last().contains("line 4: a negative time or size")
+                 && w.messages.last().contains("line 5: a rate no drive has"),
+             qPrintable(w.messages.last()));
+
+    // A big file is read on its own thread: the window answers meanwhile,
+    // and Cancel gives it up.
+    QString big = header + '\n';
+    for (int i = 1; i <= 400000; ++i)
+        big += QStringLiteral("chunk,make,1,%1,,0,67108864,500.000,128.00\n").arg(i);
+    writeFile(dir.filePath("big.csv"), big.toUtf8());
+    w.csvToAdd = dir.filePath("big.csv");
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = 0, worst = 0;
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, g, [&] {
+        worst = std::max(worst, clock.elapsed() - last);
+        last = clock.elapsed();
+    });
+    tick.start(10);
+    g->findChild<QPushButton *>("addRun")->click();
+    QTRY_VERIFY_WITH_TIMEOUT(g->findChild<QProgressDialog *>(), 20000);
+    g->findChild<QProgressDialog *>()->cancel();
+    QTRY_VERIFY_WITH_TIMEOUT(!g->loading(), 20000);
+    tick.stop();
+    QCOMPARE(g->runCount(), 2);   // nothing added
+    QVERIFY2(worst < 1000, qPrintable(QStringLiteral("the window did not answer for %1 ms").arg(worst)));
 }
 
 void TstWindow::readMeOrder_data()
@@ -1325,7 +1413,12 @@ void TstWindow::readMeOrder()
     }
     QList<QUrl> got;
     QStringList said;
-    openReadme([&](const QUrl &u) { got << u; }, [&](const QString &t) { said << t; }, folders);
+    openReadme(
+        [&](const QUrl &u) {
+            got << u;
+            return true;
+        },
+        [&](const QString &t) { said << t; }, folders);
     if (opened.isEmpty()) {
         QCOMPARE(got.size(), 0);
         QCOMPARE(said, QStringList{"Readme.txt was not found in " + folders.join(", ") + "."});
@@ -1350,9 +1443,14 @@ void TstWindow::readMe()
              qPrintable(w.messages[0]));
     writeFile(dir.path() + "/Readme.txt", "hello");
     c.mnReadMe->trigger();
-    QDir::setCurrent(cwd);
     QCOMPARE(w.opened, QList<QUrl>{QUrl::fromLocalFile(dir.path() + "/Readme.txt")});
     QCOMPARE(w.messages.size(), 1);
+    // No program to show text files: the window says where the read-me is.
+    w.viewer = false;
+    c.mnReadMe->trigger();
+    QDir::setCurrent(cwd);
+    QCOMPARE(w.messages.size(), 2);
+    QVERIFY2(w.messages[1].contains("It is " + dir.path() + "/Readme.txt;"), qPrintable(w.messages[1]));
     QCOMPARE(c.LabelPath->text(), path);
     QCOMPARE(c.List1->count(), 0);
 }

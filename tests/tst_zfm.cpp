@@ -689,12 +689,17 @@ void TstZfm::interrupt()
     // within file 2 however busy the machine is.
     p.start(QStringLiteral(ZFM_PROGRAM), {"make", "-s", "256M", "-n", "6", "--max-rate", "512M", m.path()});
     QVERIFY(p.waitForStarted());
-    // As soon as the first file is done (after the line of what runs), Ctrl-C.
+    // As soon as the first file is done (after the line of what runs) and
+    // the second has begun, Ctrl-C: it comes within file 2, however the
+    // machine schedules the job.
     QByteArray out;
     while (out.count('\n') < 2 && p.state() == QProcess::Running) {
         p.waitForReadyRead(1000);
         out += p.readAllStandardOutput();
     }
+    for (int i = 0; i < 6000 && fileSize(m.path() + "/ZindrelFile0002.junk") <= 0 && p.state() == QProcess::Running;
+         ++i)
+        QTest::qWait(5);
     QVERIFY(p.state() == QProcess::Running && p.processId() > 0);   // never the whole group
     for (int i = 0; i < interrupts; ++i)
         ::kill(pid_t(p.processId()), signal);

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What a screen reader finds in the running window, through AT-SPI:
 #   a11y.py tree     every control that takes focus is named, no two alike;
-#                    what Frame1 covers is not showing; prints the folder box
+#                    what Frame1 covers is not showing; the folder box is a
+#                    button, the unit options one named group, the switches
+#                    say what they do; prints the folder box
 #   a11y.py menu     the result list's context menu and its three items
 import sys
 import time
@@ -55,6 +57,19 @@ def tree():
     folder = [n for n in nodes if n.description.startswith("The folder the junk files go to")]
     if not folder:
         sys.exit("a11y: no folder box")
+    if folder[0].getRole() != pyatspi.ROLE_PUSH_BUTTON:
+        sys.exit("a11y: the folder box is a %s, not a button" % folder[0].getRoleName())
+    actions = folder[0].queryAction()
+    if "Press" not in [actions.getName(i) for i in range(actions.nActions)]:
+        sys.exit("a11y: the folder box cannot be pressed")
+    units = [n for n in nodes if n.getRole() == pyatspi.ROLE_RADIO_BUTTON and n.name in ("byte", "Kbyte", "Mbyte")]
+    groups = {n.parent.name for n in units}
+    if len(units) != 3 or groups != {"Unit of the file size"}:
+        sys.exit("a11y: the unit options are in %s, not one group named for them" % sorted(groups))
+    for box in ("RndData", "FlgmentFile"):
+        found = [n for n in nodes if n.getRole() == pyatspi.ROLE_CHECK_BOX and n.name == box]
+        if not found or not found[0].description:
+            sys.exit("a11y: %s says nothing of what it does" % box)
     print(folder[0].name)
 
 
