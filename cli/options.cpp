@@ -110,6 +110,9 @@ constexpr OptionInfo kOptions[] = {
      [](Options &o, const QString &) { o.verifyAfter = true; }},
     {0, "max-rate", "RATE", "make fill fragment", "write no faster than RATE bytes a second (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.maxRate = parseRate(v); }},
+    {0, "system-drive", nullptr, "fill",
+     "fill the folder even on the drive that holds /, /home,\n/var, /tmp or /usr, or an unmounted mount point",
+     [](Options &o, const QString &) { o.systemDrive = true; }},
     {0, "leave", "SIZE", "fill", "leave SIZE free (4G, 500MB); default 0",
      [](Options &o, const QString &v) {
          o.leave = parseSize(v);

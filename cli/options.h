@@ -31,6 +31,7 @@ struct Options {
     bool verifyAfter = false;   // --verify: read the files back after make, fill or fragment
     double maxRate = 0;   // bytes per second; 0: as fast as the drive takes them
     double leave = 0;   // fill: bytes to leave free
+    bool systemDrive = false;   // fill: the drive the system runs from too
     QStringList folders;   // absolute and clean, in the order given, each once
     QString folder;   // the first of them; each job gets its own
     QString helpFor;   // with Command::Help: the command whose options to show, or none

@@ -8,6 +8,7 @@
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
+#include "storage/systemdrive.h"
 #include "version.h"
 
 #include <QFileInfo>
@@ -627,6 +628,13 @@ int run(int argc, char *argv[])
     }
     if (!std::all_of(options.folders.begin(), options.folders.end(), folderUsable))
         return 2;
+    // A fill is bounded by the drive alone: never the system's drive unasked.
+    if (options.command == Command::Fill && !options.systemDrive)
+        for (const QString &folder : options.folders)
+            if (const QString why = fillRefusal(systemDriveFacts(folder)); !why.isEmpty()) {
+                printError(why);
+                return 2;
+            }
     if (const std::optional<QString> twice = sameFolderTwice(options.folders)) {
         printError(QStringLiteral("%1 is given twice (another name of a folder given before it): one job to a folder")
                        .arg(shownText(*twice)));

@@ -7,6 +7,7 @@
 #include "storage/freespace.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
+#include "storage/systemdrive.h"
 #include "storage/writebuffer.h"
 #include "storage/writers.h"
 #include "tests/support/testfs.h"
@@ -85,6 +86,8 @@ class TstStorage : public QObject {
 private slots:
     void mountTable_data();
     void mountTable();
+    void systemDrive_data();
+    void systemDrive();
     void freeSpaceOfMountedSize();
     void freeSpaceFailsLoudly();
     void bytesOfSettings_data();
@@ -626,6 +629,56 @@ void TstStorage::mountTable()
     QCOMPARE(m->fsType, fsType);
     QCOMPARE(m->source, source);
     QCOMPARE(compressionOf(m->fsType, m->options), compression);
+}
+
+void TstStorage::systemDrive_data()
+{
+    // A folder on a machine whose / is device 1 and whose home folder is on
+    // device 2; which a fill refuses, and why.
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<int>("device");
+    QTest::addColumn<bool>("empty");
+    QTest::addColumn<QStringList>("mounted");
+    QTest::addColumn<QStringList>("fstab");
+    QTest::addColumn<QString>("refusal");   // the start of it; empty: none
+    const QStringList mounted{"/", "/home", "/mnt/t", "/mnt/usb"}, fstab{"/", "/home", "/mnt/usb", "/mnt/stick"};
+    QTest::newRow("/ itself") << "/" << 1 << false << mounted << fstab
+                              << "refusing to fill the system drive (/dev/sda2 holds /)";
+    QTest::newRow("a folder under / on its file system")
+        << "/srv/scratch" << 1 << false << mounted << fstab << "refusing to fill the system drive (/dev/sda2 holds /)";
+    QTest::newRow("a separate /home") << "/home/u/junk" << 2 << false << mounted << fstab
+                                      << "refusing to fill the system drive (/dev/sda2 holds /home/u)";
+    QTest::newRow("a bind mount of a folder of /")
+        << "/mnt/bound" << 1 << false << mounted << fstab << "refusing to fill the system drive";
+    QTest::newRow("a tmpfs") << "/mnt/t" << 7 << true << mounted << fstab << "";
+    QTest::newRow("a stick, mounted") << "/mnt/usb" << 8 << true << mounted << fstab << "";
+    QTest::newRow("a stick's mount point, the stick not mounted")
+        << "/mnt/stick" << 1 << true << mounted << fstab
+        << "/mnt/stick is not mounted: /etc/fstab mounts a drive there";
+    QTest::newRow("an unmounted mount point that holds files: the system drive")
+        << "/mnt/stick" << 1 << false << mounted << fstab << "refusing to fill the system drive";
+}
+
+void TstStorage::systemDrive()
+{
+    QFETCH(QString, folder);
+    QFETCH(int, device);
+    QFETCH(bool, empty);
+    QFETCH(QStringList, mounted);
+    QFETCH(QStringList, fstab);
+    QFETCH(QString, refusal);
+    SystemDriveFacts f;
+    f.folder = folder;
+    f.folderDevice = std::uint64_t(device);
+    f.folderEmpty = empty;
+    f.systemPlaces = {{"/", 1}, {"/home/u", 2}, {"/var", 1}, {"/tmp", 1}, {"/usr", 1}};
+    f.mountPoints = mounted;
+    f.fstabMountPoints = fstab;
+    f.folderSource = "/dev/sda2";
+    const QString got = fillRefusal(f);
+    QVERIFY2(refusal.isEmpty() ? got.isEmpty() : got.startsWith(refusal), qPrintable(got));
+    if (got.startsWith("refusing"))
+        QVERIFY(got.endsWith("give --system-drive to fill it anyway"));
 }
 
 QTEST_APPLESS_MAIN(TstStorage)

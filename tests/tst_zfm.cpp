@@ -122,6 +122,7 @@ private slots:
     void rateHeld();
     void oneFolderTwice_data();
     void oneFolderTwice();
+    void neverTheSystemDrive();
 };
 
 void TstZfm::refusals_data()
@@ -1075,6 +1076,32 @@ void TstZfm::oneFolderTwice()
     }
     // Both tagged, each its own.
     QVERIFY2(r.out.contains(a + " [1]: 0001 : ") && r.out.contains(b + " [2]: 0001 : "), qPrintable(r.out));
+}
+
+void TstZfm::neverTheSystemDrive()
+{
+    // A fill of the drive that holds the home folder is refused, unless
+    // asked for; make is bounded by its settings and goes anywhere.
+    TmpfsMount home(8 << 20);
+    ZFM_REQUIRE_MOUNT(home);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    p.setProcessEnvironment(env);
+    auto zfm = [&](const QStringList &args) {
+        p.start(QStringLiteral(ZFM_PROGRAM), args);
+        return finished(p);
+    };
+    Run r = zfm({"fill", home.path()});
+    QCOMPARE(r.code, 2);
+    QVERIFY2(r.err.contains("refusing to fill the system drive (zfmtest holds " + home.path()
+                            + "): give --system-drive to fill it anyway"),
+             qPrintable(r.err));
+    QVERIFY(entries(home.path()).isEmpty());
+    QCOMPARE(zfm({"make", "-s", "1M", home.path()}).code, 0);
+    r = zfm({"fill", "--system-drive", home.path()});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(fileSize(home.path() + "/ZindrelFile0001.junk"), qint64(8 << 20));
 }
 
 QTEST_GUILESS_MAIN(TstZfm)

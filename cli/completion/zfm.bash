@@ -52,7 +52,7 @@ _zfm()
         local options="--format --quiet -q --help -h"
         case $command in
         make) options+=" -s --size -n --count -d --data --chunks --verify --max-rate" ;;
-        fill) options+=" -d --data --chunks --verify --max-rate --leave" ;;
+        fill) options+=" -d --data --chunks --verify --max-rate --leave --system-drive" ;;
         fragment) options+=" -s --size -n --count -p --pieces -d --data --chunks --verify --max-rate" ;;
         verify) options+=" -s --size -p --pieces -d --data --chunks" ;;
         esac
