@@ -353,7 +353,8 @@ QString usageText(const QString &command)
     s += QStringLiteral("\n"
                         "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
                         "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
-                        "data not as written, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"
+                        "data not as written, 4 verify found none but may have read a cache,\n"
+                        "128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"
                         "See zfm(1) for the records and the stamped sectors.\n");
     return s;
 }

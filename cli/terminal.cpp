@@ -295,7 +295,15 @@ void TerminalHost::post(const JobEvent &e)
                    [&](const ev::JobDone &r) { m_output.jobDone(r.record); },
                    [&](const ev::PieceWritten &p) { m_lane.eachHolds(static_cast<std::uint64_t>(p.eachHolds)); },
                    [&](const ev::FillStep &f) { m_output.fillStep(f.filesComplete); },
-                   [&](const ev::Failure &f) { failure(f.text); },
+                   [&](const ev::Failure &f) {
+                       failure(f.text);
+                       // A drive whose file system turns read-only while it is
+                       // filled has most likely lost its own metadata.
+                       if (f.error == EROFS && (job() == Job::Fill || job() == Job::Make))
+                           m_output.message(QStringLiteral(
+                               "a file system that turns read-only while it is written is a typical sign of a "
+                               "drive smaller than it claims: mount it again and run zfm verify"));
+                   },
                    [&](const ev::Warning &w) { m_output.message(w.text); },
                    [&](const ev::Refused &r) { refusal(r.refusal); },
                    [&](const ev::SizeOver &s) { sizeOver(s.needed, s.free); },
@@ -406,6 +414,10 @@ RunRecord runRecord(const Options &o)
         r.maxRate = o.maxRate;
     if (o.command == Command::Fill)
         r.leave = static_cast<std::uint64_t>(std::ceil(o.leave));
+    if (o.command == Command::Verify || o.verifyAfter)
+        r.readFrom = !r.drive.readsThroughDeviceCache() ? ReadFrom::Drive
+            : ::geteuid() == 0                          ? ReadFrom::CacheDropped
+                                                        : ReadFrom::MayBeCached;
     return r;
 }
 
@@ -496,6 +508,10 @@ private:
         }
         if (s.badFiles)
             m_output.message(QStringLiteral("%1 of %2 files are not as written").arg(s.badFiles).arg(s.files));
+        if (s.unproven && !s.failed && !s.unchecked) {
+            m_output.message(QStringLiteral("%1: not proven: %2").arg(shownText(vo.folder), mayBeCachedAdvice()));
+            return 4;
+        }
         if (s.unchecked && !s.failed) {
             m_output.message(QStringLiteral("%1 holds no stamped files to verify: its junk files were written as "
                                             "zeros or a pattern (verify -d zero|random checks those), or the "

@@ -83,6 +83,7 @@ struct JobDone {
 // the numbered job's space check ("Size Over").
 struct Failure {
     QString text;
+    int error = 0;   // the system's errno behind it, when one is
 };
 struct Warning {
     QString text;

@@ -53,8 +53,10 @@ DeleteResult deleteJunk(const Folder &folder, const QString &prefix, std::option
     DeleteResult result;
     auto fail = [&](const QByteArray &name, int err) {
         ++result.failed;
-        if (result.firstError.isEmpty())
+        if (result.firstError.isEmpty()) {
             result.firstError = StorageError(QStringLiteral("Cannot delete"), folder.place(name).path, err).message();
+            result.firstErrno = err;
+        }
     };
     eachJunk(folder, prefix, [&](const QByteArray &name, const struct stat *st, int err) {
         if (!st) {

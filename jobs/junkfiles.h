@@ -18,6 +18,7 @@ struct DeleteResult {
     int failed = 0;
     int foreign = 0;   // left alone: they belong to another user
     QString firstError;   // the first failure, with its path and reason
+    int firstErrno = 0;   // and the system's errno behind it
     QString firstForeign;   // the first of another user's, with its owner
 };
 

@@ -34,6 +34,7 @@ struct Refused {
 // Old files that could not be deleted: shown as it stands.
 struct JobError {
     QString message;
+    int error = 0;   // the system's errno behind it
 };
 
 }   // namespace
@@ -181,9 +182,9 @@ void Maker::make(const StopToken &stop)
     } catch (const JobAborted &) {
         return;   // the window is going away: write nothing more, show nothing more
     } catch (const StorageError &e) {
-        fail(e.message());
+        fail(e.message(), e.error());
     } catch (const JobError &e) {
-        fail(e.message);
+        fail(e.message, e.error);
     } catch (const Refused &r) {
         m_failed = m_refused = true;
         tell(ev::Refused{r.refusal});
@@ -221,10 +222,10 @@ void Maker::tell(const JobEvent &e)
         m_view.answered();
 }
 
-void Maker::fail(const QString &text)
+void Maker::fail(const QString &text, int error)
 {
     m_failed = true;
-    tell(ev::Failure{text});
+    tell(ev::Failure{text, error});
 }
 
 void Maker::frame()
@@ -403,7 +404,7 @@ void Maker::fillDisk()
         // fills and a read-back finds only this run's.
         const DeleteResult old = deleteJunk(folderNow(), kJunkPrefix, m_writer.openFile());
         if (old.failed)
-            throw JobError{old.firstError};
+            throw JobError{old.firstError, old.firstErrno};
         if (old.foreign)
             tell(ev::Warning{deleteReport(old, m_folder->path())});
     }
@@ -593,7 +594,7 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     const Folder &folder = *m_folder;
     const DeleteResult old = deleteJunk(folder, kFragPrefix, m_writer.openFile());
     if (old.failed)
-        throw JobError{old.firstError};
+        throw JobError{old.firstError, old.firstErrno};
     if (old.foreign)
         throw JobError{old.firstForeign};
 

@@ -94,7 +94,7 @@ private:
     void fragmentedFiles(const JobSizes &sizes);
     void piecePasses(Fragments &files, const Pieces &pieces);
     void eventPoint();
-    void fail(const QString &text);
+    void fail(const QString &text, int error = 0);
     void fileDone(const FileRecord &r);
     // The record of the whole file the writer just wrote, begun at startMs.
     FileRecord written(Job job, std::uint64_t number, const QString &path, double startMs) const;

@@ -59,6 +59,19 @@ QString verdictName(Verdict v)
     return {};
 }
 
+QString readFromName(ReadFrom r)
+{
+    switch (r) {
+    case ReadFrom::Drive:
+        return QStringLiteral("drive");
+    case ReadFrom::CacheDropped:
+        return QStringLiteral("cache-dropped");
+    case ReadFrom::MayBeCached:
+        return QStringLiteral("may-be-cached");
+    }
+    return {};
+}
+
 QString endName(CheckedRun::End end)
 {
     switch (end) {
@@ -289,7 +302,7 @@ QString folderField(const QString &folder)
 struct Row {
     QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status, skipped;
     QString folder, firstBadPath, firstBadOffset;
-    QString runId, runStarted, runHost, runEnd, notOfRun, unstamped;
+    QString runId, runStarted, runHost, runEnd, notOfRun, unstamped, readFrom;
     QString program, version, started, host, size, count, pieces, data, chunkBytes, fsType, device, source, disk, model,
         vendor, diskBytes, rotational, removable, compression, maxRate, leave;
     QString line() const
@@ -338,7 +351,8 @@ struct Row {
                            csvField(runHost),
                            runEnd,
                            notOfRun,
-                           unstamped}
+                           unstamped,
+                           readFrom}
             .join(u',');
     }
 };
@@ -402,6 +416,16 @@ QString runLine(const CheckedRun &run)
     return s;
 }
 
+}   // namespace
+
+QString mayBeCachedAdvice()
+{
+    return QStringLiteral("this file system may answer from a cache: unplug the drive, plug it back in and run "
+                          "zfm verify for a verdict from the drive");
+}
+
+namespace {
+
 QString stoppedLine(const JobRecord &r)
 {
     return QStringLiteral("stopped after %1 %2, %3 bytes")
@@ -420,10 +444,14 @@ QString jobStatus(const JobRecord &r)
         return QStringLiteral("failed");
     if (r.stopped)
         return QStringLiteral("stopped");
-    if (r.job == Job::Verify)
-        return r.badFiles ? QStringLiteral("mismatch")
-            : r.unchecked ? QStringLiteral("unchecked")
-                          : QStringLiteral("ok");
+    if (r.job == Job::Verify) {
+        if (r.badFiles)
+            return QStringLiteral("mismatch");   // shown lost, whatever answered
+        if (r.unchecked)
+            return QStringLiteral("unchecked");
+        // As written, but maybe only in a cache: not proven of the drive.
+        return r.readFrom == ReadFrom::MayBeCached ? QStringLiteral("unproven") : QStringLiteral("ok");
+    }
     return r.skippedPieces ? QStringLiteral("incomplete") : QStringLiteral("done");
 }
 
@@ -468,6 +496,10 @@ QString textSummary(const JobRecord &r)
         const QString status = jobStatus(r);
         if (status == u"unchecked")
             s += QStringLiteral("verdict: unchecked, no file holds stamps to check");
+        else if (status == u"unproven")
+            s += QStringLiteral("verdict: unproven, all %1 bytes read as written, but %2")
+                     .arg(r.okBytes)
+                     .arg(mayBeCachedAdvice());
         else if (status == u"ok")
             s += QStringLiteral("verdict: ok, all %1 bytes as written").arg(r.okBytes);
         else if (status == u"mismatch")
@@ -514,7 +546,7 @@ QString csvHeader()
         "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,"
         "skipped_pieces,folder,first_bad_path,first_bad_offset,program,version,started,host,size,count,pieces,data,"
         "chunk_bytes,fs_type,device,source,disk,disk_model,disk_vendor,disk_bytes,rotational,removable,compression,"
-        "max_rate,leave,run_id,run_started,run_host,run_end,not_of_run,unstamped");
+        "max_rate,leave,run_id,run_started,run_host,run_end,not_of_run,unstamped,read_from");
 }
 
 QString csvLine(const RunRecord &r)
@@ -545,6 +577,8 @@ QString csvLine(const RunRecord &r)
     row.compression = r.drive.compression;
     row.maxRate = csvOr(r.maxRate);
     row.leave = csvOr(r.leave);
+    if (r.readFrom)
+        row.readFrom = readFromName(*r.readFrom);
     return row.line();
 }
 
@@ -561,7 +595,8 @@ QString jsonLine(const RunRecord &r)
                          "\"disk_vendor\":%6,\"disk_bytes\":%7,\"rotational\":%8,\"removable\":%9,")
               .arg(jsonOr(d.fsType), jsonOr(d.device), jsonOr(d.source), jsonOr(d.disk), jsonOr(d.model),
                    jsonOr(d.vendor), jsonOr(d.diskBytes), jsonOr(d.rotational), jsonOr(d.removable))
-        + QStringLiteral("\"compression\":%1}").arg(jsonOr(d.compression));
+        + QStringLiteral("\"compression\":%1,\"read_from\":%2}")
+              .arg(jsonOr(d.compression), r.readFrom ? jsonString(readFromName(*r.readFrom)) : QStringLiteral("null"));
 }
 
 QString textLine(const RunRecord &r)
@@ -617,6 +652,9 @@ QString capacityLine(const JobRecord &r)
     const std::uint64_t written = r.okBytes + r.badBytes;
     if (r.job != Job::Verify || written == 0)
         return {};
+    if (r.badBytes == 0 && r.readFrom == ReadFrom::MayBeCached)   // not proven of the drive
+        return QStringLiteral("%1 of %2 written read back as written, maybe from a cache")
+            .arg(sizeText(r.okBytes), sizeText(written));
     if (r.badBytes == 0)
         return QStringLiteral("the drive holds %1 as written of %2 written")
             .arg(sizeText(r.okBytes), sizeText(written));
@@ -693,6 +731,8 @@ QString csvLine(const JobRecord &r)
         }
         row.notOfRun = count(r.otherRunFiles);
         row.unstamped = count(r.unstampedFiles);
+        if (r.readFrom)
+            row.readFrom = readFromName(*r.readFrom);
     }
     row.status = jobStatus(r);
     if (r.job == Job::Fragment)
@@ -742,6 +782,8 @@ QString jsonLine(const JobRecord &r)
                         .arg(jobName(run.job), count(run.id), runStartedIso(run.id), jsonOr(run.host), endName(run.end),
                              count(run.files), run.justWritten ? QStringLiteral("true") : QStringLiteral("false"));
         s += QStringLiteral(",\"runs\":[") + runs.join(u',') + u']';
+        s += QStringLiteral(",\"read_from\":%1")
+                 .arg(r.readFrom ? jsonString(readFromName(*r.readFrom)) : QStringLiteral("null"));
     }
     if (r.job == Job::Fragment)
         s += QStringLiteral(",\"skipped_pieces\":%1").arg(count(r.skippedPieces));

@@ -33,6 +33,12 @@ enum class Verdict {
 };
 QString verdictName(Verdict v);   // "ok", "corrupt", ...
 
+// Where verify's reads come from: the drive (direct reads past the cache),
+// the drive after the block device's cache was dropped (a FUSE file system
+// over a device), or maybe a cache that could not be dropped.
+enum class ReadFrom { Drive, CacheDropped, MayBeCached };
+QString readFromName(ReadFrom r);   // "drive", "cache-dropped", "may-be-cached"
+
 // What was run, where and when: the record that opens a run's output, one
 // for each folder. Settings a job does not take, and facts the system does
 // not tell, are empty.
@@ -50,6 +56,7 @@ struct RunRecord {
     std::optional<std::uint64_t> freeBytes;   // at the start
     std::optional<double> maxRate;   // bytes a second
     std::optional<std::uint64_t> leave;   // Fill Disk's reserve
+    std::optional<ReadFrom> readFrom;   // a run that reads back: how it will read
 };
 
 struct JobStart {
@@ -120,6 +127,7 @@ struct JobRecord {
     std::uint64_t otherRunFiles = 0;   // junk files no run checked made
     std::uint64_t unstampedFiles = 0;   // of those, the ones with no stamp at all
     bool unchecked = false;   // stamped data: no file held a stamp to check against
+    std::optional<ReadFrom> readFrom;   // verify: how it read
     // The fragmented job's summary line is computed from the settings.
     double sizeSetting = 0, countSetting = 0;
     QString folder;   // set by a front end that runs jobs in several folders
@@ -199,6 +207,8 @@ QString runWarning(const RunRecord &r);
 // verify: "the drive holds 7.45 GiB as written of 7.45 GiB written", or
 // "only ...", with the first byte that is not; empty when nothing was read.
 QString capacityLine(const JobRecord &r);
+// What verify says when what it read may have come from a cache.
+QString mayBeCachedAdvice();
 QString csvHeader();
 QString csvLine(const RunRecord &r);
 QString csvLine(const FileRecord &r);

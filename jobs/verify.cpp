@@ -5,6 +5,7 @@
 #include "jobs/maker.h"
 #include "jobs/verdict.h"
 #include "storage/clock.h"
+#include "storage/driveinfo.h"
 #include "storage/fileslot.h"
 #include "storage/folder.h"
 #include "storage/formats.h"
@@ -664,6 +665,24 @@ void addUp(const std::vector<Judged> &judged, JobRecord &done, VerifySummary &su
 
 }   // namespace
 
+// Kernel file systems are read past the cache, each file with direct reads.
+// A FUSE file system over a block device reads the device through its page
+// cache, which reading the files directly does not get past: that cache is
+// dropped where the program may (as root), else the verdict cannot prove
+// the drive, and says so before it reads.
+ReadFrom Verifier::readFromDrive(const Folder &folder)
+{
+    const DriveInfo drive = driveInfo(folder.path());
+    if (!drive.readsThroughDeviceCache())
+        return ReadFrom::Drive;
+    int error = 0;
+    if (dropDeviceCache(folder.fd(), drive.source, &error))
+        return ReadFrom::CacheDropped;
+    tell(ev::Warning{QStringLiteral("%1 is read through the cache of %2, which cannot be dropped here (%3): %4")
+                         .arg(folder.path(), drive.source, systemReason(error), mayBeCachedAdvice())});
+    return ReadFrom::MayBeCached;
+}
+
 Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_toView(view), m_records(m_toView, results) {}
 
 void Verifier::tell(const JobEvent &e)
@@ -707,6 +726,8 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
     if (summary.none)
         return summary;
 
+    done.readFrom = readFromDrive(*folder);
+
     JobStart start{Job::Verify, entries.size(), 0};
     for (const Entry &e : entries) {
         struct stat st {};
@@ -747,6 +768,7 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
     for (const Judged &j : judged)
         m_records.fileDone(j.record);
     summary.unchecked = options.kind == DataKind::Stamped && done.runs.empty() && !summary.stopped;
+    summary.unproven = done.readFrom == ReadFrom::MayBeCached && !summary.badFiles && !summary.stopped;
 
     done.ms = preciseMs() - jobStart;
     done.failed = summary.failed;

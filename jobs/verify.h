@@ -7,6 +7,7 @@
 #include "jobs/jobview.h"
 #include "jobs/results.h"
 #include "jobs/settings.h"
+#include "storage/folder.h"
 
 #include <QString>
 #include <atomic>
@@ -39,6 +40,7 @@ struct VerifySummary {
     bool stopped = false;
     bool none = false;   // the folder holds no junk files
     bool unchecked = false;   // stamped data: no file held a stamp to check
+    bool unproven = false;   // as written, but maybe read from a cache
 };
 
 class Verifier {
@@ -53,6 +55,7 @@ public:
 
 private:
     void tell(const JobEvent &e);
+    ReadFrom readFromDrive(const Folder &folder);
 
     JobView &m_view;
     RecordsToView m_toView;

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStringList>
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -202,6 +203,26 @@ DriveInfo driveInfo(const QString &folder, const SystemTables &tables)
         info.compression = QStringLiteral("on");
     readDisk(info, tables.sysBlock, major, minor);
     return info;
+}
+
+bool dropDeviceCache(int folder, const QString &device, int *error)
+{
+    ::syncfs(folder);
+    const int fd = ::open(device.toUtf8().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return false;
+    }
+    struct stat st {};
+    bool dropped = false;
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+        *error = ENOTBLK;
+    else if (::ioctl(fd, BLKFLSBUF, 0) != 0)
+        *error = errno;
+    else
+        dropped = true;
+    ::close(fd);
+    return dropped;
 }
 
 }   // namespace zfm

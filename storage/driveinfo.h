@@ -23,6 +23,13 @@ struct DriveInfo {
     QString compression;
     // Zero data would time the compressor, not the drive.
     bool compresses() const { return !compression.isEmpty() && compression != u"none"; }
+    // A file system in a program of its own (FUSE) that reads a block device
+    // (ntfs-3g, exfat-fuse): it reads through the device's page cache, which
+    // reading its files directly does not get past.
+    bool readsThroughDeviceCache() const
+    {
+        return fsType == u"fuseblk" || (fsType.startsWith(u"fuse") && source.startsWith(u"/dev/"));
+    }
 };
 
 // Where the system's tables are; tests hand in their own.
@@ -33,6 +40,12 @@ struct SystemTables {
 
 // Never throws: what cannot be read stays empty.
 DriveInfo driveInfo(const QString &folder, const SystemTables &tables = {});
+
+// Puts what the file system of `folder` (an open folder) holds on its drive,
+// then flushes and drops the page cache of the block device `device`, so
+// that what is read next comes from the drive. False, with the errno, where
+// that is not allowed (it takes root) or `device` is no block device.
+bool dropDeviceCache(int folder, const QString &device, int *error);
 
 // One line of the mount table, as the kernel writes it (proc(5)).
 struct MountEntry {

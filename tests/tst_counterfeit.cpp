@@ -76,6 +76,9 @@ private slots:
     void runThatNeverEnded();
     void readAndWriteErrors();
     void namesAreData();
+    void sticks_data();
+    void sticks();
+    void aStickThatTurnsReadOnly();
 };
 
 void TstCounterfeit::fakes_data()
@@ -378,6 +381,83 @@ void TstCounterfeit::namesAreData()
             QVERIFY2(r.err.contains("Read-only file system") && r.err.contains("\\e[2J"), qPrintable(r.err));
         }
     }
+}
+
+void TstCounterfeit::sticks_data()
+{
+    // A stick of 512 MiB that keeps 128, as it is sold: a block device with
+    // a real file system on it. exFAT through exfat-fuse reads the device
+    // through its page cache, which verify drops as root; as another user it
+    // cannot, and says the verdict is not proven rather than pass the stick.
+    QTest::addColumn<QString>("fileSystem");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("asRoot");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("readFrom");
+    for (const QString mode : {"drop", "wrap"}) {
+        QTest::addRow("exfat-fuse, %s", qPrintable(mode)) << "exfat-fuse" << mode << true << 3 << "cache-dropped";
+        QTest::addRow("ext4, %s", qPrintable(mode)) << "ext4" << mode << true << 3 << "drive";
+    }
+    QTest::newRow("exfat-fuse, drop, not root: not proven") << "exfat-fuse"
+                                                            << "drop" << false << 4 << "may-be-cached";
+}
+
+void TstCounterfeit::sticks()
+{
+    QFETCH(QString, fileSystem);
+    QFETCH(QString, mode);
+    QFETCH(bool, asRoot);
+    QFETCH(int, code);
+    QFETCH(QString, readFrom);
+    FakeFlashSpec flash;
+    flash.claim = 512 * kMiB;
+    flash.keep = 128 * kMiB;
+    flash.mode = mode;
+    BlockStick stick(flash, fileSystem);
+    ZFM_REQUIRE_MOUNT(stick);
+    // Another user: as root runs zfm through runuser, with nothing else changed.
+    QStringList args{"fill", "--verify", "--format", "json", stick.path()};
+    QProcess p;
+    if (asRoot)
+        p.start(QStringLiteral(ZFM_PROGRAM), args);
+    else
+        p.start(QStringLiteral("runuser"), QStringList{"-u", "nobody", "--", QStringLiteral(ZFM_PROGRAM)} << args);
+    const Verdict v = verdictOf(finished(p));
+    QVERIFY2(v.code == code, qPrintable(QStringLiteral("exit %1: %2").arg(v.code).arg(v.err)));
+    QCOMPARE(v.job.value("read_from").toString(), readFrom);
+    if (code == 3) {
+        // Near what it keeps: the file system's own room comes off it.
+        const qint64 held = v.job.value("ok_bytes").toInteger();
+        QVERIFY2(held > 100 * kMiB && held <= 128 * kMiB, qPrintable(QString::number(held)));
+    } else {
+        QCOMPARE(v.job.value("status").toString(), QStringLiteral("unproven"));
+        QVERIFY2(v.err.contains("unplug the drive, plug it back in and run zfm verify"), qPrintable(v.err));
+    }
+}
+
+void TstCounterfeit::aStickThatTurnsReadOnly()
+{
+    // A fill that meets a read-only file system says what that likely means;
+    // verify reads a read-only file system.
+    FakeFlashSpec flash;
+    flash.claim = 256 * kMiB;
+    flash.keep = 64 * kMiB;
+    flash.mode = QStringLiteral("wrap");
+    BlockStick stick(flash, QStringLiteral("ext4"));
+    ZFM_REQUIRE_MOUNT(stick);
+    const Run made = runZfm({"make", "-s", "8M", "-n", "4", stick.path()});   // within what it keeps
+    QVERIFY2(made.code == 0, qPrintable(made.err));
+    QString why;
+    QVERIFY2(runProgram(QStringLiteral("mount"), {"-o", "remount,ro", stick.path()}, &why), qPrintable(why));
+    Run r = runZfm({"fill", stick.path()});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(
+        r.err.contains("Read-only file system")
+            && r.err.contains("a typical sign of a drive smaller than it claims: mount it again and run zfm verify"),
+        qPrintable(r.err));
+    const Verdict v = runVerdict({"verify", "DIR"}, stick.path());
+    QVERIFY2(v.code == 0, qPrintable(v.err));   // read whole, within what the stick keeps
+    QCOMPARE(v.job.value("ok_bytes").toInteger(), 32 * kMiB);
 }
 
 QTEST_GUILESS_MAIN(TstCounterfeit)

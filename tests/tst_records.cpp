@@ -176,6 +176,15 @@ void TstRecords::renderings_data()
         << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: ok, all 2097152 bytes as written\n"
            "the drive holds 2.00 MiB as written of 2.00 MiB written\n"
            "the sizes were not checked: give -s with the size the files were made with";
+    QTest::newRow("text verify summary, maybe from a cache")
+        << textSummary([] {
+               JobRecord r = verifiedJob(0, 0);
+               r.readFrom = ReadFrom::MayBeCached;
+               return r;
+           }())
+        << "2 files read : 1,000mSec :2.0Mbyte/S\nverdict: unproven, all 2097152 bytes read as written, but this "
+           "file system may answer from a cache: unplug the drive, plug it back in and run zfm verify for a verdict "
+           "from the drive\n2.00 MiB of 2.00 MiB written read back as written, maybe from a cache";
     QTest::newRow("csv verify job") << csvLine(verifiedJob(1, 4096))
                                     << "job,verify,,,,,2097152,1000.000,2.00,2,1294336,2093056,4096,mismatch,,,/data/"
                                        "ZindrelFile0002.junk,8192,,,,,,,,,,,,,,,,,,,,,,,,,,0,0";
@@ -193,7 +202,7 @@ void TstRecords::renderings_data()
            "\"fs_type\":\"btrfs\",\"device\":\"8:17\",\"source\":\"/dev/"
            "sdb1\",\"disk\":\"sdb\",\"disk_model\":\"Ultra\","
            "\"disk_vendor\":\"SanDisk\",\"disk_bytes\":32010928128,\"rotational\":false,\"removable\":true,"
-           "\"compression\":\"zstd:3\"}";
+           "\"compression\":\"zstd:3\",\"read_from\":null}";
     QTest::newRow("csv run") << csvLine(run())
                              << "run,make,,,,,,,,,1073741824,,,,,/mnt/usb,,,zfm,1.2.3,2026-12-20T10:00:00.000Z,bench,"
                                 "67108864,4,,zero,67108864,btrfs,8:17,/dev/sdb1,sdb,Ultra,SanDisk,32010928128,false,"
@@ -225,7 +234,7 @@ void TstRecords::renderings_data()
         << "{\"record\":\"job\",\"job\":\"verify\",\"files\":2,\"bytes\":2097152,\"ms\":1000.000,\"mib_per_s\":2.00,"
            "\"free_bytes\":1294336,\"status\":\"mismatch\",\"ok_bytes\":2093056,\"bad_bytes\":4096,\"bad_files\":1,"
            "\"sizes_checked\":true,\"first_bad_path\":\"/data/ZindrelFile0002.junk\",\"first_bad_offset\":8192,"
-           "\"not_of_run\":0,\"unstamped\":0,\"runs\":[]}";
+           "\"not_of_run\":0,\"unstamped\":0,\"runs\":[],\"read_from\":null}";
     // Pieces that did not fit: the rate is that of the bytes written, and the job is not done.
     QTest::newRow("fragment summary, pieces skipped") << listLine(skipped) << "1.00Mbyte X 2 : 1.0Mbyte/sec";
     QTest::newRow("text fragment, pieces skipped")

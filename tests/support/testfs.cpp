@@ -169,6 +169,58 @@ void FakeFlash::turn()
         ::kill(pid_t(m_pid), SIGUSR1);
 }
 
+BlockStick::BlockStick(const FakeFlashSpec &flash, const QString &fileSystem)
+{
+    if (::geteuid() != 0) {
+        m_why = QStringLiteral("a stick on a loop device takes root");
+        return;
+    }
+    m_flash = std::make_unique<FakeFlash>(flash);
+    if (!m_flash->ok()) {
+        m_why = m_flash->why();
+        return;
+    }
+    const QString image = m_flash->path() + QStringLiteral("/disk.img");
+    QProcess loop;
+    if (!runProgram(QStringLiteral("truncate"), {QStringLiteral("-s"), QString::number(flash.claim), image}, &m_why))
+        return;
+    loop.start(QStringLiteral("losetup"),
+               {QStringLiteral("--direct-io=on"), QStringLiteral("-f"), QStringLiteral("--show"), image});
+    if (!loop.waitForFinished(30000) || loop.exitCode() != 0) {
+        m_why = QStringLiteral("no loop device for the stick: ") + QString::fromUtf8(loop.readAllStandardError());
+        return;
+    }
+    m_device = QString::fromUtf8(loop.readAllStandardOutput()).trimmed();
+    const bool exfat = fileSystem == u"exfat-fuse";
+    const bool made = exfat
+        ? runProgram(QStringLiteral("mkfs.exfat"), {m_device}, &m_why)
+        : runProgram(QStringLiteral("mkfs.ext4"),
+                     {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-m"), QStringLiteral("0"),
+                      QStringLiteral("-E"), QStringLiteral("nodiscard"), m_device},
+                     &m_why);
+    if (!made
+        || !runProgram(QStringLiteral("mount"),
+                       exfat ? QStringList{QStringLiteral("-t"), QStringLiteral("exfat-fuse"), m_device, path()}
+                             : QStringList{QStringLiteral("-o"), QStringLiteral("errors=remount-ro"), m_device, path()},
+                       &m_why)) {
+        m_why = QStringLiteral("cannot make %1 on the stick: %2").arg(fileSystem, m_why);
+        return;
+    }
+    m_mounted = true;
+    ::chmod(path().toUtf8().constData(), 0777);
+}
+
+BlockStick::~BlockStick()
+{
+    if (m_mounted)
+        ::umount2(path().toUtf8().constData(), MNT_DETACH);
+    if (!m_device.isEmpty()) {
+        QString why;
+        for (int i = 0; i < 50 && !runProgram(QStringLiteral("losetup"), {QStringLiteral("-d"), m_device}, &why); ++i)
+            QThread::msleep(100);   // the file system lets go of it in a moment
+    }
+}
+
 namespace {
 
 const QString kBlkio = QStringLiteral("/sys/fs/cgroup/blkio");

@@ -111,6 +111,32 @@ private:
     QString m_why;
 };
 
+// A counterfeit USB stick as it is sold: a flash model (FakeFlash) that is
+// one file, attached to a loop device that reads and writes it directly,
+// with a real file system made on it and mounted: "ext4" (the kernel's) or
+// "exfat-fuse" (a FUSE file system that reads the device through its page
+// cache, as many systems mount exFAT sticks). Root only; otherwise ok() is
+// false and why() says so.
+class BlockStick {
+public:
+    BlockStick(const FakeFlashSpec &flash, const QString &fileSystem);
+    ~BlockStick();
+    BlockStick(const BlockStick &) = delete;
+    BlockStick &operator=(const BlockStick &) = delete;
+
+    bool ok() const { return m_mounted; }
+    QString why() const { return m_why; }
+    QString path() const { return m_mnt.path(); }
+    QString device() const { return m_device; }
+
+private:
+    std::unique_ptr<FakeFlash> m_flash;
+    QTemporaryDir m_mnt;
+    QString m_device;
+    bool m_mounted = false;
+    QString m_why;
+};
+
 // Runs a program to its end; false with the reason when it fails.
 bool runProgram(const QString &program, const QStringList &args, QString *why);
 
