@@ -57,6 +57,7 @@ constexpr CommandInfo kCommands[] = {
     {"fragment", Command::Fragment, "fragmented files ZindrelFileflg001.junk ..., grown piece by piece in turn"},
     {"delete", Command::Delete, "remove every ZindrelFile*.junk in FOLDER"},
     {"verify", Command::Verify, "read every junk file back, check its bytes, time the reads"},
+    {"report", Command::Report, "one row a run from records (JSON lines or CSV, - for stdin)"},
 };
 
 // Every option, once: its names, the value it takes, the commands it
@@ -96,7 +97,7 @@ constexpr OptionInfo kOptions[] = {
          o.data = pick<DataKind>(
              v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
      }},
-    {0, "format", "FMT", "make fill fragment delete verify",
+    {0, "format", "FMT", "make fill fragment delete verify report",
      "text (default: the window's own lines) | csv | json\n(one object a line)",
      [](Options &o, const QString &v) {
          o.format = pick<Format>(v, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
@@ -113,6 +114,15 @@ constexpr OptionInfo kOptions[] = {
     {0, "system-drive", nullptr, "fill",
      "fill the folder even on the drive that holds /, /home,\n/var, /tmp or /usr, or an unmounted mount point",
      [](Options &o, const QString &) { o.systemDrive = true; }},
+    {0, "fail-on", "WHAT", "report",
+     "exit with 3 when a verify found data lost (mismatch),\nwith 5 when a write median is under --min-rate (slow)",
+     [](Options &o, const QString &v) {
+         for (const QString &what : v.split(u',', Qt::SkipEmptyParts))
+             (pick<bool>(what, "fail-on", {{"mismatch", true}, {"slow", false}}) ? o.failOnMismatch : o.failOnSlow) =
+                 true;
+     }},
+    {0, "min-rate", "RATE", "report", "the slowest write median that is not slow (20M, 20MB/s)",
+     [](Options &o, const QString &v) { o.minRate = parseRate(v); }},
     {0, "leave", "SIZE", "fill", "leave SIZE free (4G, 500MB); default 0",
      [](Options &o, const QString &v) {
          o.leave = parseSize(v);
@@ -295,7 +305,8 @@ Options parseOptions(const QStringList &args)
     if (std::optional<Options> early = helpOrVersion(args))
         return *early;
     if (args.isEmpty())
-        throw UsageError(QStringLiteral("no command given (make, fill, fragment, delete or verify); see zfm --help"));
+        throw UsageError(
+            QStringLiteral("no command given (make, fill, fragment, delete, verify or report); see zfm --help"));
     const CommandInfo *cmd = findCommand(args[0]);
     if (!cmd)
         throw UsageError(QStringLiteral("unknown command '%1'; see zfm --help").arg(args[0]));
@@ -313,7 +324,14 @@ Options parseOptions(const QStringList &args)
             applyOption(args, i, *cmd, o);
     }
     if (folders.isEmpty())
-        throw UsageError(QStringLiteral("no FOLDER given; see zfm --help"));
+        throw UsageError(o.command == Command::Report ? QStringLiteral("no FILE given (- for standard input)")
+                                                      : QStringLiteral("no FOLDER given; see zfm --help"));
+    if (o.command == Command::Report) {
+        o.folders = folders;   // files, as given
+        if (o.failOnSlow && o.minRate <= 0)
+            throw UsageError(QStringLiteral("--fail-on slow needs --min-rate"));
+        return o;
+    }
     for (const QString &f : folders) {
         if (f.isEmpty())
             throw UsageError(QStringLiteral("the FOLDER is empty; give a folder's name (. for the current one)"));
@@ -333,8 +351,10 @@ QString usageText(const QString &command)
     const CommandInfo *only = command.isEmpty() ? nullptr : findCommand(command);
     QString s;
     if (only) {
-        s += QStringLiteral("Usage: zfm %1 [options] FOLDER...\n%2\n\nOptions:\n")
-                 .arg(QLatin1String(only->name), QLatin1String(only->summary));
+        s += QStringLiteral("Usage: zfm %1 [options] %2...\n%3\n\nOptions:\n")
+                 .arg(QLatin1String(only->name),
+                      only->command == Command::Report ? QStringLiteral("FILE") : QStringLiteral("FOLDER"),
+                      QLatin1String(only->summary));
     } else {
         s += QStringLiteral("Usage: zfm COMMAND [options] FOLDER...\n"
                             "Writes junk files and times how fast the drive takes them; reads them back.\n"
@@ -354,7 +374,8 @@ QString usageText(const QString &command)
                         "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
                         "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
                         "data not as written, 4 verify found none but may have read a cache,\n"
-                        "128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM).\n"
+                        "128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM); report: 3 and 5 as\n"
+                        "--fail-on says.\n"
                         "See zfm(1) for the records and the stamped sectors.\n");
     return s;
 }

@@ -12,7 +12,7 @@
 
 namespace zfm::cli {
 
-enum class Command { Make, Fill, Fragment, Delete, Verify, Help, Version };
+enum class Command { Make, Fill, Fragment, Delete, Verify, Report, Help, Version };
 enum class Format { Text, Csv, Json };
 
 struct Options {
@@ -32,7 +32,11 @@ struct Options {
     double maxRate = 0;   // bytes per second; 0: as fast as the drive takes them
     double leave = 0;   // fill: bytes to leave free
     bool systemDrive = false;   // fill: the drive the system runs from too
-    QStringList folders;   // absolute and clean, in the order given, each once
+    // report: what makes it exit with a status of its own, and the least
+    // median write rate (bytes a second) that is not slow.
+    bool failOnMismatch = false, failOnSlow = false;
+    double minRate = 0;
+    QStringList folders;   // absolute and clean, in the order given, each once (report: its files as given)
     QString folder;   // the first of them; each job gets its own
     QString helpFor;   // with Command::Help: the command whose options to show, or none
 };

@@ -2,6 +2,7 @@
 #include "cli/terminal.h"
 
 #include "jobs/maker.h"
+#include "jobs/report.h"
 #include "jobs/runrecord.h"
 #include "jobs/verify.h"
 #include "storage/clock.h"
@@ -11,6 +12,7 @@
 #include "storage/systemdrive.h"
 #include "version.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <atomic>
@@ -620,6 +622,43 @@ int runJobs(const Options &options, Console &console)
     return worst;
 }
 
+// zfm report: records from files (or standard input) as one row a run; it
+// writes nothing but standard output.
+int runReport(const Options &options)
+{
+    std::vector<ReportRow> rows;
+    int status = 0;
+    for (const QString &name : options.folders) {
+        QFile file;
+        const bool opened = name == u"-" ? file.open(stdin, QIODevice::ReadOnly)
+                                         : (file.setFileName(name), file.open(QIODevice::ReadOnly));
+        if (!opened) {
+            printError(QStringLiteral("cannot read %1: %2").arg(shownText(name), file.errorString()));
+            status = 1;
+            continue;
+        }
+        QString why;
+        if (!readReport(QString::fromUtf8(file.readAll()), name, rows, &why)) {
+            printError(QStringLiteral("%1 %2").arg(shownText(name), why));
+            status = 1;
+        }
+    }
+    sortReport(rows);
+    const QString out = options.format == Format::Csv ? reportCsv(rows)
+        : options.format == Format::Json              ? reportJson(rows)
+                                                      : reportText(rows, terminalWidth());
+    std::fputs(out.toUtf8().constData(), stdout);
+    if (std::fflush(stdout) != 0)
+        return 1;
+    for (const ReportRow &r : rows) {
+        if (options.failOnMismatch && (r.verdict == u"mismatch" || r.verdict == u"failed"))
+            status = std::max(status, 3);
+        if (options.failOnSlow && r.write && r.write->median * kMiB < options.minRate)
+            status = std::max(status, 5);
+    }
+    return status;
+}
+
 }   // namespace
 
 int run(int argc, char *argv[])
@@ -642,6 +681,8 @@ int run(int argc, char *argv[])
         std::printf("zfm (%s) %s\n", ZFM_NAME, ZFM_VERSION);
         return 0;
     }
+    if (options.command == Command::Report)
+        return runReport(options);
     if (!std::all_of(options.folders.begin(), options.folders.end(), folderUsable))
         return 2;
     // A fill is bounded by the drive alone: never the system's drive unasked.

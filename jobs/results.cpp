@@ -357,20 +357,6 @@ struct Row {
     }
 };
 
-// "7.45 GiB", "31.9 GiB", "512 MiB": three figures.
-QString sizeText(std::uint64_t bytes)
-{
-    double v = static_cast<double>(bytes);
-    const char *unit = "bytes";
-    for (const char *u : {"KiB", "MiB", "GiB", "TiB"}) {
-        if (v < 1024)
-            break;
-        v /= 1024;
-        unit = u;
-    }
-    const int decimals = unit == std::string_view("bytes") ? 0 : v < 10 ? 2 : v < 100 ? 1 : 0;
-    return QString::number(v, 'f', decimals) + u' ' + QLatin1String(unit);
-}
 
 }   // namespace
 
@@ -645,6 +631,20 @@ QString runWarning(const RunRecord &r)
                               "drive; -d random or -d stamped times the drive")
             .arg(r.folder);
     return {};
+}
+
+QString sizeText(std::uint64_t bytes)
+{
+    double v = static_cast<double>(bytes);
+    const char *unit = "bytes";
+    for (const char *u : {"KiB", "MiB", "GiB", "TiB"}) {
+        if (v < 1024)
+            break;
+        v /= 1024;
+        unit = u;
+    }
+    const int decimals = unit == std::string_view("bytes") ? 0 : v < 10 ? 2 : v < 100 ? 1 : 0;
+    return QString::number(v, 'f', decimals) + u' ' + QLatin1String(unit);
 }
 
 QString capacityLine(const JobRecord &r)

@@ -207,6 +207,8 @@ QString runWarning(const RunRecord &r);
 // verify: "the drive holds 7.45 GiB as written of 7.45 GiB written", or
 // "only ...", with the first byte that is not; empty when nothing was read.
 QString capacityLine(const JobRecord &r);
+// "7.45 GiB", "31.9 GiB", "512 MiB", "100 bytes": three figures.
+QString sizeText(std::uint64_t bytes);
 // What verify says when what it read may have come from a cache.
 QString mayBeCachedAdvice();
 QString csvHeader();

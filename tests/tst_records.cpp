@@ -2,6 +2,7 @@
 // The renderings of what a job measured: the window's list lines and
 // captions, and zfm's text, CSV and JSON lines, from the same records.
 #include "jobs/recordlog.h"
+#include "jobs/report.h"
 #include "jobs/results.h"
 #include "jobs/verdict.h"
 
@@ -129,6 +130,8 @@ private slots:
     void slowdowns_data();
     void slowdowns();
     void csvReadsBack();
+    void report_data();
+    void report();
 };
 
 void TstRecords::renderings_data()
@@ -638,6 +641,91 @@ void TstRecords::csvReadsBack()
     QCOMPARE(why, QStringLiteral("given up"));
     QVERIFY(!readRunCsv(csvHeader() + u'\n', &why));
     QVERIFY2(why.contains("no written file or chunk"), qPrintable(why));
+}
+
+void TstRecords::report_data()
+{
+    // Records as files hold them, and the rows zfm report makes of them:
+    // "host folder job written verdict held write read status" for each.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("rows");
+    const QString run = R"({"record":"run","program":"zfm","started":"2026-12-20T10:00:00.000Z","host":"%1",)"
+                        R"("job":"%2","folder":"%3","disk":"sdb","disk_model":"Ultra","disk_bytes":32010928128})";
+    auto chunk = [](const char *job, int file, double ms) {
+        return QStringLiteral(R"({"record":"chunk","job":"%1","file":%2,"chunk":1,"offset":0,"bytes":67108864,)"
+                              R"("ms":%3,"folder":"/mnt/usb"})")
+            .arg(QLatin1String(job))
+            .arg(file)
+            .arg(ms);
+    };
+    const QString makeJob =
+        R"({"record":"job","job":"make","files":2,"bytes":134217728,"status":"%1","folder":"/mnt/usb"})";
+    const QString verifyJob = R"({"record":"job","job":"verify","files":2,"bytes":134217728,"status":"%1",)"
+                              R"("ok_bytes":%2,"bad_bytes":%3,"folder":"/mnt/usb"})";
+    QTest::newRow("json: make --verify") << QStringList{run.arg("a", "make", "/mnt/usb"),
+                                                        chunk("make", 1, 1000),
+                                                        chunk("make", 2, 500),
+                                                        makeJob.arg("done"),
+                                                        chunk("verify", 1, 250),
+                                                        chunk("verify", 2, 250),
+                                                        verifyJob.arg("ok").arg(134217728).arg(0)}
+                                                .join('\n')
+                                         << QStringList{"a /mnt/usb make 134217728 ok 134217728 96.00 256.00 ok"};
+    QTest::newRow("json: a verify mismatch")
+        << QStringList{run.arg("b", "fill", "/mnt/usb"), chunk("fill", 1, 1000),
+                       makeJob.arg("done").replace("make", "fill"),
+                       verifyJob.arg("mismatch").arg(67108864).arg(67108864)}
+               .join('\n')
+        << QStringList{"b /mnt/usb fill 134217728 mismatch 67108864 64.00 - mismatch"};
+    QTest::newRow("json: a stopped run, no host, no disk")
+        << QStringList{R"({"record":"run","job":"make","folder":"/mnt/usb"})", chunk("make", 1, 2000),
+                       makeJob.arg("stopped")}
+               .join('\n')
+        << QStringList{" /mnt/usb make 134217728 - - 32.00 - stopped"};
+    QTest::newRow("json: two folders at once, interleaved")
+        << QStringList{run.arg("c", "make", "/mnt/a"), run.arg("c", "make", "/mnt/b"),
+                       QString(makeJob.arg("done")).replace("/mnt/usb", "/mnt/b"),
+                       QString(makeJob.arg("failed")).replace("/mnt/usb", "/mnt/a")}
+               .join('\n')
+        << QStringList{"c /mnt/a make 134217728 - - - - failed", "c /mnt/b make 134217728 - - - - done"};
+    // CSV: an older version's fewer columns, a newer one's more, and the
+    // window's, whose records name no folder.
+    QTest::newRow("csv of an older version") << "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,"
+                                                "ok_bytes,bad_bytes,status,host,folder\n"
+                                                "run,make,,,,,,,,,,,,,old,/mnt/x\n"
+                                                "chunk,make,1,1,,0,67108864,1000.000,64.00,,,,,,,/mnt/x\n"
+                                                "job,make,,,,,67108864,1000.000,64.00,1,0,,,done,,/mnt/x\n"
+                                             << QStringList{"old /mnt/x make 67108864 - - 64.00 - done"};
+    QTest::newRow("csv of a newer version, the window's") << csvHeader()
+            + ",future_column\nrun,make,,,,,,,,,,,,,,/data,,,zindrelfilemaker,9.9,,win,,,,,,,,,,,,,,,,,,,,,,,,,x\n"
+              "file,make,1,,/data/ZindrelFile0001.junk,,1048576,100.000,10.00,,,,,,,,,\n"
+              "job,make,,,,,1048576,100.000,10.00,1,0,,,done,,,,\n"
+                                                          << QStringList{"win /data make 1048576 - - 10.00 - done"};
+}
+
+void TstRecords::report()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, rows);
+    std::vector<ReportRow> got;
+    QString why;
+    QVERIFY2(readReport(text, "f", got, &why), qPrintable(why));
+    sortReport(got);
+    QStringList shown;
+    for (const ReportRow &r : got) {
+        auto rate = [](const std::optional<Rates> &x) { return x ? QString::number(x->median, 'f', 2) : QString("-"); };
+        shown << QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+                     .arg(r.host, r.folder, r.job)
+                     .arg(r.written)
+                     .arg(r.verdict.isEmpty() ? "-" : r.verdict, r.held ? QString::number(*r.held) : "-", rate(r.write),
+                          rate(r.read), r.status);
+    }
+    QCOMPARE(shown, rows);
+    // Each rendering has a row a run; text fits its width.
+    QCOMPARE(reportCsv(got).count('\n'), qsizetype(rows.size() + 1));
+    QCOMPARE(reportJson(got).count('\n'), qsizetype(rows.size()));
+    for (const QString &line : reportText(got, 60).split('\n', Qt::SkipEmptyParts))
+        QVERIFY2(line.size() <= 60, qPrintable(line));
 }
 
 #include "tst_records.moc"

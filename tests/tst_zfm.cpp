@@ -3,6 +3,7 @@
 // its records in each format, its exit codes, verify's findings and Ctrl-C.
 #include "cli/options.h"
 #include "jobs/results.h"
+#include "storage/formats.h"
 #include "tests/support/testfs.h"
 #include "tests/support/zfmrun.h"
 #include "version.h"
@@ -123,6 +124,7 @@ private slots:
     void oneFolderTwice_data();
     void oneFolderTwice();
     void neverTheSystemDrive();
+    void report();
 };
 
 void TstZfm::refusals_data()
@@ -1102,6 +1104,48 @@ void TstZfm::neverTheSystemDrive()
     r = zfm({"fill", "--system-drive", home.path()});
     QCOMPARE(r.code, 0);
     QCOMPARE(fileSize(home.path() + "/ZindrelFile0001.junk"), qint64(8 << 20));
+}
+
+void TstZfm::report()
+{
+    // Two drives' records, one of them a fake: one row each, the fleet's
+    // exit status as --fail-on asks; standard input as a file.
+    TmpfsMount good(64 << 20), fake(64 << 20);
+    ZFM_REQUIRE_MOUNT(good);
+    ZFM_REQUIRE_MOUNT(fake);
+    QTemporaryDir out;
+    const QString a = out.filePath("a.json"), b = out.filePath("b.csv");
+    QCOMPARE(
+        runShell(
+            QStringLiteral("\"$ZFM\" make -q -s 8M -n 2 --verify --chunks --format json %1 > %2").arg(good.path(), a))
+            .code,
+        0);
+    QCOMPARE(runZfm({"make", "-q", "-s", "8M", "-n", "2", fake.path()}).code, 0);
+    QVERIFY(QFile::resize(fake.path() + "/ZindrelFile0002.junk", 4 << 20));   // the drive lost half of file 2
+    QCOMPARE(runShell(QStringLiteral("\"$ZFM\" verify -q --chunks --format csv %1 > %2").arg(fake.path(), b)).code, 3);
+
+    Run r = runZfm({"report", a, b});
+    QCOMPARE(r.code, 0);
+    QStringList lines = r.lines();
+    QCOMPARE(lines.size(), 3);
+    for (const QString &line : lines)
+        QVERIFY2(line.size() <= 80, qPrintable(line));   // no terminal: 80 columns
+    QVERIFY2(r.out.contains(" ok ") && r.out.contains(" mismatch "), qPrintable(r.out));
+    QCOMPARE(runZfm({"report", "--fail-on", "mismatch", a, b}).code, 3);
+    QCOMPARE(runZfm({"report", "--fail-on", "mismatch", a}).code, 0);
+    QCOMPARE(runZfm({"report", "--fail-on", "slow", "--min-rate", "1T", a}).code, 5);
+    QCOMPARE(runZfm({"report", "--fail-on", "slow", a}).code, 2);   // no rate to call slow
+    r = runShell(QStringLiteral("cat %1 | \"$ZFM\" report --format csv -").arg(a));
+    QCOMPARE(r.code, 0);
+    const auto rows = csvRows(r.out);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].value("folder"), good.path());
+    QCOMPARE(rows[0].value("verdict"), QStringLiteral("ok"));
+    QCOMPARE(rows[0].value("held_bytes"), QString::number(16 << 20));
+    QCOMPARE(csvCellText(rows[0].value("source")), QStringLiteral("-"));   // a spreadsheet keeps it text
+    r = runZfm({"report", out.filePath("none.json")});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("cannot read " + out.filePath("none.json")), qPrintable(r.err));
 }
 
 QTEST_GUILESS_MAIN(TstZfm)

@@ -14,11 +14,11 @@ _zfm()
         prev=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
-    local commands="make fill fragment delete verify"
+    local commands="make fill fragment delete verify report"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        make | fill | fragment | delete | verify)
+        make | fill | fragment | delete | verify | report)
             command=${words[i]}
             break
             ;;
@@ -34,7 +34,11 @@ _zfm()
         COMPREPLY=($(compgen -W "text csv json" -- "$cur"))
         return
         ;;
-    -s | --size | -n | --count | -p | --pieces | --max-rate | --leave)
+    --fail-on)
+        COMPREPLY=($(compgen -W "mismatch slow" -- "$cur"))
+        return
+        ;;
+    -s | --size | -n | --count | -p | --pieces | --max-rate | --leave | --min-rate)
         return   # a number: nothing to offer
         ;;
     esac
@@ -55,16 +59,20 @@ _zfm()
         fill) options+=" -d --data --chunks --verify --max-rate --leave --system-drive" ;;
         fragment) options+=" -s --size -n --count -p --pieces -d --data --chunks --verify --max-rate" ;;
         verify) options+=" -s --size -p --pieces -d --data --chunks" ;;
+        report) options="--format --fail-on --min-rate --help -h" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
     fi
 
+    # Folders, or for report the files of records.
+    local only=-d
+    [[ $command == report ]] && only=""
     if declare -F _filedir >/dev/null; then
-        _filedir -d
+        _filedir $only
     else
         local IFS=$'\n'
-        COMPREPLY=($(compgen -d -- "$cur"))
+        COMPREPLY=($(compgen ${only:--f} -- "$cur"))
     fi
 }
 complete -F _zfm zfm

@@ -1,0 +1,401 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "jobs/report.h"
+
+#include "jobs/recordlog.h"
+#include "jobs/results.h"
+#include "storage/formats.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+namespace zfm {
+
+namespace {
+
+// One record's fields by name, from a JSON object or a CSV row alike.
+class Fields {
+public:
+    explicit Fields(QJsonObject o) : m_json(std::move(o)), m_isJson(true) {}
+    Fields(std::shared_ptr<const QStringList> header, QStringList row)
+        : m_header(std::move(header)), m_row(std::move(row))
+    {
+    }
+
+    QString text(const char *name) const
+    {
+        if (m_isJson) {
+            const QJsonValue v = m_json.value(QLatin1String(name));
+            if (v.isString())
+                return v.toString();
+            if (v.isDouble())
+                return plain(v.toDouble());
+            return {};
+        }
+        const qsizetype i = m_header->indexOf(QLatin1String(name));
+        return i >= 0 && i < m_row.size() ? csvCellText(m_row[i]) : QString();
+    }
+    std::optional<double> number(const char *name) const
+    {
+        bool ok = false;
+        const double v = text(name).toDouble(&ok);
+        return ok ? std::optional(v) : std::nullopt;
+    }
+    std::uint64_t whole(const char *name) const { return static_cast<std::uint64_t>(number(name).value_or(0)); }
+
+private:
+    QJsonObject m_json;
+    bool m_isJson = false;
+    std::shared_ptr<const QStringList> m_header;
+    QStringList m_row;
+};
+
+// CSV rows as RFC 4180 has them.
+std::vector<QStringList> csvRows(const QString &text)
+{
+    std::vector<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
+                field += c;
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            row << std::exchange(field, QString());
+        } else if (c == u'\n') {
+            row << std::exchange(field, QString());
+            rows.push_back(std::exchange(row, QStringList()));
+        } else if (c != u'\r') {
+            field += c;
+        }
+    }
+    if (!field.isEmpty() || !row.isEmpty()) {
+        row << field;
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A run as its records come in.
+struct Gathering {
+    ReportRow row;
+    std::vector<Record> written;   // the writing job's files and chunks
+    std::vector<double> readRates;
+};
+
+std::optional<Job> jobNamed(const QString &name)
+{
+    for (const Job j : {Job::Make, Job::Fill, Job::Fragment, Job::Verify, Job::Delete})
+        if (jobName(j) == name)
+            return j;
+    return std::nullopt;
+}
+
+Rates ratesOf(const std::vector<double> &values)
+{
+    Rates r;
+    r.median = median(values);
+    r.min = *std::min_element(values.begin(), values.end());
+    r.max = *std::max_element(values.begin(), values.end());
+    return r;
+}
+
+ReportRow finished(Gathering &g)
+{
+    ReportRow row = g.row;
+    const std::vector<SpeedPoint> points = speedPoints(g.written);
+    if (!points.empty()) {
+        const CurveSummary s = summarize(points);
+        row.write = Rates{s.median, s.min, s.max};
+        row.slowsAfterGiB = s.slowsAfterGiB;
+    }
+    if (!g.readRates.empty())
+        row.read = ratesOf(g.readRates);
+    return row;
+}
+
+void take(const Fields &f, Gathering &g)
+{
+    const QString kind = f.text("record");
+    const std::optional<Job> job = jobNamed(f.text("job"));
+    if (!job)
+        return;
+    const std::optional<double> ms = f.number("ms");
+    if (kind == u"chunk" && ms && *ms > 0) {
+        const std::uint64_t bytes = f.whole("bytes");
+        if (*job == Job::Verify)
+            g.readRates.push_back(mibPerSecond(bytes, *ms));
+        else
+            g.written.emplace_back(
+                std::in_place_type<ChunkRecord>,
+                ChunkRecord{*job, f.whole("file"), f.whole("chunk"), f.whole("offset"), bytes, *ms, {}});
+    } else if (kind == u"file" && ms && *job != Job::Verify) {
+        FileRecord r;
+        r.job = *job;
+        r.file = f.whole("file");
+        r.bytes = f.whole("bytes");
+        r.ms = *ms;
+        g.written.emplace_back(std::in_place_type<FileRecord>, r);
+    } else if (kind == u"job") {
+        g.row.status = f.text("status");
+        if (*job == Job::Verify) {
+            g.row.verdict = f.text("status");
+            g.row.held = f.whole("ok_bytes");
+        } else {
+            g.row.written = f.whole("bytes");
+        }
+        if (g.row.job.isEmpty())
+            g.row.job = jobName(*job);
+    }
+}
+
+ReportRow opened(const Fields &f, const QString &source)
+{
+    ReportRow row;
+    row.source = source;
+    row.host = f.text("host");
+    row.folder = f.text("folder");
+    row.disk = f.text("disk");
+    row.diskModel = f.text("disk_model");
+    if (const std::optional<double> b = f.number("disk_bytes"))
+        row.diskBytes = static_cast<std::uint64_t>(*b);
+    row.job = f.text("job");
+    row.started = f.text("started");
+    return row;
+}
+
+}   // namespace
+
+bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why)
+{
+    std::vector<Fields> records;
+    if (text.trimmed().startsWith(u'{')) {
+        for (const QString &line : text.split(u'\n')) {
+            QJsonParseError e{};
+            const QJsonDocument d = QJsonDocument::fromJson(line.toUtf8(), &e);
+            if (e.error == QJsonParseError::NoError && d.isObject())
+                records.emplace_back(d.object());
+        }
+    } else {
+        std::vector<QStringList> table = csvRows(text);
+        if (table.empty() || !table.front().contains(QStringLiteral("record"))) {
+            if (why)
+                *why = QStringLiteral("holds neither JSON records nor a CSV of records");
+            return false;
+        }
+        const auto header = std::make_shared<const QStringList>(table.front());
+        for (std::size_t i = 1; i < table.size(); ++i)
+            records.emplace_back(header, std::move(table[i]));
+    }
+    // Each folder's run lasts until its next run record; a record that names
+    // no folder (the window's) belongs to the run last opened.
+    std::map<QString, Gathering> open;
+    QString last;
+    const std::size_t before = rows.size();
+    for (const Fields &f : records) {
+        QString folder = f.text("folder");
+        if (f.text("record") == u"run") {
+            if (const auto it = open.find(folder); it != open.end()) {
+                rows.push_back(finished(it->second));
+                open.erase(it);
+            }
+            open[folder].row = opened(f, source);
+            last = folder;
+            continue;
+        }
+        if (!open.count(folder))
+            folder = last;
+        Gathering &g = open[folder];
+        if (g.row.source.isEmpty())
+            g.row.source = source;
+        take(f, g);
+    }
+    for (auto &entry : open)
+        rows.push_back(finished(entry.second));
+    if (rows.size() == before) {
+        if (why)
+            *why = QStringLiteral("holds no records");
+        return false;
+    }
+    return true;
+}
+
+void sortReport(std::vector<ReportRow> &rows)
+{
+    std::stable_sort(rows.begin(), rows.end(), [](const ReportRow &a, const ReportRow &b) {
+        return std::tie(a.host, a.folder, a.started) < std::tie(b.host, b.folder, b.started);
+    });
+}
+
+namespace {
+
+QString disk(const ReportRow &r)
+{
+    QStringList parts;
+    if (!r.disk.isEmpty())
+        parts << r.disk;
+    if (!r.diskModel.isEmpty())
+        parts << r.diskModel;
+    if (r.diskBytes)
+        parts << sizeText(*r.diskBytes);
+    return parts.join(u' ');
+}
+
+QString csvCell(const QString &text)
+{
+    const QString s = neutralCsvText(text);
+    if (!s.contains(u',') && !s.contains(u'"') && !s.contains(u'\n') && !s.contains(u'\r'))
+        return s;
+    return u'"' + QString(s).replace(u'"', QStringLiteral("\"\"")) + u'"';
+}
+
+QString number(const std::optional<double> &v, int decimals = 2)
+{
+    return v ? QString::number(*v, 'f', decimals) : QString();
+}
+
+QJsonValue jsonRates(const std::optional<Rates> &r)
+{
+    if (!r)
+        return QJsonValue::Null;
+    auto two = [](double v) { return std::round(v * 100) / 100; };
+    return QJsonObject{{QStringLiteral("median"), two(r->median)},
+                       {QStringLiteral("min"), two(r->min)},
+                       {QStringLiteral("max"), two(r->max)}};
+}
+
+}   // namespace
+
+QString reportCsv(const std::vector<ReportRow> &rows)
+{
+    QString out = QStringLiteral("host,folder,disk,disk_model,disk_bytes,job,started,written_bytes,verdict,held_bytes,"
+                                 "write_median,write_min,write_max,read_median,read_min,read_max,slows_after_gib,"
+                                 "status,source\n");
+    for (const ReportRow &r : rows) {
+        QStringList cells{csvCell(r.host),
+                          csvCell(r.folder),
+                          csvCell(r.disk),
+                          csvCell(r.diskModel),
+                          r.diskBytes ? QString::number(*r.diskBytes) : QString(),
+                          r.job,
+                          r.started,
+                          QString::number(r.written),
+                          r.verdict,
+                          r.held ? QString::number(*r.held) : QString(),
+                          number(r.write ? std::optional(r.write->median) : std::nullopt),
+                          number(r.write ? std::optional(r.write->min) : std::nullopt),
+                          number(r.write ? std::optional(r.write->max) : std::nullopt),
+                          number(r.read ? std::optional(r.read->median) : std::nullopt),
+                          number(r.read ? std::optional(r.read->min) : std::nullopt),
+                          number(r.read ? std::optional(r.read->max) : std::nullopt),
+                          number(r.slowsAfterGiB, 1),
+                          r.status,
+                          csvCell(r.source)};
+        out += cells.join(u',') + u'\n';
+    }
+    return out;
+}
+
+QString reportJson(const std::vector<ReportRow> &rows)
+{
+    QString out;
+    for (const ReportRow &r : rows) {
+        QJsonObject o{
+            {QStringLiteral("record"), QStringLiteral("report")},
+            {QStringLiteral("host"), r.host},
+            {QStringLiteral("folder"), r.folder},
+            {QStringLiteral("disk"), r.disk},
+            {QStringLiteral("disk_model"), r.diskModel},
+            {QStringLiteral("disk_bytes"),
+             r.diskBytes ? QJsonValue(static_cast<double>(*r.diskBytes)) : QJsonValue::Null},
+            {QStringLiteral("job"), r.job},
+            {QStringLiteral("started"), r.started},
+            {QStringLiteral("written_bytes"), static_cast<double>(r.written)},
+            {QStringLiteral("verdict"), r.verdict.isEmpty() ? QJsonValue::Null : QJsonValue(r.verdict)},
+            {QStringLiteral("held_bytes"), r.held ? QJsonValue(static_cast<double>(*r.held)) : QJsonValue::Null},
+            {QStringLiteral("write"), jsonRates(r.write)},
+            {QStringLiteral("read"), jsonRates(r.read)},
+            {QStringLiteral("slows_after_gib"), r.slowsAfterGiB ? QJsonValue(*r.slowsAfterGiB) : QJsonValue::Null},
+            {QStringLiteral("status"), r.status},
+            {QStringLiteral("source"), r.source}};
+        out += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + u'\n';
+    }
+    return out;
+}
+
+QString reportText(const std::vector<ReportRow> &rows, int width)
+{
+    enum Column { Host, Folder, Disk, JobColumn, Written, VerdictColumn, Held, Write, Read, Slows, Started, Status };
+    const QStringList head{QStringLiteral("HOST"),  QStringLiteral("FOLDER"),  QStringLiteral("DISK"),
+                           QStringLiteral("JOB"),   QStringLiteral("WRITTEN"), QStringLiteral("VERDICT"),
+                           QStringLiteral("HELD"),  QStringLiteral("WRITE"),   QStringLiteral("READ"),
+                           QStringLiteral("SLOWS"), QStringLiteral("STARTED"), QStringLiteral("STATUS")};
+    auto median = [](const std::optional<Rates> &r) {
+        return r ? QString::number(r->median, 'f', r->median < 100 ? 1 : 0) : QStringLiteral("-");
+    };
+    std::vector<QStringList> table{head};
+    for (const ReportRow &r : rows)
+        table.push_back(
+            {shownText(r.host.isEmpty() ? QStringLiteral("?") : r.host), shownText(r.folder),
+             disk(r).isEmpty() ? QStringLiteral("-") : shownText(disk(r)), r.job,
+             r.job == u"verify" ? QStringLiteral("-") : sizeText(r.written),
+             r.verdict.isEmpty() ? QStringLiteral("-") : r.verdict, r.held ? sizeText(*r.held) : QStringLiteral("-"),
+             median(r.write), median(r.read),
+             r.slowsAfterGiB ? QString::number(*r.slowsAfterGiB, 'f', 1) + QStringLiteral(" GiB") : QStringLiteral("-"),
+             r.started.left(16).replace(u'T', u' '), r.status});
+    std::vector<qsizetype> widths(head.size(), 0);
+    for (const QStringList &row : table)
+        for (qsizetype c = 0; c < row.size(); ++c)
+            widths[static_cast<std::size_t>(c)] = std::max(widths[static_cast<std::size_t>(c)], row[c].size());
+    std::vector<bool> shown(head.size(), true);
+    auto total = [&] {
+        qsizetype t = -2;
+        for (std::size_t c = 0; c < widths.size(); ++c)
+            t += shown[c] ? widths[c] + 2 : 0;
+        return t;
+    };
+    // Too wide for the terminal: the folder and the disk give way first,
+    // down to a few characters each; then the start time, where it slows and
+    // the disk go, then the reads, the bytes and what was held. The CSV and
+    // JSON keep them all, and the rates' range.
+    for (const Column flexible : {Folder, Disk})
+        while (total() > width && widths[flexible] > 10)
+            --widths[flexible];
+    for (const Column drop : {Started, Slows, Disk, Read, Written, Held})
+        if (total() > width)
+            shown[drop] = false;
+    QString out;
+    for (const QStringList &row : table) {
+        QStringList cells;
+        for (qsizetype c = 0; c < row.size(); ++c) {
+            if (!shown[static_cast<std::size_t>(c)])
+                continue;
+            const qsizetype w = widths[static_cast<std::size_t>(c)];
+            QString cell = row[c];
+            if (cell.size() > w)
+                cell = cell.left(w - 1) + QChar(0x2026);
+            cells << cell.leftJustified(w);
+        }
+        out += cells.join(QStringLiteral("  ")).trimmed().left(std::max(width, 1)) + u'\n';
+    }
+    return out;
+}
+
+}   // namespace zfm

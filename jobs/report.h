@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Many runs' records, as zfm and the window write them (JSON lines or CSV,
+// several runs to a file), turned into one row a run: where it ran, on what,
+// what it wrote, what verify found and how fast, for a fleet at a glance.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace zfm {
+
+struct Rates {
+    double median = 0, min = 0, max = 0;   // MiB/s
+};
+
+struct ReportRow {
+    QString host, folder, disk, diskModel;
+    std::optional<std::uint64_t> diskBytes;
+    QString job;   // what ran: make, fill, fragment, verify, delete
+    QString started;   // ISO 8601, as the run record says
+    std::uint64_t written = 0;   // bytes the writing job wrote
+    QString verdict;   // verify's status, empty when nothing was verified
+    std::optional<std::uint64_t> held;   // bytes verify found as written
+    std::optional<Rates> write, read;
+    std::optional<double> slowsAfterGiB;   // where the write curve slows
+    QString status;   // the last job's status
+    QString source;   // the file the records came from ("-": standard input)
+};
+
+// The runs of one file's text. Records before any run record belong to a
+// run of their own. False with `why` set when the text holds no records.
+bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why);
+
+// In host order, then folder, then start time.
+void sortReport(std::vector<ReportRow> &rows);
+
+// The renderings: a header and a line a row (csv), an object a line (json),
+// or columns fitted to `width` characters (text).
+QString reportCsv(const std::vector<ReportRow> &rows);
+QString reportJson(const std::vector<ReportRow> &rows);
+QString reportText(const std::vector<ReportRow> &rows, int width);
+
+}   // namespace zfm
