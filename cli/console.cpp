@@ -115,6 +115,16 @@ int terminalWidth()
     return 80;
 }
 
+int outputWidth()
+{
+    struct winsize ws {};
+    if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0)
+        return ws.ws_col;
+    bool ok = false;
+    const int columns = qEnvironmentVariableIntValue("COLUMNS", &ok);
+    return ok && columns > 0 ? columns : 0;
+}
+
 QString fitted(const QString &line, int width)
 {
     if (width < 1)

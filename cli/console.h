@@ -50,6 +50,9 @@ private:
 
 // The terminal's width in columns, or 80 when it cannot be told.
 int terminalWidth();
+// The width a table on standard output is fitted to: the terminal's, else
+// $COLUMNS, else 0 (output to a file or a pipe is not cut).
+int outputWidth();
 // `line` cut to fit `width` columns, with "…" where it was cut.
 QString fitted(const QString &line, int width);
 

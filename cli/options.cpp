@@ -98,7 +98,7 @@ constexpr OptionInfo kOptions[] = {
              v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
      }},
     {0, "format", "FMT", "make fill fragment delete verify report",
-     "text (default: the window's own lines) | csv | json\n(one object a line)",
+     "text (default: the window's own lines; report: a table\nfitted to the terminal) | csv | json (one object a line)",
      [](Options &o, const QString &v) {
          o.format = pick<Format>(v, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
      }},

@@ -646,7 +646,7 @@ int runReport(const Options &options)
     sortReport(rows);
     const QString out = options.format == Format::Csv ? reportCsv(rows)
         : options.format == Format::Json              ? reportJson(rows)
-                                                      : reportText(rows, terminalWidth());
+                                                      : reportText(rows, outputWidth());
     std::fputs(out.toUtf8().constData(), stdout);
     if (std::fflush(stdout) != 0)
         return 1;

@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -97,7 +98,8 @@ std::vector<QStringList> csvRows(const QString &text)
 struct Gathering {
     ReportRow row;
     std::vector<Record> written;   // the writing job's files and chunks
-    std::vector<double> readRates;
+    std::vector<double> readRates;   // verify's chunks
+    std::vector<double> readFileRates;   // verify's files, where no chunk was recorded
 };
 
 std::optional<Job> jobNamed(const QString &name)
@@ -128,6 +130,8 @@ ReportRow finished(Gathering &g)
     }
     if (!g.readRates.empty())
         row.read = ratesOf(g.readRates);
+    else if (!g.readFileRates.empty())
+        row.read = ratesOf(g.readFileRates);
     return row;
 }
 
@@ -146,7 +150,10 @@ void take(const Fields &f, Gathering &g)
             g.written.emplace_back(
                 std::in_place_type<ChunkRecord>,
                 ChunkRecord{*job, f.whole("file"), f.whole("chunk"), f.whole("offset"), bytes, *ms, {}});
-    } else if (kind == u"file" && ms && *job != Job::Verify) {
+    } else if (kind == u"file" && ms && *job == Job::Verify) {
+        if (*ms > 0)
+            g.readFileRates.push_back(mibPerSecond(f.whole("bytes"), *ms));
+    } else if (kind == u"file" && ms) {
         FileRecord r;
         r.job = *job;
         r.file = f.whole("file");
@@ -260,7 +267,7 @@ QString disk(const ReportRow &r)
 
 QString csvCell(const QString &text)
 {
-    const QString s = neutralCsvText(text);
+    QString s = neutralCsvText(text);
     if (!s.contains(u',') && !s.contains(u'"') && !s.contains(u'\n') && !s.contains(u'\r'))
         return s;
     return u'"' + QString(s).replace(u'"', QStringLiteral("\"\"")) + u'"';
@@ -340,62 +347,112 @@ QString reportJson(const std::vector<ReportRow> &rows)
     return out;
 }
 
-QString reportText(const std::vector<ReportRow> &rows, int width)
+namespace {
+
+enum Column { Host, Folder, Disk, JobColumn, Written, VerdictColumn, Held, Write, Read, Slows, Started, Status };
+
+QString rateText(double v)
 {
-    enum Column { Host, Folder, Disk, JobColumn, Written, VerdictColumn, Held, Write, Read, Slows, Started, Status };
-    const QStringList head{QStringLiteral("HOST"),  QStringLiteral("FOLDER"),  QStringLiteral("DISK"),
-                           QStringLiteral("JOB"),   QStringLiteral("WRITTEN"), QStringLiteral("VERDICT"),
-                           QStringLiteral("HELD"),  QStringLiteral("WRITE"),   QStringLiteral("READ"),
-                           QStringLiteral("SLOWS"), QStringLiteral("STARTED"), QStringLiteral("STATUS")};
-    auto median = [](const std::optional<Rates> &r) {
-        return r ? QString::number(r->median, 'f', r->median < 100 ? 1 : 0) : QStringLiteral("-");
-    };
-    std::vector<QStringList> table{head};
-    for (const ReportRow &r : rows)
-        table.push_back(
-            {shownText(r.host.isEmpty() ? QStringLiteral("?") : r.host), shownText(r.folder),
-             disk(r).isEmpty() ? QStringLiteral("-") : shownText(disk(r)), r.job,
-             r.job == u"verify" ? QStringLiteral("-") : sizeText(r.written),
-             r.verdict.isEmpty() ? QStringLiteral("-") : r.verdict, r.held ? sizeText(*r.held) : QStringLiteral("-"),
-             median(r.write), median(r.read),
-             r.slowsAfterGiB ? QString::number(*r.slowsAfterGiB, 'f', 1) + QStringLiteral(" GiB") : QStringLiteral("-"),
-             r.started.left(16).replace(u'T', u' '), r.status});
-    std::vector<qsizetype> widths(head.size(), 0);
-    for (const QStringList &row : table)
-        for (qsizetype c = 0; c < row.size(); ++c)
-            widths[static_cast<std::size_t>(c)] = std::max(widths[static_cast<std::size_t>(c)], row[c].size());
-    std::vector<bool> shown(head.size(), true);
-    auto total = [&] {
+    return QString::number(v, 'f', v < 100 ? 1 : 0);
+}
+
+// A rate as its median, with its range beside it when asked.
+QString ratesCell(const std::optional<Rates> &r, bool range)
+{
+    if (!r)
+        return QStringLiteral("-");
+    QString cell = rateText(r->median);
+    if (range && rateText(r->min) != rateText(r->max))
+        cell += QStringLiteral(" (%1-%2)").arg(rateText(r->min), rateText(r->max));
+    return cell;
+}
+
+QStringList textCells(const ReportRow &r, bool ranges)
+{
+    const QString dash = QStringLiteral("-");
+    return {shownText(r.host.isEmpty() ? QStringLiteral("?") : r.host),
+            shownText(r.folder),
+            disk(r).isEmpty() ? dash : shownText(disk(r)),
+            r.job,
+            r.job == u"verify" ? dash : sizeText(r.written),
+            r.verdict.isEmpty() ? dash : r.verdict,
+            r.held ? sizeText(*r.held) : dash,
+            ratesCell(r.write, ranges),
+            ratesCell(r.read, ranges),
+            r.slowsAfterGiB ? QString::number(*r.slowsAfterGiB, 'f', 1) + QStringLiteral(" GiB") : dash,
+            r.started.left(16).replace(u'T', u' '),
+            r.status};
+}
+
+// The table's cells, the width each column gets, and whether it is shown.
+struct TextTable {
+    std::vector<QStringList> cells;
+    std::vector<qsizetype> widths;
+    std::vector<bool> shown;
+
+    TextTable(const std::vector<ReportRow> &rows, bool ranges)
+    {
+        cells.push_back({QStringLiteral("HOST"), QStringLiteral("FOLDER"), QStringLiteral("DISK"),
+                         QStringLiteral("JOB"), QStringLiteral("WRITTEN"), QStringLiteral("VERDICT"),
+                         QStringLiteral("HELD"), QStringLiteral("WRITE MiB/s"), QStringLiteral("READ MiB/s"),
+                         QStringLiteral("SLOWS"), QStringLiteral("STARTED"), QStringLiteral("STATUS")});
+        for (const ReportRow &r : rows)
+            cells.push_back(textCells(r, ranges));
+        widths.assign(cells.front().size(), 0);
+        shown.assign(cells.front().size(), true);
+        for (const QStringList &row : cells)
+            for (qsizetype c = 0; c < row.size(); ++c)
+                widths[static_cast<std::size_t>(c)] = std::max(widths[static_cast<std::size_t>(c)], row[c].size());
+    }
+
+    qsizetype total() const
+    {
         qsizetype t = -2;
         for (std::size_t c = 0; c < widths.size(); ++c)
             t += shown[c] ? widths[c] + 2 : 0;
         return t;
-    };
-    // Too wide for the terminal: the folder and the disk give way first,
-    // down to a few characters each; then the start time, where it slows and
-    // the disk go, then the reads, the bytes and what was held. The CSV and
-    // JSON keep them all, and the rates' range.
-    for (const Column flexible : {Folder, Disk})
-        while (total() > width && widths[flexible] > 10)
-            --widths[flexible];
-    for (const Column drop : {Started, Slows, Disk, Read, Written, Held})
-        if (total() > width)
-            shown[drop] = false;
-    QString out;
-    for (const QStringList &row : table) {
-        QStringList cells;
-        for (qsizetype c = 0; c < row.size(); ++c) {
-            if (!shown[static_cast<std::size_t>(c)])
-                continue;
-            const qsizetype w = widths[static_cast<std::size_t>(c)];
-            QString cell = row[c];
-            if (cell.size() > w)
-                cell = cell.left(w - 1) + QChar(0x2026);
-            cells << cell.leftJustified(w);
-        }
-        out += cells.join(QStringLiteral("  ")).trimmed().left(std::max(width, 1)) + u'\n';
     }
-    return out;
+
+    QString text(int width) const
+    {
+        QString out;
+        for (const QStringList &row : cells) {
+            QStringList line;
+            for (qsizetype c = 0; c < row.size(); ++c) {
+                const auto column = static_cast<std::size_t>(c);
+                if (!shown[column])
+                    continue;
+                QString cell = row[c];
+                if (cell.size() > widths[column])
+                    cell = cell.left(widths[column] - 1) + QChar(0x2026);
+                line << cell.leftJustified(widths[column]);
+            }
+            out += line.join(QStringLiteral("  ")).trimmed().left(width) + u'\n';
+        }
+        return out;
+    }
+};
+
+}   // namespace
+
+QString reportText(const std::vector<ReportRow> &rows, int width)
+{
+    if (width <= 0)
+        width = std::numeric_limits<int>::max();
+    // Too wide for the terminal: the rates' ranges go first, then the folder
+    // and the disk give way, down to a few characters each; then the start
+    // time, where it slows and the disk go, then the reads, the bytes and
+    // what was held. The CSV and JSON keep them all.
+    TextTable table(rows, true);
+    if (table.total() > width)
+        table = TextTable(rows, false);
+    for (const Column flexible : {Folder, Disk})
+        while (table.total() > width && table.widths[flexible] > 10)
+            --table.widths[flexible];
+    for (const Column drop : {Started, Slows, Disk, Read, Written, Held})
+        if (table.total() > width)
+            table.shown[drop] = false;
+    return table.text(width);
 }
 
 }   // namespace zfm

@@ -38,7 +38,7 @@ bool readReport(const QString &text, const QString &source, std::vector<ReportRo
 void sortReport(std::vector<ReportRow> &rows);
 
 // The renderings: a header and a line a row (csv), an object a line (json),
-// or columns fitted to `width` characters (text).
+// or columns fitted to `width` characters (text; 0: not cut).
 QString reportCsv(const std::vector<ReportRow> &rows);
 QString reportJson(const std::vector<ReportRow> &rows);
 QString reportText(const std::vector<ReportRow> &rows, int width);

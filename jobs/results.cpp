@@ -357,11 +357,6 @@ struct Row {
     }
 };
 
-
-}   // namespace
-
-namespace {
-
 QString runStartedText(std::uint64_t id)
 {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(id / 1000000), Qt::UTC)

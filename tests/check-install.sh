@@ -13,6 +13,7 @@ id=io.github.zindrel.ZindrelFileMaker
 for f in bin/zindrelfilemaker bin/zfm share/man/man1/zfm.1.gz share/man/man1/zindrelfilemaker.1.gz \
          share/applications/$id.desktop share/metainfo/$id.metainfo.xml share/zindrelfilemaker/Readme.txt \
          share/doc/zindrelfilemaker/Readme.txt share/doc/zindrelfilemaker/copyright share/doc/zindrelfilemaker/changelog.gz \
+         share/doc/zindrelfilemaker/examples/ansible/site.yml share/doc/zindrelfilemaker/examples/ansible/roles/zfm/tasks/main.yml \
          share/icons/hicolor/16x16/apps/$id.png share/icons/hicolor/32x32/apps/$id.png \
          share/icons/hicolor/48x48/apps/$id.png share/icons/hicolor/scalable/apps/$id.svg; do
     [ -s "$prefix/$f" ] || { echo "missing: $f"; exit 1; }

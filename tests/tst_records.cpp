@@ -677,6 +677,23 @@ void TstRecords::report_data()
                        verifyJob.arg("mismatch").arg(67108864).arg(67108864)}
                .join('\n')
         << QStringList{"b /mnt/usb fill 134217728 mismatch 67108864 64.00 - mismatch"};
+    // Without --chunks: the rates are the files' own, reads too.
+    auto file = [](const char *job, int n, double ms) {
+        return QStringLiteral(R"({"record":"file","job":"%1","file":%2,"bytes":67108864,"ms":%3,"folder":"/mnt/usb"})")
+            .arg(QLatin1String(job))
+            .arg(n)
+            .arg(ms);
+    };
+    QTest::newRow("json: files only, no chunks")
+        << QStringList{run.arg("a", "make", "/mnt/usb"),
+                       file("make", 1, 1000),
+                       file("make", 2, 2000),
+                       makeJob.arg("done"),
+                       file("verify", 1, 500),
+                       file("verify", 2, 125),
+                       verifyJob.arg("ok").arg(134217728).arg(0)}
+               .join('\n')
+        << QStringList{"a /mnt/usb make 134217728 ok 134217728 48.00 320.00 ok"};
     QTest::newRow("json: a stopped run, no host, no disk")
         << QStringList{R"({"record":"run","job":"make","folder":"/mnt/usb"})", chunk("make", 1, 2000),
                        makeJob.arg("stopped")}

@@ -1124,13 +1124,16 @@ void TstZfm::report()
     QVERIFY(QFile::resize(fake.path() + "/ZindrelFile0002.junk", 4 << 20));   // the drive lost half of file 2
     QCOMPARE(runShell(QStringLiteral("\"$ZFM\" verify -q --chunks --format csv %1 > %2").arg(fake.path(), b)).code, 3);
 
-    Run r = runZfm({"report", a, b});
+    // Into a pipe the table is whole; $COLUMNS fits it to a width.
+    Run r = runShell(QStringLiteral("env -u COLUMNS \"$ZFM\" report %1 %2").arg(a, b));
     QCOMPARE(r.code, 0);
-    QStringList lines = r.lines();
-    QCOMPARE(lines.size(), 3);
-    for (const QString &line : lines)
-        QVERIFY2(line.size() <= 80, qPrintable(line));   // no terminal: 80 columns
-    QVERIFY2(r.out.contains(" ok ") && r.out.contains(" mismatch "), qPrintable(r.out));
+    QCOMPARE(r.lines().size(), 3);
+    QVERIFY2(r.lines()[0].contains("STARTED") && r.out.contains(" ok ") && r.out.contains(" mismatch "),
+             qPrintable(r.out));
+    r = runShell(QStringLiteral("COLUMNS=60 \"$ZFM\" report %1 %2").arg(a, b));
+    QCOMPARE(r.lines().size(), 3);
+    for (const QString &line : r.lines())
+        QVERIFY2(line.size() <= 60, qPrintable(line));
     QCOMPARE(runZfm({"report", "--fail-on", "mismatch", a, b}).code, 3);
     QCOMPARE(runZfm({"report", "--fail-on", "mismatch", a}).code, 0);
     QCOMPARE(runZfm({"report", "--fail-on", "slow", "--min-rate", "1T", a}).code, 5);
