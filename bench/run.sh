@@ -273,4 +273,37 @@ read -r a b <<<"$(alternate zfm_parallel zfm_serial)"
 row "10. zfm make 4 x $(mib $each) MiB into 4 tmpfs folders: one run vs four" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 2.50)"
 for f in "${folders[@]}"; do umount "$f"; done
 
+# 11. The quick probe of a drive against filling and reading it all back:
+# an honest stand-in, ext4 on a loop device over a file in memory (4 GiB;
+# 1 GiB with --quick), each run on its own file system, made afresh.
+standin=$((4 << 30))
+[ "$quick" = 1 ] && standin=$((1 << 30))
+mem=$(tmpfs $((standin + (64 << 20))))
+stick=$(mktemp -d "$scratch/s.XXXXXX")
+fresh_stick() {
+    umount "$stick" 2>/dev/null || true
+    [ -n "${loopdev:-}" ] && losetup -d "$loopdev"
+    rm -f "$mem/stick.img"
+    truncate -s "$standin" "$mem/stick.img"
+    loopdev=$(losetup -f --show "$mem/stick.img")
+    mkfs.ext4 -q -F -m 0 -E nodiscard "$loopdev"
+    mount "$loopdev" "$stick"
+}
+# The file system is made before each side's timer starts.
+alternate_fresh() {   # like alternate, with a fresh stick before each run
+    local i sa="" sb=""
+    for i in $(seq "$pairs"); do
+        fresh_stick
+        sa+="$(seconds "$zfm_bin" probe -q "$stick")"$'\n'
+        fresh_stick
+        sb+="$(seconds "$zfm_bin" fill -q --verify "$stick")"$'\n'
+    done
+    echo "$(median <<<"${sa%$'\n'}") $(median <<<"${sb%$'\n'}")"
+}
+read -r a b <<<"$(alternate_fresh)"
+row "11. zfm probe of a $(mib $standin) MiB ext4 stand-in vs zfm fill --verify (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 0.05)"
+umount "$stick"
+losetup -d "$loopdev"
+umount "$mem"
+
 echo "bench: $rows rows"

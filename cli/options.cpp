@@ -57,6 +57,7 @@ constexpr CommandInfo kCommands[] = {
     {"fragment", Command::Fragment, "fragmented files ZindrelFileflg001.junk ..., grown piece by piece in turn"},
     {"delete", Command::Delete, "remove every ZindrelFile*.junk in FOLDER"},
     {"verify", Command::Verify, "read every junk file back, check its bytes, time the reads"},
+    {"probe", Command::Probe, "a counterfeit drive and its real size told in seconds, unfilled"},
     {"report", Command::Report, "one row a run from records (JSON lines or CSV, - for stdin)"},
 };
 
@@ -97,22 +98,22 @@ constexpr OptionInfo kOptions[] = {
          o.data = pick<DataKind>(
              v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
      }},
-    {0, "format", "FMT", "make fill fragment delete verify report",
+    {0, "format", "FMT", "make fill fragment delete verify probe report",
      "text (default: the window's own lines; report: a table\nfitted to the terminal) | csv | json (one object a line)",
      [](Options &o, const QString &v) {
          o.format = pick<Format>(v, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
      }},
     {0, "chunks", nullptr, "make fill fragment verify", "also a record for every 64 MiB chunk written or read",
      [](Options &o, const QString &) { o.chunks = true; }},
-    {'q', "quiet", nullptr, "make fill fragment delete verify", "no progress line on stderr",
+    {'q', "quiet", nullptr, "make fill fragment delete verify probe", "no progress line on stderr",
      [](Options &o, const QString &) { o.quiet = true; }},
     {0, "verify", nullptr, "make fill fragment",
      "read the files back right after writing them (as zfm verify\ndoes), one exit status for both",
      [](Options &o, const QString &) { o.verifyAfter = true; }},
     {0, "max-rate", "RATE", "make fill fragment", "write no faster than RATE bytes a second (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.maxRate = parseRate(v); }},
-    {0, "system-drive", nullptr, "fill",
-     "fill the folder even on the drive that holds /, /home,\n/var, /tmp or /usr, or an unmounted mount point",
+    {0, "system-drive", nullptr, "fill probe",
+     "fill (probe) the folder even on the drive that holds /,\n/home, /var, /tmp or /usr, or an unmounted mount point",
      [](Options &o, const QString &) { o.systemDrive = true; }},
     {0, "fail-on", "WHAT", "report",
      "exit with 3 when a verify found data lost (mismatch),\nwith 5 when a write median is under --min-rate (slow)",
@@ -123,7 +124,11 @@ constexpr OptionInfo kOptions[] = {
      }},
     {0, "min-rate", "RATE", "report", "the slowest write median that is not slow (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.minRate = parseRate(v); }},
-    {0, "leave", "SIZE", "fill", "leave SIZE free (4G, 500MB); default 0",
+    {0, "yes", nullptr, "probe", "probe a drive that holds other files too (a counterfeit\ndrive may lose them)",
+     [](Options &o, const QString &) { o.yes = true; }},
+    {0, "keep-files", nullptr, "probe", "leave the probe's files in place",
+     [](Options &o, const QString &) { o.keepFiles = true; }},
+    {0, "leave", "SIZE", "fill probe", "leave SIZE free (4G, 500MB); default 0",
      [](Options &o, const QString &v) {
          o.leave = parseSize(v);
          o.leaveText = v;
@@ -306,7 +311,7 @@ Options parseOptions(const QStringList &args)
         return *early;
     if (args.isEmpty())
         throw UsageError(
-            QStringLiteral("no command given (make, fill, fragment, delete, verify or report); see zfm --help"));
+            QStringLiteral("no command given (make, fill, fragment, delete, verify, probe or report); see zfm --help"));
     const CommandInfo *cmd = findCommand(args[0]);
     if (!cmd)
         throw UsageError(QStringLiteral("unknown command '%1'; see zfm --help").arg(args[0]));
@@ -373,9 +378,9 @@ QString usageText(const QString &command)
     s += QStringLiteral("\n"
                         "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
                         "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
-                        "data not as written, 4 verify found none but may have read a cache,\n"
-                        "128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM); report: 3 and 5 as\n"
-                        "--fail-on says.\n"
+                        "data not as written (probe: a counterfeit), 4 verify found none but may\n"
+                        "have read a cache, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM);\n"
+                        "report: 3 and 5 as --fail-on says.\n"
                         "See zfm(1) for the records and the stamped sectors.\n");
     return s;
 }

@@ -12,7 +12,7 @@
 
 namespace zfm::cli {
 
-enum class Command { Make, Fill, Fragment, Delete, Verify, Report, Help, Version };
+enum class Command { Make, Fill, Fragment, Delete, Verify, Probe, Report, Help, Version };
 enum class Format { Text, Csv, Json };
 
 struct Options {
@@ -31,7 +31,9 @@ struct Options {
     bool verifyAfter = false;   // --verify: read the files back after make, fill or fragment
     double maxRate = 0;   // bytes per second; 0: as fast as the drive takes them
     double leave = 0;   // fill: bytes to leave free
-    bool systemDrive = false;   // fill: the drive the system runs from too
+    bool systemDrive = false;   // fill, probe: the drive the system runs from too
+    bool yes = false;   // probe: a drive that holds other files too
+    bool keepFiles = false;   // probe: its files stay
     // report: what makes it exit with a status of its own, and the least
     // median write rate (bytes a second) that is not slow.
     bool failOnMismatch = false, failOnSlow = false;

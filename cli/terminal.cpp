@@ -2,6 +2,7 @@
 #include "cli/terminal.h"
 
 #include "jobs/maker.h"
+#include "jobs/probe.h"
 #include "jobs/report.h"
 #include "jobs/runrecord.h"
 #include "jobs/verify.h"
@@ -119,6 +120,8 @@ Job jobOf(Command c)
         return Job::Delete;
     case Command::Verify:
         return Job::Verify;
+    case Command::Probe:
+        return Job::Probe;
     default:
         return Job::Make;
     }
@@ -255,6 +258,49 @@ void JobOutput::jobDone(const JobRecord &r)
     }
 }
 
+void JobOutput::probeReserved(const ev::ProbeReserved &r)
+{
+    runFirst();
+    if (m_format == Format::Text)
+        text(QStringLiteral("reserved %1 in %2 %3 without writing it (%4 s)")
+                 .arg(sizeText(r.bytes))
+                 .arg(r.files)
+                 .arg(r.files == 1 ? u"file" : u"files")
+                 .arg(fixed(r.ms / 1000, 2)));
+}
+
+void JobOutput::probeRound(const ev::ProbeRound &r)
+{
+    if (m_format == Format::Text)
+        text(QStringLiteral("round %1: %2 of %3 blocks as written%4")
+                 .arg(r.round)
+                 .arg(r.okPoints)
+                 .arg(r.points)
+                 .arg(r.okPoints == r.points
+                          ? QString()
+                          : QStringLiteral(", held up to %1, lost from %2").arg(sizeText(r.low), sizeText(r.high))));
+}
+
+void JobOutput::probePoint(const ProbePointRecord &r)
+{
+    if (m_format != Format::Text)
+        machine(r);
+}
+
+void JobOutput::probeDone(const ProbeRecord &r)
+{
+    m_lastProbe = r;
+    m_lane.end();
+    if (r.status == ProbeRecord::Status::Refused || r.status == ProbeRecord::Status::CannotProbe)
+        return;   // nothing was written: the reason is on stderr
+    if (m_format == Format::Text) {
+        if (const QString summary = textSummary(r); !summary.isEmpty())
+            text(summary);
+    } else {
+        machine(r);
+    }
+}
+
 void JobOutput::fillStep(std::uint64_t filesComplete)
 {
     // The window shows the last step again as the job ends: printed once.
@@ -309,6 +355,10 @@ void TerminalHost::post(const JobEvent &e)
                    [&](const ev::Warning &w) { m_output.message(w.text); },
                    [&](const ev::Refused &r) { refusal(r.refusal); },
                    [&](const ev::SizeOver &s) { sizeOver(s.needed, s.free); },
+                   [&](const ev::ProbeReserved &r) { m_output.probeReserved(r); },
+                   [&](const ev::ProbeRound &r) { m_output.probeRound(r); },
+                   [&](const ev::ProbePoint &p) { m_output.probePoint(p.record); },
+                   [&](const ev::ProbeDone &d) { m_output.probeDone(d.record); },
                    [](const auto &) {},   // the window's captions and colours
                },
                e);
@@ -406,7 +456,9 @@ RunRecord runRecord(const Options &o)
         r.count = o.sizes.count;
     if (o.command == Command::Fragment || o.command == Command::Verify)
         r.pieces = o.sizes.pieces;
-    if (o.command != Command::Delete) {
+    if (o.command == Command::Probe)
+        r.data = dataName(DataKind::Stamped);
+    else if (o.command != Command::Delete) {
         if (o.data)
             r.data = dataName(*o.data);
         else if (o.command != Command::Verify)
@@ -414,9 +466,9 @@ RunRecord runRecord(const Options &o)
     }
     if (o.maxRate > 0)
         r.maxRate = o.maxRate;
-    if (o.command == Command::Fill)
+    if (o.command == Command::Fill || o.command == Command::Probe)
         r.leave = static_cast<std::uint64_t>(std::ceil(o.leave));
-    if (o.command == Command::Verify || o.verifyAfter)
+    if (o.command == Command::Verify || o.command == Command::Probe || o.verifyAfter)
         r.readFrom = !r.drive.readsThroughDeviceCache() ? ReadFrom::Drive
             : ::geteuid() == 0                          ? ReadFrom::CacheDropped
                                                         : ReadFrom::MayBeCached;
@@ -470,6 +522,8 @@ private:
         m_output.run(runRecord(m_options));
         if (m_options.command == Command::Verify)
             return verify(verifyOptions());
+        if (m_options.command == Command::Probe)
+            return probe();
         const int made = make();
         if (!m_options.verifyAfter || made != 0 || m_stopped)
             return made;
@@ -522,6 +576,29 @@ private:
             return 1;
         }
         return s.failed ? 1 : s.badFiles ? 3 : 0;
+    }
+
+    // probe: 0 honest, 3 counterfeit, 4 unproven, 2 refused, 1 anything else.
+    int probe()
+    {
+        ProbeOptions po;
+        po.folder = m_options.folder;
+        po.yes = m_options.yes;
+        po.keepFiles = m_options.keepFiles;
+        po.leave = static_cast<std::uint64_t>(std::ceil(m_options.leave));
+        Prober prober(m_host);
+        switch (prober.run(po, m_stop).status) {
+        case ProbeRecord::Status::Honest:
+            return 0;
+        case ProbeRecord::Status::Counterfeit:
+            return 3;
+        case ProbeRecord::Status::Unproven:
+            return 4;
+        case ProbeRecord::Status::Refused:
+            return 2;
+        default:
+            return 1;
+        }
     }
 
     // make, fill, fragment and delete: their exit status.
@@ -651,7 +728,8 @@ int runReport(const Options &options)
     if (std::fflush(stdout) != 0)
         return 1;
     for (const ReportRow &r : rows) {
-        if (options.failOnMismatch && (r.verdict == u"mismatch" || r.verdict == u"failed"))
+        if (options.failOnMismatch
+            && (r.verdict == u"mismatch" || r.verdict == u"failed" || r.verdict == u"counterfeit"))
             status = std::max(status, 3);
         if (options.failOnSlow && r.write && r.write->median * kMiB < options.minRate)
             status = std::max(status, 5);
@@ -685,8 +763,9 @@ int run(int argc, char *argv[])
         return runReport(options);
     if (!std::all_of(options.folders.begin(), options.folders.end(), folderUsable))
         return 2;
-    // A fill is bounded by the drive alone: never the system's drive unasked.
-    if (options.command == Command::Fill && !options.systemDrive)
+    // A fill is bounded by the drive alone, and a probe reserves all its free
+    // space: never the system's drive unasked.
+    if ((options.command == Command::Fill || options.command == Command::Probe) && !options.systemDrive)
         for (const QString &folder : options.folders)
             if (const QString why = fillRefusal(systemDriveFacts(folder)); !why.isEmpty()) {
                 printError(why);

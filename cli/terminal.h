@@ -33,6 +33,11 @@ public:
     void jobDone(const JobRecord &r) override;
     // Fill Disk's "NFiles complete" steps, which text shows as the window does.
     void fillStep(std::uint64_t filesComplete);
+    // The probe: its reserve and rounds (text), its blocks (csv, json), its verdict.
+    void probeReserved(const ev::ProbeReserved &r);
+    void probeRound(const ev::ProbeRound &r);
+    void probePoint(const ProbePointRecord &r);
+    void probeDone(const ProbeRecord &r);
     // A message on stderr, naming the folder when several run.
     void message(const QString &text);
 
@@ -58,6 +63,7 @@ private:
     QString m_tag;
     std::optional<std::uint64_t> m_lastStep;
     JobRecord m_lastJob;
+    std::optional<ProbeRecord> m_lastProbe;
     std::optional<RunRecord> m_run;   // not yet out
 };
 

@@ -95,13 +95,33 @@ struct SizeOver {
     double needed = 0;
     std::uint64_t free = 0;
 };
+// The quick probe: the free space reserved, a round of blocks read back,
+// each block as it read back in the end, and the verdict.
+struct ProbeReserved {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+    double ms = 0;
+};
+struct ProbeRound {
+    int round = 0;
+    std::uint64_t points = 0;   // read back in this round (all so far)
+    std::uint64_t okPoints = 0;
+    std::uint64_t low = 0, high = 0;   // the bounds so far
+};
+struct ProbePoint {
+    ProbePointRecord record;
+};
+struct ProbeDone {
+    ProbeRecord record;
+};
 
 }   // namespace ev
 
 using JobEvent =
     std::variant<ev::Begun, ev::Ended, ev::Flipped, ev::FileProgress, ev::ChunkWritten, ev::NumberedFile,
                  ev::NumberedDone, ev::PieceWritten, ev::FillPlanned, ev::FillStarted, ev::FillStep, ev::Started,
-                 ev::FileDone, ev::ChunkDone, ev::JobDone, ev::Failure, ev::Warning, ev::Refused, ev::SizeOver>;
+                 ev::FileDone, ev::ChunkDone, ev::JobDone, ev::Failure, ev::Warning, ev::Refused, ev::SizeOver,
+                 ev::ProbeReserved, ev::ProbeRound, ev::ProbePoint, ev::ProbeDone>;
 
 // The events after which the window's design holds the job until the user
 // has answered: its message boxes.

@@ -135,14 +135,6 @@ QString unusable(double bytes, double ms)
     return {};
 }
 
-std::optional<Job> jobNamed(const QString &name)
-{
-    for (const Job j : {Job::Make, Job::Fill, Job::Fragment, Job::Verify, Job::Delete})
-        if (jobName(j) == name)
-            return j;
-    return std::nullopt;
-}
-
 // One row's fields by the header's names.
 class Row {
 public:

@@ -102,14 +102,6 @@ struct Gathering {
     std::vector<double> readFileRates;   // verify's files, where no chunk was recorded
 };
 
-std::optional<Job> jobNamed(const QString &name)
-{
-    for (const Job j : {Job::Make, Job::Fill, Job::Fragment, Job::Verify, Job::Delete})
-        if (jobName(j) == name)
-            return j;
-    return std::nullopt;
-}
-
 Rates ratesOf(const std::vector<double> &values)
 {
     Rates r;
@@ -160,6 +152,11 @@ void take(const Fields &f, Gathering &g)
         r.bytes = f.whole("bytes");
         r.ms = *ms;
         g.written.emplace_back(std::in_place_type<FileRecord>, r);
+    } else if (kind == u"probe") {
+        // The quick probe: its verdict, and how far the drive holds.
+        g.row.status = g.row.verdict = f.text("status");
+        g.row.held = f.whole("held_low");
+        g.row.job = jobName(Job::Probe);
     } else if (kind == u"job") {
         g.row.status = f.text("status");
         if (*job == Job::Verify) {
@@ -374,7 +371,7 @@ QStringList textCells(const ReportRow &r, bool ranges)
             shownText(r.folder),
             disk(r).isEmpty() ? dash : shownText(disk(r)),
             r.job,
-            r.job == u"verify" ? dash : sizeText(r.written),
+            r.job == u"verify" || r.job == u"probe" ? dash : sizeText(r.written),
             r.verdict.isEmpty() ? dash : r.verdict,
             r.held ? sizeText(*r.held) : dash,
             ratesCell(r.write, ranges),

@@ -24,6 +24,56 @@ QString jobName(Job job)
         return QStringLiteral("verify");
     case Job::Delete:
         return QStringLiteral("delete");
+    case Job::Probe:
+        return QStringLiteral("probe");
+    }
+    return {};
+}
+
+std::optional<Job> jobNamed(const QString &name)
+{
+    for (const Job j : {Job::Make, Job::Fill, Job::Fragment, Job::Verify, Job::Delete, Job::Probe})
+        if (jobName(j) == name)
+            return j;
+    return std::nullopt;
+}
+
+QString pointStateName(PointState s)
+{
+    switch (s) {
+    case PointState::Ok:
+        return QStringLiteral("ok");
+    case PointState::Zero:
+        return QStringLiteral("zero");
+    case PointState::OtherPoint:
+        return QStringLiteral("other-point");
+    case PointState::Other:
+        return QStringLiteral("other");
+    case PointState::Unreadable:
+        return QStringLiteral("unreadable");
+    case PointState::Unwritten:
+        return QStringLiteral("unwritten");
+    }
+    return {};
+}
+
+QString probeStatusName(ProbeRecord::Status s)
+{
+    switch (s) {
+    case ProbeRecord::Status::Honest:
+        return QStringLiteral("honest");
+    case ProbeRecord::Status::Counterfeit:
+        return QStringLiteral("counterfeit");
+    case ProbeRecord::Status::Unproven:
+        return QStringLiteral("unproven");
+    case ProbeRecord::Status::Stopped:
+        return QStringLiteral("stopped");
+    case ProbeRecord::Status::Failed:
+        return QStringLiteral("failed");
+    case ProbeRecord::Status::CannotProbe:
+        return QStringLiteral("cannot-probe");
+    case ProbeRecord::Status::Refused:
+        return QStringLiteral("refused");
     }
     return {};
 }
@@ -303,6 +353,7 @@ struct Row {
     QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status, skipped;
     QString folder, firstBadPath, firstBadOffset;
     QString runId, runStarted, runHost, runEnd, notOfRun, unstamped, readFrom;
+    QString round, place, holdsPlace, heldLow, heldHigh, points, okPoints, span, places;
     QString program, version, started, host, size, count, pieces, data, chunkBytes, fsType, device, source, disk, model,
         vendor, diskBytes, rotational, removable, compression, maxRate, leave;
     QString line() const
@@ -352,7 +403,16 @@ struct Row {
                            runEnd,
                            notOfRun,
                            unstamped,
-                           readFrom}
+                           readFrom,
+                           round,
+                           place,
+                           holdsPlace,
+                           heldLow,
+                           heldHigh,
+                           points,
+                           okPoints,
+                           span,
+                           places}
             .join(u',');
     }
 };
@@ -468,6 +528,8 @@ QString textSummary(const JobRecord &r)
     switch (r.job) {
     case Job::Delete:
         return QStringLiteral("%1 junk files deleted").arg(r.files);
+    case Job::Probe:
+        return {};
     case Job::Verify: {
         const std::uint64_t read = r.files + r.otherRunFiles;   // files read, of the run checked or not
         QString s = QStringLiteral("%1 %2 read : ").arg(read).arg(read == 1 ? u"file" : u"files")
@@ -527,7 +589,8 @@ QString csvHeader()
         "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,"
         "skipped_pieces,folder,first_bad_path,first_bad_offset,program,version,started,host,size,count,pieces,data,"
         "chunk_bytes,fs_type,device,source,disk,disk_model,disk_vendor,disk_bytes,rotational,removable,compression,"
-        "max_rate,leave,run_id,run_started,run_host,run_end,not_of_run,unstamped,read_from");
+        "max_rate,leave,run_id,run_started,run_host,run_end,not_of_run,unstamped,read_from,round,place,holds_place,"
+        "held_low,held_high,points,ok_points,span_bytes,places");
 }
 
 QString csvLine(const RunRecord &r)
@@ -783,6 +846,117 @@ QString jsonLine(const JobRecord &r)
     if (r.job == Job::Fragment)
         s += QStringLiteral(",\"skipped_pieces\":%1").arg(count(r.skippedPieces));
     return s + folderField(r.folder) + u'}';
+}
+
+namespace {
+
+QString placesName(const ProbeRecord &r)
+{
+    return r.addressed ? QStringLiteral("device") : QStringLiteral("reserved");
+}
+
+}   // namespace
+
+QString csvLine(const ProbePointRecord &r)
+{
+    Row row;
+    row.record = QStringLiteral("point");
+    row.job = jobName(Job::Probe);
+    row.folder = r.folder;
+    row.file = count(r.file);
+    row.path = r.path;
+    row.offset = count(r.offset);
+    row.bytes = count(r.bytes);
+    row.status = pointStateName(r.state);
+    row.round = QString::number(r.round);
+    row.place = count(r.where);
+    row.holdsPlace = csvOr(r.holds);
+    return row.line();
+}
+
+QString csvLine(const ProbeRecord &r)
+{
+    Row row;
+    row.record = QStringLiteral("probe");
+    row.job = jobName(Job::Probe);
+    row.folder = r.folder;
+    row.files = count(r.files);
+    row.bytes = count(r.reserved);
+    row.ms = number(r.ms, 3);
+    row.status = probeStatusName(r.status);
+    row.readFrom = r.readFrom ? readFromName(*r.readFrom) : QString();
+    row.round = QString::number(r.rounds);
+    row.heldLow = count(r.heldLow);
+    row.heldHigh = count(r.heldHigh);
+    row.points = count(r.points);
+    row.okPoints = count(r.okPoints);
+    row.span = count(r.span);
+    row.places = placesName(r);
+    return row.line();
+}
+
+QString jsonLine(const ProbePointRecord &r)
+{
+    return QStringLiteral("{\"record\":\"point\",\"job\":\"probe\",\"round\":%1,\"file\":%2,\"path\":%3,\"offset\":%4,"
+                          "\"place\":%5,\"bytes\":%6,\"status\":\"%7\",\"holds_place\":%8")
+               .arg(QString::number(r.round), count(r.file), jsonString(r.path), count(r.offset), count(r.where),
+                    count(r.bytes), pointStateName(r.state), jsonOr(r.holds))
+        + folderField(r.folder) + u'}';
+}
+
+QString jsonLine(const ProbeRecord &r)
+{
+    return QStringLiteral(
+               "{\"record\":\"probe\",\"job\":\"probe\",\"status\":\"%1\",\"reserved_bytes\":%2,\"files\":%3,"
+               "\"points\":%4,\"ok_points\":%5,\"rounds\":%6,\"places\":\"%7\",\"span_bytes\":%8,"
+               "\"held_low\":%9,\"held_high\":%10,\"lost_as\":%11,\"ms\":%12,\"read_from\":%13")
+               .arg(probeStatusName(r.status), count(r.reserved), count(r.files), count(r.points), count(r.okPoints),
+                    QString::number(r.rounds), placesName(r), count(r.span), count(r.heldLow))
+               .arg(count(r.heldHigh), r.lostAs ? jsonString(pointStateName(*r.lostAs)) : QStringLiteral("null"),
+                    number(r.ms, 3), r.readFrom ? jsonString(readFromName(*r.readFrom)) : QStringLiteral("null"))
+        + folderField(r.folder) + u'}';
+}
+
+QString textSummary(const ProbeRecord &r)
+{
+    const QString of = r.addressed ? QStringLiteral("of the file system's %1").arg(sizeText(r.span))
+                                   : QStringLiteral("of the %1 reserved").arg(sizeText(r.span));
+    const QString points = QStringLiteral("%1 of %2 blocks read back as written, in %3 %4, %5 s")
+                               .arg(r.okPoints)
+                               .arg(r.points)
+                               .arg(r.rounds)
+                               .arg(r.rounds == 1 ? u"round" : u"rounds")
+                               .arg(number(r.ms / 1000, 1));
+    switch (r.status) {
+    case ProbeRecord::Status::Honest:
+    case ProbeRecord::Status::Unproven:
+        return points + u'\n'
+            + QStringLiteral("verdict: %1, the drive keeps what is written up to %2 %3, the far end of its free space; "
+                             "a probe checks blocks, only zfm fill --verify checks every byte and the speed over "
+                             "the whole drive")
+                  .arg(r.status == ProbeRecord::Status::Honest
+                           ? QStringLiteral("honest")
+                           : QStringLiteral("unproven") + QStringLiteral(" (") + mayBeCachedAdvice() + u')',
+                       sizeText(r.heldLow), of);
+    case ProbeRecord::Status::Counterfeit: {
+        const QString lost = r.lostAs == PointState::OtherPoint
+            ? QStringLiteral("land on other places (the drive wraps)")
+            : r.lostAs == PointState::Zero       ? QStringLiteral("are lost (they read back as zeros)")
+            : r.lostAs == PointState::Unreadable ? QStringLiteral("cannot be read back")
+            : r.lostAs == PointState::Unwritten  ? QStringLiteral("fail")
+                                                 : QStringLiteral("are lost (other data reads back)");
+        return points + u'\n'
+            + QStringLiteral("verdict: counterfeit, the drive keeps what is written only up to about %1 %2 (as "
+                             "written at byte %3, not at byte %4); writes past that %5: trust it with no more "
+                             "than %1")
+                  .arg(sizeText(r.heldHigh), of, QString::number(r.heldLow > 0 ? r.heldLow - 1 : 0),
+                       QString::number(r.heldHigh), lost);
+    }
+    case ProbeRecord::Status::Stopped:
+        return points + QStringLiteral("\nstopped: no verdict");
+    default:
+        return {};
+    }
 }
 
 }   // namespace zfm

@@ -13,8 +13,9 @@
 
 namespace zfm {
 
-enum class Job { Make, Fill, Fragment, Verify, Delete };
-QString jobName(Job job);   // "make", "fill", "fragment", "verify", "delete"
+enum class Job { Make, Fill, Fragment, Verify, Delete, Probe };
+QString jobName(Job job);   // "make", "fill", "fragment", "verify", "delete", "probe"
+std::optional<Job> jobNamed(const QString &name);   // the job jobName() names, or none
 
 // What verify found in one file.
 enum class Verdict {
@@ -145,6 +146,51 @@ struct RunWritten {
     bool fill = false;
 };
 
+// A quick probe of a drive: stamped blocks written at places spread over
+// its free space, each read back. How a block read back:
+enum class PointState {
+    Ok,   // as written
+    Zero,   // zeros: the drive lost it
+    OtherPoint,   // another block of the probe: the drive put that one here too (it wraps)
+    Other,   // other data: an earlier run's, or what the drive held before
+    Unreadable,   // the read failed
+    Unwritten,   // the write failed
+};
+QString pointStateName(PointState s);   // "ok", "zero", "other-point", "other", "unreadable", "unwritten"
+
+struct ProbePointRecord {
+    int round = 1;   // 1, then each round between the bounds found
+    std::uint64_t file = 1;   // the probe file's number (ZindrelFileprobe1.junk: 1)
+    QString path;
+    std::uint64_t offset = 0;   // in the file
+    std::uint64_t where = 0;   // on the file system's device, or in the reserved space
+    std::uint64_t bytes = 0;
+    PointState state = PointState::Ok;
+    std::optional<std::uint64_t> holds;   // OtherPoint: where the block it holds was written
+    QString folder;   // set by a front end that runs jobs in several folders
+};
+
+// The probe's verdict: the data stays as written below heldLow, and is lost
+// from heldHigh on (both in the same terms as the points' `where`).
+struct ProbeRecord {
+    enum class Status { Honest, Counterfeit, Unproven, Stopped, Failed, CannotProbe, Refused };
+    Status status = Status::Failed;
+    std::uint64_t reserved = 0;   // bytes reserved, in `files` files
+    std::uint64_t files = 0;
+    std::uint64_t points = 0, okPoints = 0;
+    int rounds = 0;
+    // Places are addresses on the file system's device (from the file
+    // system's own map of the files), else places in the reserved space.
+    bool addressed = false;
+    std::uint64_t span = 0;   // the device's bytes, or the bytes reserved
+    std::uint64_t heldLow = 0, heldHigh = 0;
+    std::optional<PointState> lostAs;   // Counterfeit: how the first block past heldHigh read back
+    double ms = 0;
+    std::optional<ReadFrom> readFrom;
+    QString folder;   // set by a front end that runs jobs in several folders
+};
+QString probeStatusName(ProbeRecord::Status s);   // "honest", "counterfeit", "unproven", ...
+
 // Whoever keeps or shows what a job measured.
 class Results {
 public:
@@ -220,5 +266,11 @@ QString jsonLine(const RunRecord &r);
 QString jsonLine(const FileRecord &r);
 QString jsonLine(const ChunkRecord &r);
 QString jsonLine(const JobRecord &r);
+QString csvLine(const ProbePointRecord &r);
+QString csvLine(const ProbeRecord &r);
+QString jsonLine(const ProbePointRecord &r);
+QString jsonLine(const ProbeRecord &r);
+// The probe's verdict in words, and what it proves ("... no sign of a fake").
+QString textSummary(const ProbeRecord &r);
 
 }   // namespace zfm

@@ -42,6 +42,9 @@ public:
 
     const QString &path() const { return m_path; }
     FileId id() const { return m_id; }
+    // For the calls the slot does not make itself (reserving a range, asking
+    // where its extents lie, direct I/O); the slot still owns it.
+    int fd() const { return m_fd; }
 
     // Write at the current position and move past it.
     void write(const std::uint8_t *data, std::size_t n);

@@ -140,6 +140,11 @@ QString fragLeaf(double number)
     return kFragPrefix + padded(number, 3) + kJunkSuffix;
 }
 
+QString probeLeaf(std::uint64_t number)
+{
+    return kProbePrefix + QString::number(number) + kJunkSuffix;
+}
+
 QString junkName(const QString &folder, double number)
 {
     return folder + u'/' + junkLeaf(number);

@@ -7,6 +7,7 @@
 #include "tests/support/zfmrun.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -79,6 +80,10 @@ private slots:
     void sticks_data();
     void sticks();
     void aStickThatTurnsReadOnly();
+    void probeSticks_data();
+    void probeSticks();
+    void probeNeedsUnwrittenExtents_data();
+    void probeNeedsUnwrittenExtents();
 };
 
 void TstCounterfeit::fakes_data()
@@ -458,6 +463,88 @@ void TstCounterfeit::aStickThatTurnsReadOnly()
     const Verdict v = runVerdict({"verify", "DIR"}, stick.path());
     QVERIFY2(v.code == 0, qPrintable(v.err));   // read whole, within what the stick keeps
     QCOMPARE(v.job.value("ok_bytes").toInteger(), 32 * kMiB);
+}
+
+void TstCounterfeit::probeSticks_data()
+{
+    // A 4 GiB stick that keeps 1 GiB of its addresses, as counterfeits are
+    // sold, formatted ext4 while it still seemed whole: the probe finds the
+    // 1 GiB within 5 % in seconds, however the stick loses what is past it;
+    // the same stick, honest, passes.
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("lostAs");
+    QTest::newRow("wraps") << "wrap" << 3 << "other-point";
+    QTest::newRow("drops") << "drop" << 3 << "zero";
+    QTest::newRow("freezes (reads back what it held)") << "stale" << 3 << "zero";
+    QTest::newRow("honest") << "honest" << 0 << "";
+}
+
+void TstCounterfeit::probeSticks()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, code);
+    QFETCH(QString, lostAs);
+    FakeFlashSpec flash;
+    flash.claim = 4096 * kMiB;
+    flash.keep = 1024 * kMiB;
+    flash.mode = mode;
+    flash.byOffset = true;
+    flash.honestFirst = true;
+    BlockStick stick(flash, QStringLiteral("ext4-nojournal"));
+    ZFM_REQUIRE_MOUNT(stick);
+    stick.turn();
+    QElapsedTimer took;
+    took.start();
+    const Run r = runZfm({"probe", "--format", "json", stick.path()});
+    const qint64 ms = took.elapsed();
+    QVERIFY2(r.code == code, qPrintable(QStringLiteral("exit %1: %2").arg(r.code).arg(r.err)));
+    QVERIFY2(ms < 60000, qPrintable(QString::number(ms)));   // seconds; a sanity bound, never the goal
+    const QList<QJsonObject> all = records(r);
+    const QList<QJsonObject> verdicts = ofKind(all, "probe");
+    QCOMPARE(verdicts.size(), 1);
+    const QJsonObject v = verdicts.front();
+    QCOMPARE(v.value("places").toString(), QStringLiteral("device"));
+    QVERIFY(ofKind(all, "point").size() > 256);
+    if (code == 3) {
+        const qint64 high = v.value("held_high").toInteger(), low = v.value("held_low").toInteger();
+        QVERIFY2(low <= high && std::abs(high - 1024 * kMiB) * 20 <= 1024 * kMiB
+                     && std::abs(low - 1024 * kMiB) * 20 <= 1024 * kMiB,
+                 qPrintable(QStringLiteral("%1 .. %2").arg(low).arg(high)));
+        QCOMPARE(v.value("lost_as").toString(), lostAs);
+    } else {
+        QCOMPARE(v.value("ok_points"), v.value("points"));
+        QVERIFY(v.value("held_low").toInteger() > 3900 * kMiB);
+    }
+    QCOMPARE(entries(stick.path()), QStringList{"lost+found"});   // its file is gone
+}
+
+void TstCounterfeit::probeNeedsUnwrittenExtents_data()
+{
+    QTest::addColumn<QString>("fileSystem");
+    QTest::newRow("exFAT (exfat-fuse)") << "exfat-fuse";
+    QTest::newRow("vfat") << "vfat";
+}
+
+void TstCounterfeit::probeNeedsUnwrittenExtents()
+{
+    // FAT and exFAT keep no unwritten extents: reserving the free space
+    // would write all of it. The probe says so, suggests a fill, and writes
+    // nothing, rather than quietly become a slow fill.
+    QFETCH(QString, fileSystem);
+    FakeFlashSpec flash;
+    flash.claim = 256 * kMiB;
+    flash.keep = 64 * kMiB;
+    flash.mode = QStringLiteral("drop");
+    flash.byOffset = true;
+    BlockStick stick(flash, fileSystem);
+    ZFM_REQUIRE_MOUNT(stick);
+    const Run r = runZfm({"probe", stick.path()});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("cannot probe") && r.err.contains("cannot reserve space")
+                 && r.err.contains("zfm fill --verify"),
+             qPrintable(r.err));
+    QVERIFY(entries(stick.path()).filter(QStringLiteral("ZindrelFile")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstCounterfeit)

@@ -168,6 +168,8 @@ void TstFormats::names()
     QCOMPARE(junkName("/", 3), QStringLiteral("//ZindrelFile0003.junk"));
     QCOMPARE(fragName("/d/work", 7), QStringLiteral("/d/work/ZindrelFileflg007.junk"));
     QCOMPARE(fragName("/d", 1000), QStringLiteral("/d/ZindrelFileflg1000.junk"));
+    QCOMPARE(probeLeaf(1), QStringLiteral("ZindrelFileprobe1.junk"));
+    QVERIFY(matchesJunk(probeLeaf(12).toUtf8(), kJunkPrefix));   // zfm delete and fill clear it
 
     QVERIFY(matchesJunk("ZindrelFile0001.junk", kJunkPrefix));
     QVERIFY(matchesJunk("ZindrelFileflg001.junk", kJunkPrefix));

@@ -694,6 +694,14 @@ void TstRecords::report_data()
                        verifyJob.arg("ok").arg(134217728).arg(0)}
                .join('\n')
         << QStringList{"a /mnt/usb make 134217728 ok 134217728 48.00 320.00 ok"};
+    QTest::newRow("json: a probe that found a fake")
+        << QStringList{run.arg("d", "probe", "/mnt/usb"),
+                       R"({"record":"point","job":"probe","round":1,"file":1,"offset":0,"place":4096,"bytes":4096,)"
+                       R"("status":"zero","holds_place":null,"folder":"/mnt/usb"})",
+                       R"({"record":"probe","job":"probe","status":"counterfeit","held_low":1073737728,)"
+                       R"("held_high":1073741824,"folder":"/mnt/usb"})"}
+               .join('\n')
+        << QStringList{"d /mnt/usb probe 0 counterfeit 1073737728 - - counterfeit"};
     QTest::newRow("json: a stopped run, no host, no disk")
         << QStringList{R"({"record":"run","job":"make","folder":"/mnt/usb"})", chunk("make", 1, 2000),
                        makeJob.arg("stopped")}

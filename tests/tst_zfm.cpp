@@ -125,6 +125,7 @@ private slots:
     void oneFolderTwice();
     void neverTheSystemDrive();
     void report();
+    void probe();
 };
 
 void TstZfm::refusals_data()
@@ -1104,6 +1105,51 @@ void TstZfm::neverTheSystemDrive()
     r = zfm({"fill", "--system-drive", home.path()});
     QCOMPARE(r.code, 0);
     QCOMPARE(fileSize(home.path() + "/ZindrelFile0001.junk"), qint64(8 << 20));
+    // A probe reserves all the free space for a moment: refused alike.
+    r = zfm({"probe", home.path()});
+    QCOMPARE(r.code, 2);
+    QVERIFY2(r.err.contains("give --system-drive"), qPrintable(r.err));
+}
+
+void TstZfm::probe()
+{
+    // An honest drive: its records (the run, every block, the verdict), its
+    // files gone; a drive with other files, or a folder below the top of its
+    // drive, only with --yes; --keep-files; too little room.
+    TmpfsMount m(64 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Run r = runZfm({"probe", "--format", "json", m.path()});
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QVERIFY2(r.err.contains("a counterfeit drive may lose files already on it"), qPrintable(r.err));
+    const QList<QJsonObject> all = records(r);
+    QCOMPARE(ofKind(all, "run").size(), 1);
+    QCOMPARE(ofKind(all, "run").front().value("job").toString(), QStringLiteral("probe"));
+    QVERIFY(ofKind(all, "point").size() > 50);
+    for (const QJsonObject &p : ofKind(all, "point"))
+        QCOMPARE(p.value("status").toString(), QStringLiteral("ok"));
+    QCOMPARE(ofKind(all, "probe").size(), 1);
+    QCOMPARE(ofKind(all, "probe").front().value("status").toString(), QStringLiteral("honest"));
+    QVERIFY(entries(m.path()).isEmpty());
+    r = runZfm({"probe", m.path()});
+    QVERIFY2(r.code == 0 && r.out.contains("verdict: honest"), qPrintable(r.out + r.err));
+
+    writeFile(m.path() + "/notes.txt", "mine");
+    r = runZfm({"probe", m.path()});
+    QCOMPARE(r.code, 2);
+    QVERIFY2(r.err.contains("the drive holds other files") && r.err.contains("--yes"), qPrintable(r.err));
+    QCOMPARE(entries(m.path()), QStringList{"notes.txt"});
+    QVERIFY(QDir(m.path()).mkdir("sub"));
+    QCOMPARE(runZfm({"probe", m.path() + "/sub"}).code, 2);
+    QCOMPARE(runZfm({"probe", "-q", "--yes", "--keep-files", m.path() + "/sub"}).code, 0);
+    QCOMPARE(entries(m.path() + "/sub"), QStringList{"ZindrelFileprobe1.junk"});
+    QCOMPARE(runZfm({"delete", m.path() + "/sub"}).code, 0);
+    QVERIFY(entries(m.path() + "/sub").isEmpty());
+
+    TmpfsMount small(16 << 20);
+    ZFM_REQUIRE_MOUNT(small);
+    r = runZfm({"probe", small.path()});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("too little to probe"), qPrintable(r.err));
 }
 
 void TstZfm::report()

@@ -14,11 +14,11 @@ _zfm()
         prev=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
-    local commands="make fill fragment delete verify report"
+    local commands="make fill fragment delete verify probe report"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        make | fill | fragment | delete | verify | report)
+        make | fill | fragment | delete | verify | probe | report)
             command=${words[i]}
             break
             ;;
@@ -59,6 +59,7 @@ _zfm()
         fill) options+=" -d --data --chunks --verify --max-rate --leave --system-drive" ;;
         fragment) options+=" -s --size -n --count -p --pieces -d --data --chunks --verify --max-rate" ;;
         verify) options+=" -s --size -p --pieces -d --data --chunks" ;;
+        probe) options+=" --yes --keep-files --leave --system-drive" ;;
         report) options="--format --fail-on --min-rate --help -h" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

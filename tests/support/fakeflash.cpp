@@ -4,7 +4,7 @@
 //
 //   zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode MODE
 //                 [--honest-first] [--eio-read ADDR] [--eio-write ADDR]
-//                 [--no-direct] [--no-flock]
+//                 [--no-direct] [--no-flock] [--by-offset]
 //
 // The file system's bookkeeping (names, lengths, owners) is always right;
 // only the data goes through the fake. Every 4 KiB block of a file gets a
@@ -22,6 +22,12 @@
 // fail every read or write that touches that drive address with EIO;
 // --no-direct refuses to open a file with O_DIRECT, --no-flock refuses
 // advisory locks.
+//
+// With --by-offset a block's drive address is its place in its file, as a
+// block device's is: meant for one file, the image of a whole stick attached
+// to a loop device, so that the stick loses what is written past `--keep`
+// bytes of its addresses, as counterfeit sticks do, however little is
+// written in all. A block first written there is not zeroed first.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
@@ -65,6 +71,7 @@ struct Drive {
     bool honestFirst = false;
     std::optional<std::uint64_t> eioRead, eioWrite;
     bool noDirect = false, noFlock = false;
+    bool byOffset = false;
 
     std::mutex mutex;
     std::map<std::string, Node> files;
@@ -285,6 +292,16 @@ int opWrite(const char *path, const char *buf, size_t size, off_t offset, fuse_f
     if (n->blocks.size() < (end + kBlock - 1) / kBlock)
         n->blocks.resize((end + kBlock - 1) / kBlock, -1);
     for (const std::uint64_t b : fresh) {
+        if (g_drive.byOffset) {
+            if (b >= g_drive.used.size())
+                return -ENOSPC;
+            n->blocks[b] = static_cast<std::int64_t>(b);
+            if (!g_drive.used[b]) {
+                g_drive.used[b] = true;
+                ++g_drive.usedCount;
+            }
+            continue;
+        }
         n->blocks[b] = allocate();
         // A new block starts as zeros where the drive keeps it.
         if (const std::optional<std::uint64_t> place = writePlace(static_cast<std::uint64_t>(n->blocks[b]), mode))
@@ -441,7 +458,8 @@ std::optional<std::uint64_t> number(const char *text)
 int usage()
 {
     std::fputs("usage: zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode honest|wrap|drop|stale|frozen\n"
-               "       [--honest-first] [--eio-read ADDR] [--eio-write ADDR] [--no-direct] [--no-flock]\n",
+               "       [--honest-first] [--eio-read ADDR] [--eio-write ADDR] [--no-direct] [--no-flock]\n"
+               "       [--by-offset]\n",
                stderr);
     return 2;
 }
@@ -481,6 +499,8 @@ int main(int argc, char *argv[])
             d.noDirect = true;
         } else if (a == "--no-flock") {
             d.noFlock = true;
+        } else if (a == "--by-offset") {
+            d.byOffset = true;
         } else {
             return usage();
         }

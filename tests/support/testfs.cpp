@@ -132,6 +132,8 @@ FakeFlash::FakeFlash(const FakeFlashSpec &spec)
         args << QStringLiteral("--no-direct");
     if (spec.noFlock)
         args << QStringLiteral("--no-flock");
+    if (spec.byOffset)
+        args << QStringLiteral("--by-offset");
     QProcess p;
     p.setProgram(QStringLiteral(ZFM_FAKEFLASH));
     p.setArguments(args);
@@ -191,18 +193,34 @@ BlockStick::BlockStick(const FakeFlashSpec &flash, const QString &fileSystem)
         return;
     }
     m_device = QString::fromUtf8(loop.readAllStandardOutput()).trimmed();
-    const bool exfat = fileSystem == u"exfat-fuse";
-    const bool made = exfat
-        ? runProgram(QStringLiteral("mkfs.exfat"), {m_device}, &m_why)
-        : runProgram(QStringLiteral("mkfs.ext4"),
-                     {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-m"), QStringLiteral("0"),
-                      QStringLiteral("-E"), QStringLiteral("nodiscard"), m_device},
-                     &m_why);
-    if (!made
-        || !runProgram(QStringLiteral("mount"),
-                       exfat ? QStringList{QStringLiteral("-t"), QStringLiteral("exfat-fuse"), m_device, path()}
-                             : QStringList{QStringLiteral("-o"), QStringLiteral("errors=remount-ro"), m_device, path()},
-                       &m_why)) {
+    QString mkfs = QStringLiteral("mkfs.ext4");
+    QStringList made{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-m"),
+                     QStringLiteral("0"),  QStringLiteral("-E"), QStringLiteral("nodiscard")};
+    QStringList mount{QStringLiteral("-o"), QStringLiteral("errors=remount-ro")};
+    if (fileSystem == u"ext4-nojournal") {
+        // No journal, the inode tables written now, and every group's
+        // tables at the start (backups of the superblock at the ends only).
+        made = QStringList{QStringLiteral("-q"), QStringLiteral("-F"),
+                           QStringLiteral("-m"), QStringLiteral("0"),
+                           QStringLiteral("-G"), QStringLiteral("64"),
+                           QStringLiteral("-O"), QStringLiteral("^has_journal,sparse_super2"),
+                           QStringLiteral("-E"), QStringLiteral("nodiscard,lazy_itable_init=0")};
+    } else if (fileSystem == u"exfat-fuse") {
+        mkfs = QStringLiteral("mkfs.exfat");
+        made.clear();
+        mount = {QStringLiteral("-t"), QStringLiteral("exfat-fuse")};
+    } else if (fileSystem == u"vfat") {
+        QFile known(QStringLiteral("/proc/filesystems"));
+        if (!known.open(QIODevice::ReadOnly) || !known.readAll().contains("\tvfat\n")) {
+            m_why = QStringLiteral("this kernel has no vfat");
+            return;
+        }
+        mkfs = QStringLiteral("mkfs.vfat");
+        made.clear();
+        mount = {QStringLiteral("-t"), QStringLiteral("vfat"), QStringLiteral("-o"), QStringLiteral("umask=0")};
+    }
+    if (!runProgram(mkfs, made << m_device, &m_why)
+        || !runProgram(QStringLiteral("mount"), mount << m_device << path(), &m_why)) {
         m_why = QStringLiteral("cannot make %1 on the stick: %2").arg(fileSystem, m_why);
         return;
     }

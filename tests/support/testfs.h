@@ -89,6 +89,7 @@ struct FakeFlashSpec {
     bool honestFirst = false;   // honest until turn()
     std::optional<std::uint64_t> eioRead, eioWrite;   // a drive address that fails
     bool noDirect = false, noFlock = false;
+    bool byOffset = false;   // addresses are places in the file, as a block device's (one file: a stick's image)
 };
 
 class FakeFlash {
@@ -113,10 +114,13 @@ private:
 
 // A counterfeit USB stick as it is sold: a flash model (FakeFlash) that is
 // one file, attached to a loop device that reads and writes it directly,
-// with a real file system made on it and mounted: "ext4" (the kernel's) or
-// "exfat-fuse" (a FUSE file system that reads the device through its page
-// cache, as many systems mount exFAT sticks). Root only; otherwise ok() is
-// false and why() says so.
+// with a real file system made on it and mounted: "ext4" (the kernel's),
+// "ext4-nojournal" (its tables all at the start, written as it is made, and
+// none written later by the kernel: for a stick that loses what is past its
+// real size by address, so that only what the test writes goes there), "vfat" (the kernel's, where
+// it has one) or "exfat-fuse" (a FUSE file system that reads the device
+// through its page cache, as many systems mount exFAT sticks). Root only;
+// otherwise ok() is false and why() says so.
 class BlockStick {
 public:
     BlockStick(const FakeFlashSpec &flash, const QString &fileSystem);
@@ -128,6 +132,8 @@ public:
     QString why() const { return m_why; }
     QString path() const { return m_mnt.path(); }
     QString device() const { return m_device; }
+    // From now on the stick fails as its mode says (with honestFirst).
+    void turn() { m_flash->turn(); }
 
 private:
     std::unique_ptr<FakeFlash> m_flash;

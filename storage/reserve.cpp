@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "storage/reserve.h"
+
+#include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <memory>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace zfm {
+
+bool reservesUnwritten(const QString &fsType)
+{
+    static const QStringList kinds{QStringLiteral("ext4"),     QStringLiteral("xfs"),   QStringLiteral("btrfs"),
+                                   QStringLiteral("f2fs"),     QStringLiteral("ocfs2"), QStringLiteral("gfs2"),
+                                   QStringLiteral("bcachefs"), QStringLiteral("tmpfs")};
+    return kinds.contains(fsType);
+}
+
+int reserveSpace(int fd, std::uint64_t bytes)
+{
+    int r;
+    do {
+        r = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+std::optional<std::vector<Extent>> placedExtents(int fd, std::uint64_t length)
+{
+    constexpr std::uint32_t kBatch = 256;
+    constexpr std::uint32_t kNotInPlace = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED
+        | FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED | FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL
+        | FIEMAP_EXTENT_SHARED;
+    const std::size_t size = sizeof(fiemap) + kBatch * sizeof(fiemap_extent);
+    const auto buffer = std::make_unique<std::uint64_t[]>(size / sizeof(std::uint64_t) + 1);
+    auto *map = reinterpret_cast<fiemap *>(buffer.get());
+    std::vector<Extent> extents;
+    std::uint64_t from = 0;
+    while (from < length) {
+        std::memset(map, 0, size);
+        map->fm_start = from;
+        map->fm_length = length - from;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kBatch;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+            return std::nullopt;
+        bool last = false;
+        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent &e = map->fm_extents[i];
+            if (e.fe_flags & kNotInPlace)
+                return std::nullopt;
+            extents.push_back({e.fe_logical, e.fe_physical, e.fe_length});
+            from = e.fe_logical + e.fe_length;
+            last = last || (e.fe_flags & FIEMAP_EXTENT_LAST);
+        }
+        if (last)
+            break;
+    }
+    return extents;
+}
+
+int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos)
+{
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(pos));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return r < 0 ? errno : EIO;   // the file ends before the bytes asked for
+        out += r;
+        pos += static_cast<std::uint64_t>(r);
+        n -= static_cast<std::size_t>(r);
+    }
+    return 0;
+}
+
+int writeWhole(int fd, const std::uint8_t *data, std::size_t n, std::uint64_t pos)
+{
+    while (n > 0) {
+        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(pos));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w < 0 ? errno : ENOSPC;
+        data += w;
+        pos += static_cast<std::uint64_t>(w);
+        n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+}
+
+}   // namespace zfm

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Space reserved without writing it, and where a file's bytes lie on the
+// drive: what a quick probe of a drive stands on.
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace zfm {
+
+// Whether the file system reserves space as unwritten extents, so that
+// reserving the free space writes nothing and takes a moment: ext4, xfs,
+// btrfs, f2fs, bcachefs, ocfs2, gfs2 and tmpfs (memory, not a drive). FAT,
+// exFAT and NTFS keep no unwritten extents: reserving there writes the whole
+// range, or is refused.
+bool reservesUnwritten(const QString &fsType);
+
+// Reserves [0, bytes) of the open file (its length becomes `bytes`).
+// Returns 0, or the errno of the refusal: EFBIG where a file cannot be that
+// long, ENOSPC, EOPNOTSUPP where the file system cannot reserve at all.
+int reserveSpace(int fd, std::uint64_t bytes);
+
+// A stretch of the file and where it lies on the file system's device.
+struct Extent {
+    std::uint64_t offset = 0;   // in the file
+    std::uint64_t address = 0;   // on the device, in bytes
+    std::uint64_t length = 0;
+};
+
+// The file's extents in the first `length` bytes, in file order; none where
+// the file system does not tell (FIEMAP) or keeps data elsewhere than on one
+// device in place (inline, encoded, shared, not yet placed).
+std::optional<std::vector<Extent>> placedExtents(int fd, std::uint64_t length);
+
+// Reads or writes n bytes at `pos` whole (short transfers finished, EINTR
+// retried); 0, or the errno of the failure.
+int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos);
+int writeWhole(int fd, const std::uint8_t *data, std::size_t n, std::uint64_t pos);
+
+}   // namespace zfm
