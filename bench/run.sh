@@ -303,7 +303,85 @@ alternate_fresh() {   # like alternate, with a fresh stick before each run
 read -r a b <<<"$(alternate_fresh)"
 row "11. zfm probe of a $(mib $standin) MiB ext4 stand-in vs zfm fill --verify (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 0.05)"
 umount "$stick"
-losetup -d "$loopdev"
+losetup -j "$mem/stick.img" | cut -d: -f1 | xargs -r -n1 losetup -d
 umount "$mem"
+
+# 12. A fast drive: ext4 on a loop device that reads and writes a file in
+# memory directly (4.5 GiB; 1.5 GiB with --quick), a stand-in for a drive
+# faster than one core copying into the page cache. Ours write past the
+# cache; fio as its users time such drives (io_uring, 32 in flight, direct).
+# Wall time and CPU time (user + system) of each side.
+fast_size=$((4608 << 20)) fast_file=$((1 << 30))
+[ "$quick" = 1 ] && fast_size=$((1536 << 20)) fast_file=$((256 << 20))
+fmem=$(tmpfs $((fast_size + (64 << 20))))
+truncate -s "$fast_size" "$fmem/fast.img"
+if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
+    && [ "$(cat "/sys/block/$(basename "$fastdev")/loop/dio" 2>/dev/null)" = 1 ]; then
+    fast=$(mktemp -d "$scratch/f.XXXXXX")
+    mkfs.ext4 -q -F -E nodiscard "$fastdev"
+    mount "$fastdev" "$fast"
+    mounts+=("$fast")
+    # Touch the memory behind the device once, outside the timings.
+    "$zfm_bin" make -q -d zero -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"
+    # wall_cpu COMMAND... : "wall cpu" seconds of one run
+    wall_cpu() {
+        local out
+        out=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1 ) || { echo "bench: failed: $*" >&2; return 1; }
+        awk '{ printf "%.4f %.4f\n", $1, $2 + $3 }' <<<"$out"
+    }
+    alternate_wall_cpu() {   # alternate_wall_cpu A-FUNC B-FUNC -> "wallA wallB cpuA cpuB" (medians)
+        local i wa="" wb="" ca="" cb="" w c
+        for i in $(seq "$pairs"); do
+            read -r w c <<<"$(wall_cpu "$1")"; wa+="$w"$'\n'; ca+="$c"$'\n'
+            read -r w c <<<"$(wall_cpu "$2")"; wb+="$w"$'\n'; cb+="$c"$'\n'
+        done
+        echo "$(median <<<"${wa%$'\n'}") $(median <<<"${wb%$'\n'}") $(median <<<"${ca%$'\n'}") $(median <<<"${cb%$'\n'}")"
+    }
+    fio_write() {
+        fio --name=w --directory="$fast" --rw=write --bs=1M --ioengine=io_uring --iodepth=32 --direct=1 \
+            --end_fsync=1 --nrfiles=4 --filesize="$fast_file" --size=$((4 * fast_file)) \
+            --file_service_type=sequential && rm -f "$fast"/w.*
+    }
+    zfm_fast() { "$zfm_bin" make -q -d zero -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
+    job_fast() { "$zb" job "$fast" "$fast_file" 4 && rm -f "$fast"/ZindrelFile*.junk; }
+    read -r wa wb ca cb <<<"$(alternate_wall_cpu zfm_fast fio_write)"
+    row "12a. zfm make 4 x $(mib $fast_file) MiB to a fast drive vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
+    row "12b. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 1.00)"
+    read -r wa wb ca cb <<<"$(alternate_wall_cpu job_fast fio_write)"
+    row "12c. the window's job, 4 x $(mib $fast_file) MiB, vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
+    row "12d. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 1.00)"
+    # Reads: zfm verify of stamped files against fio reading the same files.
+    "$zfm_bin" make -q -s "$fast_file" -n 4 "$fast"
+    fast_files=$(ls "$fast"/ZindrelFile*.junk | tr '\n' ':' | sed 's/:$//')
+    verify_fast() { "$zfm_bin" verify -q "$fast"; }
+    fio_read() {
+        fio --name=r --filename="$fast_files" --rw=read --bs=1M --ioengine=io_uring --iodepth=32 --direct=1 \
+            --file_service_type=sequential --readonly
+    }
+    read -r wa wb ca cb <<<"$(alternate_wall_cpu verify_fast fio_read)"
+    row "12e. zfm verify of those files vs fio direct reads (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
+    # How many writes and reads in flight: the window's job and verify's reads
+    # with 1, 2, 4 and 8 at once, against 4 (the program's choice).
+    for n in 1 2 8; do
+        w_n() { "$zb" job "$fast" "$fast_file" 4 "$n" && rm -f "$fast"/ZindrelFile*.junk; }
+        w_4() { "$zb" job "$fast" "$fast_file" 4 4 && rm -f "$fast"/ZindrelFile*.junk; }
+        read -r a b <<<"$(alternate w_n w_4)"
+        row "12f. writes in flight: $n vs 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
+    done
+    "$zfm_bin" make -q -s "$fast_file" -n 4 "$fast"
+    for n in 1 2 8; do
+        r_n() { "$zb" verifyread "$fast" "$n"; }
+        r_4() { "$zb" verifyread "$fast" 4; }
+        read -r a b <<<"$(alternate r_n r_4)"
+        row "12g. verify reads in flight: $n vs 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
+    done
+    "$zfm_bin" delete -q "$fast"
+    umount "$fast"
+    losetup -d "$fastdev"
+else
+    [ -n "${fastdev:-}" ] && losetup -d "$fastdev"
+    echo "12.  skipped: no loop device with direct I/O here (losetup --direct-io=on)"
+fi
+umount "$fmem"
 
 echo "bench: $rows rows"

@@ -3,7 +3,10 @@
 // bare comparison, and prints what it measured. bench/run.sh alternates the
 // sides, takes medians and prints the table.
 //
-//   zfm_bench job DIR SIZE COUNT           numbered files through the Make command
+//   zfm_bench job DIR SIZE COUNT [buffered|INFLIGHT]
+//                                          numbered files through the Make command; whole
+//                                          files through the cache, or INFLIGHT direct writes at once
+//   zfm_bench verifyread DIR INFLIGHT      verify of DIR's stamped files, INFLIGHT reads at once
 //   zfm_bench fill DIR                     Fill Disk of DIR's file system
 //   zfm_bench frag DIR PIECE FILES PASSES [rnd]
 //                                          fragmented files through the Make command
@@ -26,6 +29,7 @@
 #include "app/widgets.h"
 #include "jobs/maker.h"
 #include "jobs/verdict.h"
+#include "jobs/verify.h"
 #include "storage/writebuffer.h"
 #include "tests/support/fakehost.h"
 
@@ -81,9 +85,14 @@ double nowMs()
 
 // Runs one Make through a window stand-in that does nothing at event points.
 int runJob(const QString &dir, const QString &size, const QString &count, bool fill, bool frag,
-           const QString &split = QStringLiteral("1"), bool rnd = false, double *ms = nullptr)
+           const QString &split = QStringLiteral("1"), bool rnd = false, double *ms = nullptr,
+           const QString &writes = QString())
 {
     test::FakeHost host;
+    if (writes == u"buffered")
+        host.jobTuning.directWrites = false;
+    else if (!writes.isEmpty())
+        host.jobTuning.writesInFlight = static_cast<std::size_t>(writes.toUInt());
     Maker maker(host, host);
     host.path = dir;
     host.text1 = size;
@@ -98,6 +107,22 @@ int runJob(const QString &dir, const QString &size, const QString &count, bool f
         *ms = nowMs() - t;
     if (!host.messages.isEmpty()) {
         std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(host.messages.join(QStringLiteral("; "))));
+        return 1;
+    }
+    return 0;
+}
+
+// zfm verify's reading and checking of a folder's stamped files.
+int verifyRead(const QString &dir, unsigned inFlight)
+{
+    test::FakeHost host;
+    Verifier verifier(host);
+    VerifyOptions o;
+    o.folder = dir;
+    o.readsInFlight = inFlight;
+    const VerifySummary s = verifier.run(o);
+    if (s.failed || s.badFiles) {
+        std::fprintf(stderr, "zfm_bench: verify of %s failed\n", qPrintable(dir));
         return 1;
     }
     return 0;
@@ -185,6 +210,16 @@ void showAndWaitForFrame(QWidget &w)
     w.removeEventFilter(&ff);
 }
 
+// The window runs its job on a thread of its own: waits, showing its events
+// as they come, until the job has ended and its last state is on the screen.
+void waitForJob(Form1 &form)
+{
+    while (form.busy())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
+    form.showJobEvents();
+}
+
 int timedJob(int argc, char **argv, const QString &where, const QString &dir, const QString &size, const QString &count)
 {
     double ms = 0;
@@ -206,7 +241,7 @@ int timedJob(int argc, char **argv, const QString &where, const QString &dir, co
         control<QLineEdit>(form, "Text2")->setText(count);
         const double t = nowMs();
         form.make();
-        QCoreApplication::processEvents();   // the final state on the screen
+        waitForJob(form);   // the final state on the screen
         ms = nowMs() - t;
         if (failed)
             return 1;
@@ -228,6 +263,7 @@ int memory(int argc, char **argv, const QString &dir, const QString &size)
     control<QLineEdit>(form, "Text2")->setText(QStringLiteral("1"));
     control<QCheckBox>(form, "checkRndm")->setChecked(true);   // the worst case: the whole buffer holds a pattern
     form.make();
+    waitForJob(form);
     std::printf("%.1f %.1f\n", peakMiB() - idle, idle);
     return 0;
 }
@@ -365,6 +401,10 @@ int main(int argc, char *argv[])
         return usage();
     const QString cmd = QString::fromLocal8Bit(argv[1]);
     auto arg = [&](int i) { return i < argc ? QString::fromLocal8Bit(argv[i]) : QString(); };
+    if (cmd == u"job" && argc == 6)
+        return runJob(arg(2), arg(3), arg(4), false, false, QStringLiteral("1"), false, nullptr, arg(5));
+    if (cmd == u"verifyread" && argc == 4)
+        return verifyRead(arg(2), arg(3).toUInt());
     if (cmd == u"job" && argc == 5)
         return runJob(arg(2), arg(3), arg(4), false, false);
     if (cmd == u"fill" && argc == 3)

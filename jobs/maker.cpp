@@ -71,6 +71,8 @@ Maker::Maker(JobSettings &settings, JobView &view, Results *results, MakerSeams 
 
 void Maker::fileDone(const FileRecord &r)
 {
+    if (r.io)
+        ++(*r.io == WriteIo::Direct ? m_directFiles : m_bufferedFiles);
     m_files += 1;
     m_bytes += r.bytes;
     m_lastBytes = r.bytes;
@@ -85,6 +87,7 @@ FileRecord Maker::written(Job job, std::uint64_t number, const QString &path, do
     r.path = path;
     r.bytes = m_writer.fileBytes();
     r.ms = preciseMs() - startMs;
+    r.io = m_writer.lastFileDirect() ? WriteIo::Direct : WriteIo::Buffered;
     return r;
 }
 
@@ -166,10 +169,12 @@ void Maker::make(const StopToken &stop)
     const double start = preciseMs();
     m_job = Job::Make;
     m_files = m_bytes = m_skipped = 0;
+    m_directFiles = m_bufferedFiles = 0;
     m_failed = m_refused = false;
     m_sizes = {};
     m_tuning = m_settings.tuning();
     m_writer.setPacing(m_tuning.pacing);
+    m_writer.setDirectWrites(m_tuning.directWrites, m_tuning.writesInFlight);
     // The folder is held, and locked, from its first use to the job's end.
     struct Held {
         std::optional<Folder> &folder;
@@ -204,6 +209,8 @@ void Maker::make(const StopToken &stop)
     done.refused = m_refused;
     done.stopped = m_stop.requested();
     done.skippedPieces = m_skipped;
+    done.directFiles = m_directFiles;
+    done.bufferedFiles = m_bufferedFiles;
     done.sizeSetting = m_sizes.size;
     done.countSetting = m_sizes.count;
     m_folder.reset();
@@ -553,6 +560,7 @@ public:
             r.path = place.path;
             r.bytes = m_made[i].bytes;
             r.ms = m_made[i].ms + preciseMs() - t0;
+            r.io = WriteIo::Buffered;   // pieces go through the cache, each where the file ends
             m_maker.fileDone(r);
         }
     }

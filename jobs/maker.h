@@ -145,6 +145,7 @@ private:
     // The running job, as its record at the end tells it.
     Job m_job = Job::Make;
     std::uint64_t m_files = 0, m_bytes = 0, m_skipped = 0;
+    std::uint64_t m_directFiles = 0, m_bufferedFiles = 0;
     bool m_failed = false, m_refused = false;
     JobSizes m_sizes;
     JobTuning m_tuning;

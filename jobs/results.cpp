@@ -38,6 +38,27 @@ std::optional<Job> jobNamed(const QString &name)
     return std::nullopt;
 }
 
+QString ioName(WriteIo io)
+{
+    return io == WriteIo::Direct ? QStringLiteral("direct") : QStringLiteral("buffered");
+}
+
+namespace {
+
+// A job's files: "direct", "buffered", "mixed", or empty when it wrote none.
+QString jobIo(const JobRecord &r)
+{
+    if (r.directFiles && r.bufferedFiles)
+        return QStringLiteral("mixed");
+    if (r.directFiles)
+        return ioName(WriteIo::Direct);
+    if (r.bufferedFiles)
+        return ioName(WriteIo::Buffered);
+    return {};
+}
+
+}   // namespace
+
 QString pointStateName(PointState s)
 {
     switch (s) {
@@ -353,7 +374,7 @@ struct Row {
     QString record, job, file, chunk, path, offset, bytes, ms, rate, files, free, ok, bad, status, skipped;
     QString folder, firstBadPath, firstBadOffset;
     QString runId, runStarted, runHost, runEnd, notOfRun, unstamped, readFrom;
-    QString round, place, holdsPlace, heldLow, heldHigh, points, okPoints, span, places;
+    QString round, place, holdsPlace, heldLow, heldHigh, points, okPoints, span, places, io;
     QString program, version, started, host, size, count, pieces, data, chunkBytes, fsType, device, source, disk, model,
         vendor, diskBytes, rotational, removable, compression, maxRate, leave;
     QString line() const
@@ -412,7 +433,8 @@ struct Row {
                            points,
                            okPoints,
                            span,
-                           places}
+                           places,
+                           io}
             .join(u',');
     }
 };
@@ -590,7 +612,7 @@ QString csvHeader()
         "skipped_pieces,folder,first_bad_path,first_bad_offset,program,version,started,host,size,count,pieces,data,"
         "chunk_bytes,fs_type,device,source,disk,disk_model,disk_vendor,disk_bytes,rotational,removable,compression,"
         "max_rate,leave,run_id,run_started,run_host,run_end,not_of_run,unstamped,read_from,round,place,holds_place,"
-        "held_low,held_high,points,ok_points,span_bytes,places");
+        "held_low,held_high,points,ok_points,span_bytes,places,io");
 }
 
 QString csvLine(const RunRecord &r)
@@ -623,6 +645,8 @@ QString csvLine(const RunRecord &r)
     row.leave = csvOr(r.leave);
     if (r.readFrom)
         row.readFrom = readFromName(*r.readFrom);
+    if (r.io)
+        row.io = ioName(*r.io);
     return row.line();
 }
 
@@ -639,8 +663,9 @@ QString jsonLine(const RunRecord &r)
                          "\"disk_vendor\":%6,\"disk_bytes\":%7,\"rotational\":%8,\"removable\":%9,")
               .arg(jsonOr(d.fsType), jsonOr(d.device), jsonOr(d.source), jsonOr(d.disk), jsonOr(d.model),
                    jsonOr(d.vendor), jsonOr(d.diskBytes), jsonOr(d.rotational), jsonOr(d.removable))
-        + QStringLiteral("\"compression\":%1,\"read_from\":%2}")
-              .arg(jsonOr(d.compression), r.readFrom ? jsonString(readFromName(*r.readFrom)) : QStringLiteral("null"));
+        + QStringLiteral("\"compression\":%1,\"read_from\":%2,\"io\":%3}")
+              .arg(jsonOr(d.compression), r.readFrom ? jsonString(readFromName(*r.readFrom)) : QStringLiteral("null"),
+                   r.io ? jsonString(ioName(*r.io)) : QStringLiteral("null"));
 }
 
 QString textLine(const RunRecord &r)
@@ -745,6 +770,8 @@ QString csvLine(const FileRecord &r)
         row.status = verdictName(r.verdict);
         row.firstBadOffset = csvOr(r.firstBad);
     }
+    if (r.io)
+        row.io = ioName(*r.io);
     return row.line();
 }
 
@@ -795,6 +822,7 @@ QString csvLine(const JobRecord &r)
     row.status = jobStatus(r);
     if (r.job == Job::Fragment)
         row.skipped = count(r.skippedPieces);
+    row.io = jobIo(r);
     return row.line();
 }
 
@@ -808,6 +836,8 @@ QString jsonLine(const FileRecord &r)
     if (r.job == Job::Verify)
         s += QStringLiteral(",\"ok_bytes\":%1,\"bad_bytes\":%2,\"status\":\"%3\",\"first_bad_offset\":%4")
                  .arg(count(r.okBytes), count(r.badBytes), verdictName(r.verdict), jsonOr(r.firstBad));
+    if (r.io)
+        s += QStringLiteral(",\"io\":\"%1\"").arg(ioName(*r.io));
     return s + folderField(r.folder) + u'}';
 }
 
@@ -845,6 +875,8 @@ QString jsonLine(const JobRecord &r)
     }
     if (r.job == Job::Fragment)
         s += QStringLiteral(",\"skipped_pieces\":%1").arg(count(r.skippedPieces));
+    if (const QString io = jobIo(r); !io.isEmpty())
+        s += QStringLiteral(",\"io\":\"%1\"").arg(io);
     return s + folderField(r.folder) + u'}';
 }
 

@@ -40,6 +40,11 @@ QString verdictName(Verdict v);   // "ok", "corrupt", ...
 enum class ReadFrom { Drive, CacheDropped, MayBeCached };
 QString readFromName(ReadFrom r);   // "drive", "cache-dropped", "may-be-cached"
 
+// How a file's bytes went to the drive: straight, past the page cache, or
+// through it.
+enum class WriteIo { Direct, Buffered };
+QString ioName(WriteIo io);   // "direct", "buffered"
+
 // What was run, where and when: the record that opens a run's output, one
 // for each folder. Settings a job does not take, and facts the system does
 // not tell, are empty.
@@ -58,6 +63,7 @@ struct RunRecord {
     std::optional<double> maxRate;   // bytes a second
     std::optional<std::uint64_t> leave;   // Fill Disk's reserve
     std::optional<ReadFrom> readFrom;   // a run that reads back: how it will read
+    std::optional<WriteIo> io;   // a run that writes: how its files will go, as far as can be told
 };
 
 struct JobStart {
@@ -80,6 +86,7 @@ struct FileRecord {
     std::uint64_t okBytes = 0, badBytes = 0;
     Verdict verdict = Verdict::Ok;
     std::optional<std::uint64_t> firstBad;   // the offset of its first byte not as written
+    std::optional<WriteIo> io;   // a written file: how it went
     QString folder;   // set by a front end that runs jobs in several folders
 };
 
@@ -129,6 +136,8 @@ struct JobRecord {
     std::uint64_t unstampedFiles = 0;   // of those, the ones with no stamp at all
     bool unchecked = false;   // stamped data: no file held a stamp to check against
     std::optional<ReadFrom> readFrom;   // verify: how it read
+    // A writing job's files, by how they went to the drive.
+    std::uint64_t directFiles = 0, bufferedFiles = 0;
     // The fragmented job's summary line is computed from the settings.
     double sizeSetting = 0, countSetting = 0;
     QString folder;   // set by a front end that runs jobs in several folders

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/runrecord.h"
 
+#include "storage/directwrites.h"
+#include "storage/fileslot.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
@@ -25,6 +27,14 @@ RunRecord newRunRecord(const QString &program, Job job, const QString &folder)
     try {
         r.freeBytes = getFreeSpace(folder);
     } catch (const StorageError &) {
+    }
+    // Whole files go straight to the drive where it takes that; pieces of
+    // fragmented files always through the cache.
+    if (job == Job::Make || job == Job::Fill) {
+        if (const std::optional<bool> direct = folderTakesDirectWrites(nativePath(folder)))
+            r.io = *direct ? WriteIo::Direct : WriteIo::Buffered;
+    } else if (job == Job::Fragment) {
+        r.io = WriteIo::Buffered;
     }
     return r;
 }

@@ -34,6 +34,10 @@ struct JobTuning {
     // Fill Disk first deletes the folder's older junk files (this program's
     // names only, as Del Files does), so that the drive really fills.
     bool fillClearsOldFiles = false;
+    // Whole files straight to the drive where it takes that, with this many
+    // writes at once (see Writer::setDirectWrites).
+    bool directWrites = true;
+    std::size_t writesInFlight = Writer::kDefaultInFlight;
 };
 
 class JobSettings {

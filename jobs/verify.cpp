@@ -31,6 +31,7 @@
 #include <optional>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -159,9 +160,9 @@ struct Read {
     double doneMs = 0;
 };
 
-Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t length, bool direct)
+// [offset, offset + want) read whole, or up to the file's end or an error.
+Read readSpan(int fd, std::uint8_t *buf, std::uint64_t offset, std::size_t want, bool direct)
 {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
     std::size_t got = 0;
     Read r;
     while (got < want) {
@@ -183,6 +184,38 @@ Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t le
     }
     r.n = std::min(got, want);
     r.doneMs = preciseMs();
+    return r;
+}
+
+// A chunk read, direct reads split into `inFlight` reads at once, so that a
+// fast drive has that many requests to work on.
+Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t length, bool direct, std::size_t inFlight)
+{
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
+    constexpr std::size_t kPartAlign = std::size_t(1) << 20;
+    const std::size_t part = (want / std::max<std::size_t>(inFlight, 1) + kPartAlign - 1) / kPartAlign * kPartAlign;
+    if (!direct || inFlight <= 1 || want <= part)
+        return readSpan(fd, buf, offset, want, direct);
+    std::vector<Read> parts((want + part - 1) / part);
+    std::vector<std::thread> readers;
+    readers.reserve(parts.size() - 1);
+    for (std::size_t i = 1; i < parts.size(); ++i)
+        readers.emplace_back([&, i] {
+            parts[i] = readSpan(fd, buf + i * part, offset + i * part, std::min(part, want - i * part), direct);
+        });
+    parts[0] = readSpan(fd, buf, offset, std::min(part, want), direct);
+    for (std::thread &t : readers)
+        t.join();
+    // The bytes from the chunk's start without a gap, and the first error.
+    Read r;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        r.n += parts[i].n;
+        r.doneMs = std::max(r.doneMs, parts[i].doneMs);
+        if (parts[i].err != 0 || parts[i].n < std::min(part, want - i * part)) {
+            r.err = parts[i].err;
+            break;
+        }
+    }
     return r;
 }
 
@@ -293,14 +326,14 @@ void readCached(int fd, std::uint64_t length, Gathered &g, const ChunkReport &re
 
 // Reads the open file from the drive, two chunks in flight, gathering every
 // sector as it streams past.
-void readDirect(int fd, std::uint64_t length, bool direct, Gathered &g, Buffer (&bufs)[2], const ChunkReport &report,
-                double startMs)
+void readDirect(int fd, std::uint64_t length, bool direct, std::size_t inFlight, Gathered &g, Buffer (&bufs)[2],
+                const ChunkReport &report, double startMs)
 {
     std::uint64_t chunk = 0;
     double last = startMs;
     int slot = 0;
     auto readAt = [&](int which, std::uint64_t offset) {
-        return std::async(std::launch::async, readChunk, fd, bufs[which].get(), offset, length, direct);
+        return std::async(std::launch::async, readChunk, fd, bufs[which].get(), offset, length, direct, inFlight);
     };
     std::future<Read> next;
     if (length > 0)
@@ -412,7 +445,7 @@ ReadFile readFile(const Folder &folder, const Entry &e, const VerifyOptions &opt
     if (!direct && out.g.kind != DataKind::Random)
         readCached(fd, out.length, out.g, report, start);
     else
-        readDirect(fd, out.length, direct, out.g, bufs, report, start);
+        readDirect(fd, out.length, direct, options.readsInFlight, out.g, bufs, report, start);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     out.g.found.readFailed = out.g.givenUp();
     out.ms = preciseMs() - start;

@@ -29,6 +29,9 @@ struct VerifyOptions {
     // Stamped data a job has just written: only its files are read, each
     // checked against its run, whatever other runs the folder holds.
     std::optional<RunWritten> written;
+    // Direct reads at once within each 64 MiB chunk read.
+    std::size_t readsInFlight = kDefaultReadsInFlight;
+    static constexpr std::size_t kDefaultReadsInFlight = 4;
 };
 
 struct VerifySummary {

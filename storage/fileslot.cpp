@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -130,8 +131,9 @@ FileSlot::FileSlot(const QString &path, int fd, const struct stat &st)
 }
 
 FileSlot::FileSlot(FileSlot &&other) noexcept
-    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)), m_pos(other.m_pos),
-      m_openLength(other.m_openLength), m_id(other.m_id), m_rangeSync(other.m_rangeSync.load())
+    : m_path(std::move(other.m_path)), m_fd(std::exchange(other.m_fd, -1)),
+      m_directFd(std::exchange(other.m_directFd, -1)), m_pos(other.m_pos), m_openLength(other.m_openLength),
+      m_id(other.m_id), m_rangeSync(other.m_rangeSync.load())
 {
 }
 
@@ -158,6 +160,7 @@ FileSlot FileSlot::reopen(const Place &place, FileId expected)
 
 FileSlot::~FileSlot()
 {
+    setDirect(false);
     if (m_fd >= 0)
         ::close(m_fd);   // unwinding after an error: the first error is the one reported
 }
@@ -207,6 +210,55 @@ void FileSlot::reserve(off_t pos, std::size_t n)
     } while (r != 0 && errno == EINTR);
 }
 
+bool FileSlot::setDirect(bool on)
+{
+    if (!on) {
+        if (m_directFd >= 0 && m_directFd != m_fd) {
+            ::close(m_directFd);   // its writes are done: each was waited for
+        } else if (m_directFd >= 0) {
+            const int flags = ::fcntl(m_fd, F_GETFL);
+            if (flags >= 0)
+                ::fcntl(m_fd, F_SETFL, flags & ~O_DIRECT);
+        }
+        m_directFd = -1;
+        return true;
+    }
+    if (m_directFd >= 0)
+        return true;
+    // The open file itself, opened again (not its name, which may lead
+    // elsewhere by now), so that the file system is asked as at an open
+    // with O_DIRECT: some FUSE and network file systems refuse it there only.
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    const int fd = ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && FileId{st.st_dev, st.st_ino} == m_id) {
+            m_directFd = fd;
+            return true;
+        }
+        ::close(fd);
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;   // refused, or the file system's reason: through the cache
+    // No /proc: the flag on the file's own descriptor.
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_DIRECT) != 0)
+        return false;
+    m_directFd = m_fd;
+    return true;
+}
+
+void FileSlot::truncate(off_t length)
+{
+    int r;
+    do {
+        r = ::ftruncate(m_fd, length);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        throw StorageError(QStringLiteral("Cannot cut short"), m_path, errno);
+}
+
 void FileSlot::flushToDrive()
 {
     if (::fdatasync(m_fd) != 0 && errno != EINVAL)
@@ -250,6 +302,7 @@ void FileSlot::dropCache(off_t pos, std::size_t n)
 
 void FileSlot::close()
 {
+    setDirect(false);
     if (m_fd < 0)
         return;
     const int fd = m_fd;

@@ -56,6 +56,13 @@ public:
     // Reserve [pos, pos+n) on the drive without changing the length. Where the
     // file system cannot, the write goes ahead without it.
     void reserve(off_t pos, std::size_t n);
+    // A second descriptor of this file whose writes go straight to the
+    // drive, past the cache (true), or none again; false where the file
+    // system refuses direct I/O, as it would refuse opening with O_DIRECT.
+    bool setDirect(bool on);
+    int directFd() const { return m_directFd; }
+    // Cuts the file to `length` bytes.
+    void truncate(off_t length);
     // Push the file's data to the drive, then drop its pages from the cache.
     void flushToDrive();
     // For one stretch of the file: start writing it to the drive; wait until
@@ -75,6 +82,7 @@ private:
 
     QString m_path;
     int m_fd = -1;
+    int m_directFd = -1;   // m_fd itself where the system cannot open the file again
     off_t m_pos = 0;   // where write() puts its bytes; the slot opens at the first byte
     off_t m_openLength = 0;
     FileId m_id;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -46,12 +47,14 @@ void WriteBuffer::ensureStorage()
 {
     if (m_data && m_data != m_small)
         return;
-    // calloc hands out zero pages without touching them: growing to 64 MiB of
-    // zero bytes costs no memset.
+    // Fresh anonymous pages are zero without being touched: growing to 64 MiB
+    // of zero bytes costs no memset. They are page-aligned, as writes
+    // straight to the drive want them.
     // The small idle buffer only ever holds zero bytes, so nothing is copied.
-    auto *big = static_cast<std::uint8_t *>(std::calloc(kMax, 1));
-    if (!big)
+    void *pages = ::mmap(nullptr, kMax, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
         throw std::bad_alloc();
+    auto *big = static_cast<std::uint8_t *>(pages);
     m_dirtyEnd = 0;
     m_data = big;
 }
@@ -59,7 +62,7 @@ void WriteBuffer::ensureStorage()
 void WriteBuffer::release()
 {
     if (m_data && m_data != m_small)
-        std::free(m_data);
+        ::munmap(m_data, kMax);
     m_data = nullptr;
     m_size = 0;
     m_dirtyEnd = 0;

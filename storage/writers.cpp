@@ -2,6 +2,7 @@
 #include "storage/writers.h"
 
 #include "storage/clock.h"
+#include "storage/directwrites.h"
 #include "storage/formats.h"
 #include "storage/storageerror.h"
 
@@ -287,6 +288,7 @@ void Writer::keepingWhatFits(FileSlot &slot, Writes &&writes)
 
 FileSlot Writer::replaceAndCreate(const Place &name)
 {
+    m_lastDirect = false;
     m_fileBytes = 0;
     m_created = false;
     m_stoppedWithin = false;
@@ -375,6 +377,163 @@ std::size_t Writer::writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, 
     return done;
 }
 
+namespace {
+
+constexpr std::uint64_t kDirectAtLeast = std::uint64_t{1} << 20;   // smaller files go through the cache
+constexpr std::size_t kDirectStep = std::size_t{8} << 20;   // bytes a direct write, unless paced in steps
+
+}   // namespace
+
+DirectWrites::Data Writer::directData() const
+{
+    DirectWrites::Data data;
+    if (m_stamp) {
+        data.stamp = m_stamp;
+        data.head = m_head;
+    } else {
+        data.fixed = m_buf.data();   // the same bytes in every chunk: zeros, or the file's pattern
+    }
+    return data;
+}
+
+bool Writer::writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *events, bool chunked)
+{
+    const std::uint64_t aligned = bytes / kDirectAlign * kDirectAlign;
+    if (!m_directWrites || aligned < kDirectAtLeast || !slot.setDirect(true))
+        return false;
+    const std::size_t step = m_pacing.step >= kDirectAlign ? m_pacing.step / kDirectAlign * kDirectAlign : kDirectStep;
+    double last = preciseMs();
+    DirectWrites writes(slot.directFd(), directData(), step, m_inFlight, m_progress);
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(step, aligned));
+    if (const int error = writes.writeNow(1, 0, first); error != 0) {
+        slot.setDirect(false);
+        if (error == EINVAL)
+            return false;   // refused after all: the cache takes the file
+        throw StorageError(QStringLiteral("Cannot write"), slot.path(), error);
+    }
+    m_lastDirect = true;
+    m_pacedBytes += first;
+    keepPace(events);
+
+    // The chunks as they are queued: whole ones of 64 MiB, then the rest
+    // right after the last whole one written (also after the window's Stop,
+    // as through the cache); a file written as one is all rest.
+    struct Span {
+        std::uint64_t offset, bytes;
+    };
+    std::vector<Span> chunks;
+    const auto giveUp = [&] { return stopNow(events); };
+    const auto report = [&](std::uint64_t number, double at) {
+        if (events)
+            events->chunkOnDrive(number, chunks[number - 1].offset, chunks[number - 1].bytes, at - last);
+        last = at;
+    };
+    // Queues the chunk's steps that lie before a multiple of 4 KiB; false
+    // when Stop or End came within it.
+    const auto queueChunk = [&](std::uint64_t offset, std::uint64_t length) {
+        chunks.push_back({offset, length});
+        const std::uint64_t number = chunks.size();
+        const std::uint64_t end = (offset + length) / kDirectAlign * kDirectAlign;
+        for (std::uint64_t at = number == 1 ? first : offset; at < end; at += step) {
+            if (stopNow(events))
+                return false;
+            const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(step, end - at));
+            writes.queue(number, at, k);
+            m_pacedBytes += k;
+            keepPace(events);
+        }
+        return true;
+    };
+    const std::uint64_t whole = chunked ? bytes / kChunkBytes : 0;
+    const std::uint64_t rest = chunked ? bytes % kChunkBytes : bytes;
+    std::uint64_t reported = 0;
+    bool broken = false;
+    for (std::uint64_t i = 1; i <= whole; ++i) {
+        if (!queueChunk((i - 1) * kChunkBytes, kChunkBytes)) {
+            m_stoppedWithin = true;
+            break;
+        }
+        // Chunk k on the drive before chunk k+2 is queued.
+        if (i >= 2) {
+            const DirectWrites::Done done = writes.wait(i - 1, giveUp);
+            if (!done.whole) {
+                broken = true;
+                break;
+            }
+            report(i - 1, done.at);
+            reported = i - 1;
+        }
+        if (events)
+            events->chunkWritten(static_cast<long long>(i));
+        if (events && events->stopRequested())
+            break;   // the window's Stop: after the chunk, which is written whole
+    }
+    if (rest > 0 && !m_stoppedWithin && !broken && !stopNow(events))
+        m_stoppedWithin = !queueChunk(chunks.size() * kChunkBytes, rest);
+    for (std::uint64_t n = reported + 1; n <= chunks.size() && !m_stoppedWithin && !broken; ++n) {
+        const DirectWrites::Done done = writes.wait(n, giveUp);
+        broken = !done.whole;
+        if (!broken && n < chunks.size())
+            report(n, done.at);   // the last one waits for the flush
+    }
+    const std::uint64_t fileEnd = chunks.back().offset + chunks.back().bytes;
+    if (!endDirect(slot, writes, fileEnd, broken))
+        return true;
+    // The buffer's length as the last write left it, as through the cache.
+    m_buf.resizeKeep(static_cast<std::size_t>(chunks.back().bytes));
+    // The drive's own cache emptied too: the last chunk's time includes it.
+    slot.flushToDrive();
+    report(chunks.size(), preciseMs());
+    slot.close();
+    return true;
+}
+
+bool Writer::endDirect(FileSlot &slot, DirectWrites &writes, std::uint64_t fileEnd, bool broken)
+{
+    const int error = writes.firstError();
+    writes.cancel();
+    m_fileBytes = writes.writtenFrom(0);
+    if (m_stoppedWithin || broken) {
+        // What is on the drive from the start stays, without a gap.
+        slot.truncate(static_cast<off_t>(m_fileBytes));
+        if (error == ENOSPC || error == EDQUOT) {
+            // A full drive: the rest through the cache, as far as it fits
+            // (the file cut short is kept).
+            slot.setDirect(false);
+            writeBufferedFrom(slot, m_fileBytes, fileEnd);
+        } else if (error != 0) {
+            throw StorageError(QStringLiteral("Cannot write"), slot.path(), error);
+        } else {
+            m_stoppedWithin = true;   // Stop or End within the file: nothing more is waited for
+            slot.close();
+            return false;
+        }
+    }
+    // A last chunk that ends past a multiple of 4 KiB: its tail through the cache.
+    if (m_fileBytes < fileEnd) {
+        slot.setDirect(false);
+        writeBufferedFrom(slot, m_fileBytes, fileEnd);
+    }
+    return true;
+}
+
+void Writer::writeBufferedFrom(FileSlot &slot, std::uint64_t from, std::uint64_t end)
+{
+    // Within one chunk at a time, as the buffer holds a chunk's bytes.
+    for (std::uint64_t at = from; at < end;) {
+        const std::size_t n = static_cast<std::size_t>(std::min(kChunkBytes - at % kChunkBytes, end - at));
+        if (m_stamp) {
+            m_buf.makeStamped(*m_stamp, at, n);
+            slot.writeAt(m_buf.data(), n, static_cast<off_t>(at));
+        } else {
+            slot.writeAt(m_buf.data() + at % kChunkBytes, n, static_cast<off_t>(at));
+        }
+        m_progress.fetch_add(n, std::memory_order_relaxed);
+        at += n;
+        m_fileBytes = at;
+    }
+}
+
 void Writer::makeFile(std::uint64_t bytes, const Place &name, ChunkEvents &events)
 {
     if (bytes < kChunkBytes)
@@ -390,6 +549,10 @@ void Writer::makeUP64(std::uint64_t bytes, const Place &name, ChunkEvents &event
     m_buf.resizeKeep(kChunkBytes);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
+    bool direct = false;
+    keepingWhatFits(slot, [&] { direct = writeDirect(slot, bytes, &events, true); });
+    if (direct)
+        return;
     DriveClock drive(slot, &events, true, m_pacing);
     keepingWhatFits(slot, [&] {
         for (std::uint64_t i = 1; i <= chunks; ++i) {
@@ -419,6 +582,10 @@ void Writer::makeLess64(std::uint64_t bytes, const Place &name, ChunkEvents *eve
     m_buf.resizeKeep(n);
     FileSlot slot = replaceAndCreate(name);
     OpenGuard guard(m_buf, m_open, slot);
+    bool direct = false;
+    keepingWhatFits(slot, [&] { direct = writeDirect(slot, bytes, events, false); });
+    if (direct)
+        return;
     DriveClock drive(slot, events, false, m_pacing);
     keepingWhatFits(slot, [&] { drive.written(0, writeChunk(slot, n, 0, events)); });
     m_stoppedWithin = finishFile(slot, drive, m_stoppedWithin);

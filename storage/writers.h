@@ -4,11 +4,13 @@
 // (fWrite). Both write from the shared WriteBuffer through one FileSlot.
 #pragma once
 
+#include "storage/directwrites.h"
 #include "storage/fileslot.h"
 #include "storage/stamp.h"
 #include "storage/writebuffer.h"
 
 #include <QString>
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +111,19 @@ public:
     // The bytes the last whole file holds, also when its writing ended early.
     std::uint64_t fileBytes() const { return m_fileBytes; }
 
+    // Whole files of 1 MiB or more go straight to the drive where the file
+    // system takes direct writes (on by default), with `inFlight` writes at
+    // once; elsewhere, and for a file's last bytes past a multiple of 4 KiB,
+    // through the cache.
+    void setDirectWrites(bool on, std::size_t inFlight = kDefaultInFlight)
+    {
+        m_directWrites = on;
+        m_inFlight = std::max<std::size_t>(1, inFlight);
+    }
+    static constexpr std::size_t kDefaultInFlight = 4;
+    // Whether the last whole file went straight to the drive.
+    bool lastFileDirect() const { return m_lastDirect; }
+
     // Takes effect at the next file; the rate is counted from here on.
     void setPacing(const WritePacing &pacing);
     const WritePacing &pacing() const { return m_pacing; }
@@ -132,6 +147,17 @@ private:
 
     // The buffer's first n bytes made stamped for their place `at`.
     void stampBuffer(std::uint64_t at, std::size_t n);
+    // A whole file of `bytes` past the cache, in chunks of 64 MiB (chunked)
+    // or as one, on the drive and closed at the end; false, with nothing
+    // written, where the file system takes no direct writes.
+    bool writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *events, bool chunked);
+    // [from, end) of the file through the cache, from the buffer as it stands
+    // (zeros, a pattern) or stamped for its place.
+    // After the direct writes: what they left on the drive kept without a
+    // gap, the rest through the cache; false when the file ends there.
+    DirectWrites::Data directData() const;
+    bool endDirect(FileSlot &slot, DirectWrites &writes, std::uint64_t fileEnd, bool broken);
+    void writeBufferedFrom(FileSlot &slot, std::uint64_t from, std::uint64_t end);
 
     WriteBuffer &m_buf;
     std::optional<Stamp> m_stamp;
@@ -146,6 +172,9 @@ private:
     std::uint64_t m_pacedBytes = 0;
     std::atomic<std::uint64_t> m_progress = 0;
     bool m_stoppedWithin = false;
+    bool m_directWrites = true;
+    std::size_t m_inFlight = kDefaultInFlight;
+    bool m_lastDirect = false;
 };
 
 }   // namespace zfm

@@ -134,6 +134,11 @@ void TstCounterfeit::fakes()
     spec.keep = std::uint64_t(keep);
     spec.mode = mode;
     spec.honestFirst = !first.isEmpty();
+    // This model gives blocks their place on the card in the order the
+    // writes arrive; several direct writes in flight arrive in no set
+    // order, so the files go through the cache here, one write at a time.
+    // The sticks below take direct writes, placed by their offset.
+    spec.noDirect = true;
     FakeFlash drive(spec);
     ZFM_REQUIRE_MOUNT(drive);
     if (!first.isEmpty()) {
@@ -330,6 +335,7 @@ void TstCounterfeit::readAndWriteErrors()
         FakeFlashSpec spec;
         spec.claim = spec.keep = 64 * kMiB;
         spec.eioRead = 8192;
+        spec.noDirect = true;   // block 8192 in the order written: one write at a time
         FakeFlash drive(spec);
         ZFM_REQUIRE_MOUNT(drive);
         QCOMPARE(runZfm({"make", "-s", "10M", drive.path()}).code, 0);
@@ -342,11 +348,13 @@ void TstCounterfeit::readAndWriteErrors()
         QVERIFY2(v.err.contains("Input/output error at byte 8192; 1 block of 4 KiB could not be read"),
                  qPrintable(v.err));
     }
-    {   // A write the drive refuses ends the job with the system's reason.
+    // A write the drive refuses ends the job with the system's reason:
+    // through the cache, and straight to the drive with others in flight.
+    for (const bool direct : {false, true}) {
         FakeFlashSpec spec;
         spec.claim = spec.keep = 64 * kMiB;
-        spec.eioWrite = 8192;
-        spec.noDirect = spec.noFlock = true;
+        spec.eioWrite = direct ? 6 * kMiB : 8192;
+        spec.noDirect = spec.noFlock = !direct;
         FakeFlash drive(spec);
         ZFM_REQUIRE_MOUNT(drive);
         const Run r = runZfm({"make", "-s", "10M", drive.path()});

@@ -95,6 +95,7 @@ RunRecord run()
     r.drive.removable = true;
     r.drive.compression = QStringLiteral("zstd:3");
     r.freeBytes = 1'073'741'824;
+    r.io = WriteIo::Direct;
     return r;
 }
 
@@ -205,11 +206,11 @@ void TstRecords::renderings_data()
            "\"fs_type\":\"btrfs\",\"device\":\"8:17\",\"source\":\"/dev/"
            "sdb1\",\"disk\":\"sdb\",\"disk_model\":\"Ultra\","
            "\"disk_vendor\":\"SanDisk\",\"disk_bytes\":32010928128,\"rotational\":false,\"removable\":true,"
-           "\"compression\":\"zstd:3\",\"read_from\":null}";
+           "\"compression\":\"zstd:3\",\"read_from\":null,\"io\":\"direct\"}";
     QTest::newRow("csv run") << csvLine(run())
                              << "run,make,,,,,,,,,1073741824,,,,,/mnt/usb,,,zfm,1.2.3,2026-12-20T10:00:00.000Z,bench,"
                                 "67108864,4,,zero,67108864,btrfs,8:17,/dev/sdb1,sdb,Ultra,SanDisk,32010928128,false,"
-                                "true,zstd:3";
+                                "true,zstd:3,,,,,,,,,,,,,,,,,,,direct";
     QTest::newRow("a compressing file system, zero data")
         << runWarning(run())
         << "/mnt/usb is on btrfs with compression zstd:3: zero data times the compressor, not the drive; -d random or "

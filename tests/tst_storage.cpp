@@ -14,12 +14,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <array>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <thread>
 
 using namespace zfm;
@@ -70,6 +72,52 @@ struct Places {
     }
 };
 
+// The first byte where two files differ, or -1 when they hold the same.
+qint64 firstDifference(const QString &a, const QString &b)
+{
+    QFile fa(a), fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly))
+        return 0;
+    for (qint64 at = 0;; at += 8 << 20) {
+        const QByteArray x = fa.read(8 << 20), y = fb.read(8 << 20);
+        if (x != y) {
+            qint64 i = 0;
+            while (i < x.size() && i < y.size() && x[i] == y[i])
+                ++i;
+            return at + i;
+        }
+        if (x.isEmpty())
+            return -1;
+    }
+}
+
+// What one file's writing told, and how it went.
+struct Made {
+    QList<long long> seen;
+    QList<std::pair<quint64, quint64>> onDrive;
+    std::size_t bufferAfter = 0;
+    bool direct = false;
+};
+
+// Writes one file of `bytes` of zeros, the buffer's pattern or stamped data.
+Made makeOne(const QString &path, std::uint64_t bytes, const QString &data, bool directOn)
+{
+    WriteBuffer b;
+    Writer w(b);
+    Places place;
+    Chunks ev;
+    if (data == "pattern") {
+        Random rng;
+        rng.seed(7);
+        b.makeRndData(rng);
+    }
+    if (data == "stamped")
+        w.setStamp(Stamp{42, 1, bytes, 9});
+    w.setDirectWrites(directOn);
+    w.makeFile(bytes, place(path), ev);
+    return Made{ev.seen, ev.onDrive, b.size(), w.lastFileDirect()};
+}
+
 bool repeatsPattern(const WriteBuffer &b)
 {
     const auto *d = b.data();
@@ -100,6 +148,10 @@ private slots:
     void makeFileStops();
     void makeFileContentFollowsBuffer();
     void makeFileErrors();
+    void directWrites_data();
+    void directWrites();
+    void directWriteEndsWithinAFile();
+    void directWriteErrorInFlight();
     void rndOffWaitsForOpenFile();
     void fWriteAppends();
     void fWriteSkipsWhatDoesNotFit();
@@ -345,6 +397,123 @@ void TstStorage::makeFileErrors()
         QVERIFY(e.message().endsWith(": No space left on device"));
     }
     QVERIFY(fileSize(small.path() + "/big.junk") > 0);   // what was written stays
+    QVERIFY(!w.openFile());
+}
+
+void TstStorage::directWrites_data()
+{
+    // Where the file system takes it, a file of 1 MiB or more goes straight
+    // to the drive; through the cache otherwise. Either way it holds what
+    // the same file written through the cache holds, told in the same chunks.
+    QTest::addColumn<QString>("drive");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<bool>("direct");
+    const auto c = qint64(kChunkBytes);
+    QTest::newRow("ext4: chunks and an odd tail, stamped")
+        << "ext4" << 3 * c + (qint64(3) << 20) + 1234 << "stamped" << true;
+    QTest::newRow("ext4: whole chunks of zeros") << "ext4" << 2 * c << "zero" << true;
+    QTest::newRow("ext4: under a chunk with an odd tail, pattern")
+        << "ext4" << (qint64(5) << 20) + 100 << "pattern" << true;
+    QTest::newRow("ext4: under 1 MiB") << "ext4" << qint64(1000 * 1000) << "stamped" << false;
+    QTest::newRow("a file system that refuses O_DIRECT") << "no O_DIRECT" << 2 * c + 5 << "stamped" << false;
+}
+
+void TstStorage::directWrites()
+{
+    QFETCH(QString, drive);
+    QFETCH(qint64, bytes);
+    QFETCH(QString, data);
+    QFETCH(bool, direct);
+    std::unique_ptr<Ext4Image> image;
+    std::unique_ptr<FakeFlash> fuse;
+    QString folder;
+    if (drive == "ext4") {
+        image = std::make_unique<Ext4Image>(512ull << 20);
+        ZFM_REQUIRE_MOUNT(*image);
+        folder = image->path();
+    } else {
+        FakeFlashSpec spec;
+        spec.claim = spec.keep = 512ull << 20;
+        spec.noDirect = true;   // refused at the open, as some FUSE file systems do
+        fuse = std::make_unique<FakeFlash>(spec);
+        ZFM_REQUIRE_MOUNT(*fuse);
+        folder = fuse->path();
+    }
+    TmpfsMount cached(320ull << 20);
+    ZFM_REQUIRE_MOUNT(cached);
+    const Made got = makeOne(folder + "/a.junk", std::uint64_t(bytes), data, true);
+    const Made want = makeOne(cached.path() + "/a.junk", std::uint64_t(bytes), data, false);
+    QCOMPARE(got.direct, direct);
+    QVERIFY(!want.direct);
+    QCOMPARE(fileSize(folder + "/a.junk"), bytes);
+    QCOMPARE(firstDifference(folder + "/a.junk", cached.path() + "/a.junk"), qint64(-1));
+    QCOMPARE(got.seen, want.seen);
+    QCOMPARE(got.onDrive, want.onDrive);
+    QCOMPARE(got.bufferAfter, want.bufferAfter);
+}
+
+void TstStorage::directWriteEndsWithinAFile()
+{
+    // zfm's Ctrl-C within a chunk of a file going straight to the drive:
+    // nothing more is written, and the file keeps what reached the drive
+    // from its first byte, without a gap.
+    Ext4Image image(256ull << 20);
+    ZFM_REQUIRE_MOUNT(image);
+    TmpfsMount cached(160ull << 20);
+    ZFM_REQUIRE_MOUNT(cached);
+    struct EndAt : Chunks {
+        const Writer *writer = nullptr;
+        bool endRequested() const override { return writer->bytesWritten() >= (40ull << 20); }
+    };
+    const std::uint64_t bytes = 2 * kChunkBytes + 5;
+    WriteBuffer b;
+    Writer w(b);
+    Places place;
+    EndAt ev;
+    ev.writer = &w;
+    w.setStamp(Stamp{42, 1, bytes, 9});
+    w.setPacing(WritePacing{std::size_t(1) << 20, 0, true});
+    const QString path = image.path() + "/a.junk";
+    w.makeFile(bytes, place(path), ev);
+    QVERIFY(w.lastFileDirect());
+    QVERIFY(w.stoppedWithin());
+    QVERIFY2(w.fileBytes() >= (36ull << 20) && w.fileBytes() < kChunkBytes, qPrintable(QString::number(w.fileBytes())));
+    QCOMPARE(quint64(fileSize(path)), quint64(w.fileBytes()));
+    for (const auto &[offset, n] : ev.onDrive)   // no chunk told on the drive past what it holds
+        QVERIFY(offset + n <= w.fileBytes());
+    QVERIFY(!w.openFile());
+    makeOne(cached.path() + "/a.junk", bytes, "stamped", false);
+    QFile whole(cached.path() + "/a.junk");
+    QVERIFY(whole.open(QIODevice::ReadOnly));
+    QVERIFY(readAll(path) == whole.read(qint64(w.fileBytes())));
+}
+
+void TstStorage::directWriteErrorInFlight()
+{
+    // A write refused while others are in flight: the job ends with the
+    // system's reason, and the file keeps what reached the drive before the
+    // failed write, without a gap.
+    FakeFlashSpec spec;
+    spec.claim = spec.keep = 256ull << 20;
+    spec.eioWrite = 20ull << 20;
+    FakeFlash drive(spec);
+    ZFM_REQUIRE_MOUNT(drive);
+    WriteBuffer b;
+    Writer w(b);
+    Places place;
+    Chunks ev;
+    const QString path = drive.path() + "/a.junk";
+    try {
+        w.makeFile(kChunkBytes, place(path), ev);
+        QFAIL("the write error must end the file");
+    } catch (const StorageError &e) {
+        QVERIFY2(e.message().contains("Cannot write " + path) && e.message().contains("Input/output error"),
+                 qPrintable(e.message()));
+    }
+    QVERIFY(w.lastFileDirect());
+    QVERIFY(w.fileBytes() <= (20ull << 20));
+    QCOMPARE(quint64(fileSize(path)), quint64(w.fileBytes()));
     QVERIFY(!w.openFile());
 }
 

@@ -126,6 +126,8 @@ private slots:
     void neverTheSystemDrive();
     void report();
     void probe();
+    void writesStraightToTheDrive_data();
+    void writesStraightToTheDrive();
 };
 
 void TstZfm::refusals_data()
@@ -1150,6 +1152,67 @@ void TstZfm::probe()
     r = runZfm({"probe", small.path()});
     QCOMPARE(r.code, 1);
     QVERIFY2(r.err.contains("too little to probe"), qPrintable(r.err));
+}
+
+void TstZfm::writesStraightToTheDrive_data()
+{
+    // How the files went to the drive, named in the records: straight to it
+    // where the file system takes it, through the cache for files under
+    // 1 MiB and where the file system refuses direct I/O.
+    QTest::addColumn<QString>("drive");
+    QTest::addColumn<QStringList>("job");
+    QTest::addColumn<QString>("runIo");   // whether the drive takes direct writes; empty: unknown
+    QTest::addColumn<QString>("fileIo");
+    const QStringList stamped{"-d", "stamped", "--verify"};
+    QTest::newRow("ext4, stamped with an odd tail")
+        << "ext4" << (QStringList{"make", "-s", "70000001", "-n", "2"} + stamped) << "direct"
+        << "direct";
+    QTest::newRow("ext4, fill") << "ext4" << (QStringList{"fill"} + stamped) << "direct"
+                                << "direct";
+    QTest::newRow("ext4, files under 1 MiB")
+        << "ext4" << (QStringList{"make", "-s", "100K", "-n", "3"} + stamped) << "direct"
+        << "buffered";
+    QTest::newRow("FUSE that refuses O_DIRECT")
+        << "fuse" << (QStringList{"make", "-s", "9M", "-n", "2"} + stamped) << ""
+        << "buffered";
+}
+
+void TstZfm::writesStraightToTheDrive()
+{
+    QFETCH(QString, drive);
+    QFETCH(QStringList, job);
+    QFETCH(QString, runIo);
+    QFETCH(QString, fileIo);
+    std::unique_ptr<Ext4Image> image;
+    std::unique_ptr<FakeFlash> fuse;
+    QString folder;
+    if (drive == "ext4") {
+        image = std::make_unique<Ext4Image>(200ull << 20);
+        ZFM_REQUIRE_MOUNT(*image);
+        folder = image->path();
+    } else {
+        FakeFlashSpec spec;
+        spec.claim = spec.keep = 64ull << 20;
+        spec.noDirect = true;
+        fuse = std::make_unique<FakeFlash>(spec);
+        ZFM_REQUIRE_MOUNT(*fuse);
+        folder = fuse->path();
+    }
+    const Run r = runZfm(job << "--format"
+                             << "json" << folder);
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    const QList<QJsonObject> all = records(r);
+    const QJsonObject run = ofKind(all, "run").value(0);
+    QCOMPARE(run.value("io").toString(), runIo);
+    QVERIFY(runIo.isEmpty() == run.value("io").isNull());
+    const QList<QJsonObject> made = ofKind(all, "file");
+    QVERIFY(!made.isEmpty());
+    for (const QJsonObject &f : made)
+        if (f.value("job").toString() != "verify")
+            QCOMPARE(f.value("io").toString(), fileIo);
+    const QList<QJsonObject> jobs = ofKind(all, "job");
+    QCOMPARE(jobs.first().value("io").toString(), fileIo);
+    QCOMPARE(jobs.last().value("status").toString(), QStringLiteral("ok"));   // every byte read back as written
 }
 
 void TstZfm::report()

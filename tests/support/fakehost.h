@@ -30,12 +30,15 @@ public:
     bool closed = false;
     // Runs at every event point, with its number (1, 2, ...).
     std::function<void(int)> onEvent;
+    // How the job writes; the window's own by default.
+    JobTuning jobTuning;
 
     // JobSettings, as the window reads its boxes.
     Job job() const override { return frag ? Job::Fragment : fill ? Job::Fill : Job::Make; }
     JobSizes sizes() const override { return window::sizesFromTexts(text1, text2, text3); }
     QString folder() const override { return path; }
     DataKind data() const override { return stamped ? DataKind::Stamped : rnd ? DataKind::Random : DataKind::Zero; }
+    JobTuning tuning() const override { return jobTuning; }
 
     // JobView: the events in the window's words, by the window's own rule.
     void post(const JobEvent &e) override
