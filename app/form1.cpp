@@ -220,6 +220,7 @@ WindowSeams WindowSeams::system()
         return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
     };
     s.graph = GraphSeams::system();
+    s.check = CheckSeams::system();
     return s;
 }
 
@@ -688,6 +689,9 @@ void Form1::buildListActions()
     m_graphItem = new QAction(QStringLiteral("Speed graph"), List1);
     m_graphItem->setObjectName(QStringLiteral("mnSpeedGraph"));
     connect(m_graphItem, &QAction::triggered, this, &Form1::showSpeedGraph);
+    m_checkItem = new QAction(QStringLiteral("Check drive\u2026"), List1);
+    m_checkItem->setObjectName(QStringLiteral("mnCheckDrive"));
+    connect(m_checkItem, &QAction::triggered, this, &Form1::showCheckWindow);
 }
 
 QMenu *Form1::listMenu()
@@ -695,7 +699,7 @@ QMenu *Form1::listMenu()
     if (!m_listMenu) {   // made when first asked for: the window starts without it
         m_listMenu = new QMenu(List1);
         m_listMenu->setObjectName(QStringLiteral("ListMenu"));
-        m_listMenu->addActions({m_copy, m_saveCsv, m_graphItem});
+        m_listMenu->addActions({m_copy, m_saveCsv, m_graphItem, m_checkItem});
     }
     m_copy->setEnabled(List1->count() > 0);
     m_saveCsv->setEnabled(!m_log.empty());
@@ -749,6 +753,18 @@ void Form1::showSpeedGraph()
     m_graph->show();
     m_graph->raise();
     m_graph->activateWindow();
+}
+
+void Form1::showCheckWindow()
+{
+    // The folder of the window as it stands; the check has its own Change.
+    if (!m_check)
+        m_check = new CheckWindow(LabelPath->text(), m_seams.check, this);
+    else
+        m_check->setFolder(LabelPath->text());
+    m_check->show();
+    m_check->raise();
+    m_check->activateWindow();
 }
 
 void Form1::openReadMe()

@@ -6,6 +6,7 @@
 
 #include "about/form2.h"
 #include "about/readme.h"
+#include "app/checkwindow.h"
 #include "app/folderpicker.h"
 #include "app/speedgraph.h"
 #include "app/windowtexts.h"
@@ -49,6 +50,7 @@ struct WindowSeams {
     // Asks where to save: the chosen file, or nothing on cancel.
     std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
     GraphSeams graph;   // the speed graph's dialogs
+    CheckSeams check;   // Check drive's dialogs
     MakerSeams job;
     // Ends the program: End or the close box while a job runs, which then
     // ends within a step of the drive.
@@ -73,6 +75,7 @@ public:
     bool closing() const { return m_closing; }
     Form2 *aboutWindow() const { return m_about; }
     SpeedGraph *speedGraph() const { return m_graph; }
+    CheckWindow *checkWindow() const { return m_check; }
     const RecordLog &records() const { return m_log; }
 
     // JobSettings: read from the boxes by the window's own rules.
@@ -95,6 +98,7 @@ public:
     void copyLines();
     void saveCsv();
     void showSpeedGraph();
+    void showCheckWindow();
     void openReadMe();
     void end();
 
@@ -156,6 +160,8 @@ private:
     QMenu *m_listMenu = nullptr;
     QAction *m_copy = nullptr, *m_saveCsv = nullptr, *m_graphItem = nullptr;
     QPointer<SpeedGraph> m_graph;
+    QPointer<CheckWindow> m_check;
+    QAction *m_checkItem = nullptr;
     void message(const QString &text);
     // Where a save starts: where the last one went, else the target folder.
     QString saveFolder() const;

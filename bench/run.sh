@@ -365,7 +365,7 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     for n in 1 2 8; do
         w_n() { "$zb" job "$fast" "$fast_file" 4 "$n" && rm -f "$fast"/ZindrelFile*.junk; }
         w_4() { "$zb" job "$fast" "$fast_file" 4 4 && rm -f "$fast"/ZindrelFile*.junk; }
-        read -r a b <<<"$(alternate w_n w_4)"
+        read -r a b _ _ <<<"$(alternate_wall_cpu w_n w_4)"
         row "12f. writes in flight: $n vs 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
     done
     "$zfm_bin" make -q -s "$fast_file" -n 4 "$fast"

@@ -18,20 +18,33 @@
 
 namespace zfm {
 
-QString fillRefusal(const SystemDriveFacts &f)
+SystemDriveFinding systemDriveFinding(const SystemDriveFacts &f)
 {
     // An empty folder that /etc/fstab mounts a drive on, with nothing mounted
     // there: the drive's mount failed, or was forgotten.
     if (f.folderEmpty && f.fstabMountPoints.contains(f.folder) && !f.mountPoints.contains(f.folder))
+        return {SystemDriveFinding::NotMounted, {}, {}};
+    for (const auto &[place, device] : f.systemPlaces)
+        if (device == f.folderDevice)
+            return {SystemDriveFinding::SystemDrive,
+                    f.folderSource.isEmpty() ? QStringLiteral("its file system") : shownText(f.folderSource),
+                    shownText(place)};
+    return {};
+}
+
+QString fillRefusal(const SystemDriveFacts &f)
+{
+    const SystemDriveFinding found = systemDriveFinding(f);
+    switch (found.kind) {
+    case SystemDriveFinding::NotMounted:
         return QStringLiteral("%1 is not mounted: /etc/fstab mounts a drive there, and the folder is the empty one "
                               "under it; mount the drive, or give --system-drive to fill the folder anyway")
             .arg(shownText(f.folder));
-    for (const auto &[place, device] : f.systemPlaces) {
-        if (device != f.folderDevice)
-            continue;
-        const QString drive = f.folderSource.isEmpty() ? QStringLiteral("its file system") : shownText(f.folderSource);
+    case SystemDriveFinding::SystemDrive:
         return QStringLiteral("refusing to fill the system drive (%1 holds %2): give --system-drive to fill it anyway")
-            .arg(drive, shownText(place));
+            .arg(found.drive, found.place);
+    case SystemDriveFinding::None:
+        break;
     }
     return {};
 }

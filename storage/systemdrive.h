@@ -26,6 +26,14 @@ struct SystemDriveFacts {
     QString folderSource;   // what the folder's file system was mounted from, for the message
 };
 
+// What the facts show: nothing, a mount point whose drive is not mounted,
+// or a folder on the system's drive (`drive` holds `place`, both as shown).
+struct SystemDriveFinding {
+    enum Kind { None, NotMounted, SystemDrive } kind = None;
+    QString drive, place;
+};
+SystemDriveFinding systemDriveFinding(const SystemDriveFacts &facts);
+
 // Why a fill must not go into the folder unasked, or empty when it may:
 // "refusing to fill the system drive (/dev/sda2 holds /): ...", or
 // "/mnt/usb is not mounted: ...".

@@ -5,7 +5,10 @@
 #                    what Frame1 covers is not showing; the folder box is a
 #                    button, the unit options one named group, the switches
 #                    say what they do; prints the folder box
-#   a11y.py menu     the result list's context menu and its three items
+#   a11y.py menu     the result list's context menu and its items
+#   a11y.py check    the Check drive window: every input named, no two alike
+#   a11y.py press NAME          presses the button of that name
+#   a11y.py verdict SECONDS     waits for the Check drive verdict and prints it
 import sys
 import time
 
@@ -77,11 +80,68 @@ def menu():
     items = []
     for _ in range(50):
         items = [n.name for n in walk(app(), []) if n.getRole() == pyatspi.ROLE_MENU_ITEM]
-        if all(any(i.startswith(want) for i in items) for want in ("Copy", "Save as CSV", "Speed graph")):
+        if all(any(i.startswith(want) for i in items)
+               for want in ("Copy", "Save as CSV", "Speed graph", "Check drive")):
             print("menu: " + ", ".join(items))
             return
         time.sleep(0.1)
     sys.exit("a11y: the context menu's items are not in the tree: %s" % items)
 
 
-{"tree": tree, "menu": menu}[sys.argv[1]]()
+def check_window():
+    seen = []
+    for _ in range(100):
+        seen = [(n.getRoleName(), n.name) for n in app() if n is not None]
+        for n in app():
+            if n is not None and n.name.startswith("Check drive"):
+                return n
+        time.sleep(0.1)
+    sys.exit("a11y: no Check drive window in the tree: %s" % seen)
+
+
+def check():
+    names = []
+    for n in walk(check_window(), []):
+        s = states(n)
+        if n.getRole() in INPUTS and s.contains(pyatspi.STATE_FOCUSABLE) and s.contains(pyatspi.STATE_SHOWING):
+            if not n.name:
+                sys.exit("a11y: a %s of the check window has no name" % n.getRoleName())
+            names.append(n.name)
+    for want in ("Change folder", "Start", "Stop", "Delete the check's files", "Save report", "Copy"):
+        if want not in names:
+            sys.exit("a11y: the check window has no input named %r: %s" % (want, names))
+    if len(set(names)) != len(names):
+        sys.exit("a11y: the check window's names are not unique: %s" % sorted(names))
+    print("check: " + ", ".join(names))
+
+
+def press(name):
+    for _ in range(100):
+        for n in walk(check_window(), []):
+            if n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == name and states(n).contains(pyatspi.STATE_ENABLED):
+                n.queryAction().doAction(0)
+                return
+        time.sleep(0.1)
+    sys.exit("a11y: no button %r to press" % name)
+
+
+def verdict(seconds):
+    end = time.time() + float(seconds)
+    while time.time() < end:
+        for n in walk(check_window(), []):
+            if n.description == "Verdict" and n.name:
+                if not states(n).contains(pyatspi.STATE_FOCUSED):
+                    sys.exit("a11y: the verdict appeared without the focus: a screen reader would not read it")
+                print(n.name)
+                return
+        time.sleep(0.2)
+    sys.exit("a11y: no verdict within %s s" % seconds)
+
+
+commands = {"tree": tree, "menu": menu, "check": check}
+if sys.argv[1] == "press":
+    press(sys.argv[2])
+elif sys.argv[1] == "verdict":
+    verdict(sys.argv[2])
+else:
+    commands[sys.argv[1]]()

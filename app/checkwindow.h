@@ -1,0 +1,122 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Check drive: whether the drive behind a folder holds what it claims. Its
+// free space is filled with stamped files, every file is read back past the
+// cache, and the verdict is said in one sentence, with the rates, the curve
+// of both and what was found. A window of its own, opened from the result
+// list's menu; the main window is not changed by it.
+#pragma once
+
+#include "app/folderpicker.h"
+#include "jobs/drivecheck.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+class QCheckBox;
+class QLabel;
+class QLineSeries;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+class QValueAxis;
+
+namespace zfm {
+
+struct CheckSeams {
+    FolderDialog folderDialog;
+    // Asks a question: true for yes.
+    std::function<bool(QWidget *owner, const QString &text)> ask;
+    // Tells something.
+    std::function<void(QWidget *owner, const QString &text)> tell;
+    // Asks where to save: the chosen file, or nothing on cancel.
+    std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
+    static CheckSeams system();
+};
+
+class CheckWindow : public QWidget {
+    Q_OBJECT
+public:
+    CheckWindow(const QString &folder, CheckSeams seams, QWidget *parent = nullptr);
+    ~CheckWindow() override;
+
+    QString folder() const { return m_folder; }
+    void setFolder(const QString &folder);
+    bool running() const { return m_thread.joinable(); }
+    // The verdict in one sentence, empty until a check has ended.
+    QString verdict() const;
+    // The verdict and its table as text (what Copy copies).
+    QString verdictText() const;
+
+public slots:
+    void start();
+    void stop();
+    void changeFolder();
+    void saveReport();
+    void copyVerdict();
+
+signals:
+    void finished();
+
+private:
+    // Between the check's thread and the window: what it told since the
+    // window last looked.
+    struct Inbox : JobView {
+        void post(const JobEvent &e) override;
+        std::vector<JobEvent> take();
+        std::mutex mutex;
+        std::vector<JobEvent> events;
+    };
+
+    void showPlan();
+    void poll();
+    void showEvents();
+    void ended();
+    void showVerdict(const CheckOutcome &o);
+    void addRow(const QString &what, const QString &value);
+
+    CheckSeams m_seams;
+    QString m_folder;
+    std::optional<CheckPlan> m_plan;
+    Inbox m_inbox;
+    std::unique_ptr<DriveCheck> m_check;
+    std::thread m_thread;
+    StopToken m_stop;
+    std::atomic<bool> m_done = false;
+    std::atomic<bool> m_deleteAfter = true;
+    CheckOutcome m_outcome;
+    std::optional<DeleteResult> m_deleted;
+    std::uint64_t m_planned = 0;   // bytes the fill means to write
+    double m_writtenGiB = 0, m_readGiB = 0, m_maxRate = 0;
+
+    QLabel *m_folderLabel = nullptr;
+    QPushButton *m_change = nullptr;
+    QLabel *m_drive = nullptr;
+    QLabel *m_planLabel = nullptr;
+    QPushButton *m_start = nullptr;
+    QPushButton *m_stopButton = nullptr;
+    QProgressBar *m_writeBar = nullptr;
+    QProgressBar *m_readBar = nullptr;
+    QLabel *m_status = nullptr;
+    QLineSeries *m_writeCurve = nullptr;
+    QLineSeries *m_readCurve = nullptr;
+    QValueAxis *m_xAxis = nullptr;
+    QValueAxis *m_yAxis = nullptr;
+    QLabel *m_verdict = nullptr;
+    QTableWidget *m_table = nullptr;
+    QCheckBox *m_deleteBox = nullptr;
+    QPushButton *m_save = nullptr;
+    QPushButton *m_copy = nullptr;
+    QTimer *m_timer = nullptr;
+    double m_startedMs = 0;
+};
+
+}   // namespace zfm

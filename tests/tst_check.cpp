@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Check drive: the window fills a drive with stamped data, reads it back and
+// says what it holds, with the same verdict as zfm fill -d stamped --verify
+// on the same drive.
+#include "app/checkwindow.h"
+#include "jobs/recordlog.h"
+#include "tests/support/testfs.h"
+#include "tests/support/zfmrun.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace zfm;
+using namespace zfm::test;
+
+namespace {
+
+constexpr qint64 kMebi = qint64(1) << 20;
+
+// The check window's dialogs, answered by the test.
+struct Answers {
+    QStringList asked, told;
+    bool yes = false;
+    std::optional<QString> saveTo;
+    CheckSeams seams()
+    {
+        CheckSeams s;
+        s.ask = [this](QWidget *, const QString &t) {
+            asked << t;
+            return yes;
+        };
+        s.tell = [this](QWidget *, const QString &t) { told << t; };
+        s.folderDialog = [](QWidget *, const QString &, const QString &) { return std::optional<QString>(); };
+        s.saveDialog = [this](QWidget *, const QString &) { return saveTo; };
+        return s;
+    }
+};
+
+bool checked(CheckWindow &w)
+{
+    QSignalSpy done(&w, &CheckWindow::finished);
+    w.start();
+    return w.running() && done.wait(300000);
+}
+
+QString findings(const CheckWindow &w)
+{
+    return w.verdictText();
+}
+
+}   // namespace
+
+class TstCheck : public QObject {
+    Q_OBJECT
+private slots:
+    void verdicts_data();
+    void verdicts();
+    void stopAndTheSystemDrive();
+};
+
+void TstCheck::verdicts_data()
+{
+    QTest::addColumn<QString>("mode");   // honest: a tmpfs; else the fake's mode
+    QTest::addColumn<qint64>("claim");
+    QTest::addColumn<qint64>("keep");
+    QTest::addColumn<QString>("verdict");
+    QTest::newRow("an honest drive") << "honest" << 64 * kMebi << 64 * kMebi
+                                     << "This drive holds 64.0 MiB as written. Writing ran at ";
+    QTest::newRow("a counterfeit that wraps") << "wrap" << 1024 * kMebi << 256 * kMebi
+                                              << "This drive holds only 256 MiB of the 1.00 GiB written: the rest is "
+                                                 "lost. It is not the size it claims.";
+}
+
+void TstCheck::verdicts()
+{
+    QFETCH(QString, mode);
+    QFETCH(qint64, claim);
+    QFETCH(qint64, keep);
+    QFETCH(QString, verdict);
+    // Each drive twice, the same: once for the window, once for zfm.
+    std::unique_ptr<TmpfsMount> tmpfs[2];
+    std::unique_ptr<FakeFlash> fake[2];
+    QString folder[2];
+    for (int i = 0; i < 2; ++i) {
+        if (mode == "honest") {
+            tmpfs[i] = std::make_unique<TmpfsMount>(std::uint64_t(claim));
+            ZFM_REQUIRE_MOUNT(*tmpfs[i]);
+            folder[i] = tmpfs[i]->path();
+        } else {
+            FakeFlashSpec spec;
+            spec.claim = std::uint64_t(claim);
+            spec.keep = std::uint64_t(keep);
+            spec.mode = mode;
+            spec.noDirect = true;   // one write at a time: the model places blocks in the order they come
+            fake[i] = std::make_unique<FakeFlash>(spec);
+            ZFM_REQUIRE_MOUNT(*fake[i]);
+            folder[i] = fake[i]->path();
+        }
+    }
+    Answers a;
+    QTemporaryDir saved;
+    a.saveTo = saved.filePath("check.csv");
+    CheckWindow w(folder[0], a.seams());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(w.findChild<QLabel *>("CheckPlan")->text().contains("writes " + sizeText(std::uint64_t(claim))));
+    QVERIFY(checked(w));
+    QVERIFY2(w.verdict().startsWith(verdict), qPrintable(w.verdict()));
+    QVERIFY(a.asked.isEmpty());   // not the system's drive
+    // The verdict takes the focus as it appears, so that a screen reader reads it.
+    QCOMPARE(QApplication::focusWidget(), w.findChild<QLabel *>("CheckVerdict"));
+    const QString text = findings(w);
+    QVERIFY2(text.contains("Held as written: " + sizeText(std::uint64_t(keep))), qPrintable(text));
+    if (mode == "wrap")
+        QVERIFY2(text.contains("First byte not as written: byte 512 of " + folder[0] + "/ZindrelFile0001.junk"),
+                 qPrintable(text));
+    QVERIFY2(text.contains("The check's files: 1 deleted") || text.contains("files: 2 deleted"), qPrintable(text));
+    QCOMPARE(entries(folder[0]), QStringList());
+
+    // Copy gives the verdict as text; Save report the records as zfm writes them.
+    w.findChild<QPushButton *>("CheckCopy")->click();
+    QCOMPARE(QGuiApplication::clipboard()->text(), text);
+    w.findChild<QPushButton *>("CheckSave")->click();
+    QString why;
+    const std::optional<LoadedRun> loaded = readRunCsv(QString::fromUtf8(readAll(*a.saveTo)), &why);
+    QVERIFY2(loaded && loaded->run, qPrintable(why));
+    QCOMPARE(loaded->run->job, Job::Fill);
+    QVERIFY(!speedPoints(loaded->records).empty());
+
+    // zfm on the same drive: the same verdict and the same bytes held.
+    const Run r = runZfm({"fill", "-d", "stamped", "--verify", "--format", "json", folder[1]});
+    QCOMPARE(r.code, mode == "honest" ? 0 : 3);
+    const QJsonObject job = ofKind(records(r), "job").last();
+    QCOMPARE(job.value("ok_bytes").toInteger(), qint64(keep));
+    QVERIFY2(text.contains("Held as written: " + sizeText(std::uint64_t(job.value("ok_bytes").toInteger()))),
+             qPrintable(text));
+}
+
+void TstCheck::stopAndTheSystemDrive()
+{
+    Answers a;
+    {   // A folder on the drive the system runs from: asked once; No writes nothing.
+        QTemporaryDir dir(QDir::homePath() + "/zfm-check-XXXXXX");
+        QVERIFY(dir.isValid());
+        CheckWindow w(dir.path(), a.seams());
+        w.start();
+        QCOMPARE(a.asked.size(), 1);
+        QVERIFY2(a.asked[0].contains("Check it anyway?"), qPrintable(a.asked[0]));
+        QVERIFY(!w.running());
+        QCOMPARE(entries(dir.path()), QStringList());
+    }
+    {   // Stop ends the check at once, with what it checked so far.
+        TmpfsMount m(1536 * kMebi);
+        ZFM_REQUIRE_MOUNT(m);
+        CheckWindow w(m.path(), a.seams());
+        QSignalSpy done(&w, &CheckWindow::finished);
+        w.start();
+        QVERIFY(w.running());
+        QTest::qWait(50);
+        w.stop();
+        QVERIFY(done.wait(60000));
+        QVERIFY2(w.verdict().startsWith("Stopped"), qPrintable(w.verdict()));
+        QCOMPARE(entries(m.path()), QStringList());   // deleted, as the box says
+        QVERIFY(w.findChild<QPushButton *>("CheckStart")->isEnabled());
+    }
+}
+
+QTEST_MAIN(TstCheck)
+#include "tst_check.moc"
