@@ -384,4 +384,22 @@ else
 fi
 umount "$fmem"
 
+# 13. Check drive (the window's, headless) against zfm fill -d stamped on the
+# same tmpfs: the seconds each one's writing took, as its fill record says.
+t=$(tmpfs $((2 * big + (64 << 20))))
+check_write() { "$zb" drivecheck "$t"; }
+zfm_write() {
+    "$zfm_bin" fill -d stamped --format json "$t" \
+        | awk -F'"ms":' '/"record":"job"/ { split($2, v, ","); printf "%.4f\n", v[1] / 1000 }'
+    "$zfm_bin" delete -q "$t" >/dev/null
+}
+sa="" sb=""
+for i in $(seq "$pairs"); do
+    sa+="$(check_write)"$'\n'
+    sb+="$(zfm_write)"$'\n'
+done
+a=$(median <<<"${sa%$'\n'}") b=$(median <<<"${sb%$'\n'}")
+row "13. Check drive's writing vs zfm fill -d stamped, $(mib $((2 * big))) MiB tmpfs (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.05)"
+umount "$t"
+
 echo "bench: $rows rows"

@@ -7,6 +7,7 @@
 //                                          numbered files through the Make command; whole
 //                                          files through the cache, or INFLIGHT direct writes at once
 //   zfm_bench verifyread DIR INFLIGHT      verify of DIR's stamped files, INFLIGHT reads at once
+//   zfm_bench drivecheck DIR              Check drive of DIR headless: seconds of its writing
 //   zfm_bench fill DIR                     Fill Disk of DIR's file system
 //   zfm_bench frag DIR PIECE FILES PASSES [rnd]
 //                                          fragmented files through the Make command
@@ -27,6 +28,7 @@
 //                                          controls and no program logic, or of an empty one
 #include "app/form1.h"
 #include "app/widgets.h"
+#include "jobs/drivecheck.h"
 #include "jobs/maker.h"
 #include "jobs/verdict.h"
 #include "jobs/verify.h"
@@ -125,6 +127,22 @@ int verifyRead(const QString &dir, unsigned inFlight)
         std::fprintf(stderr, "zfm_bench: verify of %s failed\n", qPrintable(dir));
         return 1;
     }
+    return 0;
+}
+
+// The window's Check drive on a folder, headless: prints the seconds its
+// writing took (the fill's record), then deletes its files.
+int driveCheck(const QString &dir)
+{
+    test::FakeHost host;
+    DriveCheck check(QStringLiteral("zfm_bench"), dir, host);
+    const CheckOutcome o = check.run(StopToken());
+    check.deleteFiles();
+    if (o.status != CheckOutcome::Status::Holds) {
+        std::fprintf(stderr, "zfm_bench: the check of %s did not pass\n", qPrintable(dir));
+        return 1;
+    }
+    std::printf("%.4f\n", o.written.ms / 1000.0);
     return 0;
 }
 
@@ -403,6 +421,8 @@ int main(int argc, char *argv[])
     auto arg = [&](int i) { return i < argc ? QString::fromLocal8Bit(argv[i]) : QString(); };
     if (cmd == u"job" && argc == 6)
         return runJob(arg(2), arg(3), arg(4), false, false, QStringLiteral("1"), false, nullptr, arg(5));
+    if (cmd == u"drivecheck" && argc == 3)
+        return driveCheck(arg(2));
     if (cmd == u"verifyread" && argc == 4)
         return verifyRead(arg(2), arg(3).toUInt());
     if (cmd == u"job" && argc == 5)

@@ -156,6 +156,13 @@ struct Window {
             return pngAnswer;
         };
         s.graph.message = [this](QWidget *, const QString &t) { messages << t; };
+        s.check.ask = [this](QWidget *, const QString &t) {
+            messages << t;
+            return false;
+        };
+        s.check.tell = [this](QWidget *, const QString &t) { messages << t; };
+        s.check.folderDialog = s.folderDialog;
+        s.check.saveDialog = s.saveDialog;
         return s;
     }
 };
@@ -726,7 +733,7 @@ void TstWindow::resultsMenu()
             enabled << a->text() + (a->isEnabled() ? "" : " (off)");
         return enabled;
     };
-    QCOMPARE(items(), (QStringList{"Copy (off)", "Save as CSV\u2026 (off)", "Speed graph"}));
+    QCOMPARE(items(), (QStringList{"Copy (off)", "Save as CSV\u2026 (off)", "Speed graph", "Check drive\u2026"}));
 
     TmpfsMount m(400 << 20);
     ZFM_REQUIRE_MOUNT(m);
@@ -738,7 +745,13 @@ void TstWindow::resultsMenu()
     QTest::mouseClick(c.Command1, Qt::LeftButton);
     QVERIFY(jobEnded(w.form));
     QCOMPARE(c.List1->count(), 3);
-    QCOMPARE(items(), (QStringList{"Copy", "Save as CSV\u2026", "Speed graph"}));
+    QCOMPARE(items(), (QStringList{"Copy", "Save as CSV\u2026", "Speed graph", "Check drive\u2026"}));
+    // Check drive opens on the window's folder, and changes nothing of the window.
+    f.listMenu()->actions()[3]->trigger();
+    QVERIFY(f.checkWindow() && f.checkWindow()->isVisible());
+    QCOMPARE(f.checkWindow()->folder(), m.path());
+    QCOMPARE(c.List1->count(), 3);
+    f.checkWindow()->close();
 
     // Copy: every line, or the chosen one; Ctrl+C in the list does the same.
     QGuiApplication::clipboard()->clear();
