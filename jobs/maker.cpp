@@ -531,7 +531,7 @@ public:
             m_events, m.id);
         if (bytes > 0 && wrote == 0 && !m_maker.m_writer.stoppedWithin())
             ++m_maker.m_skipped;   // no room for it: the file ends without it
-        if (before && m.id != before)
+        if (before && m_maker.m_writer.lastPieceCreated())
             m.bytes = 0;   // deleted meanwhile and begun again: it holds this piece alone
         m.bytes += wrote;
         m.ms += preciseMs() - t0;

@@ -600,6 +600,7 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
         m_buf.makeRndData(rng, WriteBuffer::bytesUsedBy(bytes));
     else
         m_buf.resizeKeep(kChunkBytes);
+    m_pieceCreated = false;
     m_stoppedWithin = stopNow(&events);
     if (m_stoppedWithin || freeSpace() < bytes)
         return 0;
@@ -617,8 +618,10 @@ std::uint64_t Writer::fWrite(const Place &name, std::uint64_t bytes, bool rnd, R
                 throw;
         }
     }
-    if (!opened)
+    if (!opened) {
         opened.emplace(FileSlot::create(name));
+        m_pieceCreated = true;
+    }
     FileSlot &slot = *opened;
     made = slot.id();
     OpenGuard guard(m_buf, m_open, slot);

@@ -74,6 +74,10 @@ public:
     // Returns the bytes written.
     std::uint64_t fWrite(const Place &name, std::uint64_t bytes, bool rnd, Random &rng, const PieceRoomFn &freeSpace,
                          const ChunkEvents &events, std::optional<FileId> &made);
+    // Whether the last fWrite created its file (the first piece, or one in
+    // place of a file deleted meanwhile, which may have the same inode
+    // number as the file it replaces).
+    bool lastPieceCreated() const { return m_pieceCreated; }
 
     // Push a file that fWrite made to the drive and drop its pages from the
     // cache; the name must still lead to that same file. The drive is waited
@@ -172,6 +176,7 @@ private:
     std::uint64_t m_pacedBytes = 0;
     std::atomic<std::uint64_t> m_progress = 0;
     bool m_stoppedWithin = false;
+    bool m_pieceCreated = false;
     bool m_directWrites = true;
     std::size_t m_inFlight = kDefaultInFlight;
     bool m_lastDirect = false;
