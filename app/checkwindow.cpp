@@ -419,7 +419,7 @@ void CheckWindow::poll()
             m_status->setText(s);
     } else {
         m_writeBar->setValue(1000);
-        const std::uint64_t written = m_outcome.written.bytes ? m_outcome.written.bytes : m_check->bytesWritten();
+        const std::uint64_t written = m_check->bytesWritten();   // the outcome is the thread's until it ends
         const std::uint64_t read = m_check->bytesRead();
         const double part = written ? std::min(1.0, double(read) / double(written)) : 0;
         m_readBar->setValue(static_cast<int>(part * 1000));

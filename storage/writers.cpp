@@ -380,7 +380,9 @@ std::size_t Writer::writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, 
 namespace {
 
 constexpr std::uint64_t kDirectAtLeast = std::uint64_t{1} << 20;   // smaller files go through the cache
-constexpr std::size_t kDirectStep = std::size_t{8} << 20;   // bytes a direct write, unless paced in steps
+// Bytes a direct write, unless paced in steps: with four in flight, End and
+// Stop wait for at most 16 MiB to reach a slow drive.
+constexpr std::size_t kDirectStep = std::size_t{4} << 20;
 
 }   // namespace
 
