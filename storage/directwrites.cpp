@@ -26,22 +26,13 @@ struct AlignedFree {
 
 std::optional<bool> folderTakesDirectWrites(const QByteArray &folder)
 {
+    // Opened only: nothing is written, so a slow drive keeps nobody waiting
+    // (the window asks this as a job starts).
     const int fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_DIRECT | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno == EINVAL ? std::optional<bool>(false) : std::nullopt;
-    std::unique_ptr<std::uint8_t, AlignedFree> block(static_cast<std::uint8_t *>(
-        std::aligned_alloc(kDirectAlign, kDirectAlign)));   // NOLINT(cppcoreguidelines-no-malloc)
-    int error = ENOMEM;
-    if (block) {
-        std::memset(block.get(), 0, kDirectAlign);
-        error = writeWhole(fd, block.get(), kDirectAlign, 0);
-    }
     ::close(fd);
-    if (error == 0)
-        return true;
-    if (error == EINVAL)
-        return false;
-    return std::nullopt;
+    return true;
 }
 
 DirectWrites::DirectWrites(int fd, Data data, std::size_t step, std::size_t threads,

@@ -27,10 +27,10 @@ namespace zfm {
 // Direct writes want their buffers, offsets and lengths aligned to this.
 inline constexpr std::size_t kDirectAlign = 4096;
 
-// Whether files in `folder` take direct writes: tried with one aligned block
-// in an unnamed file of the program's own there (O_TMPFILE, gone when it is
-// closed); none where that cannot be tried (a file system without unnamed
-// files, a folder that cannot be written).
+// Whether files in `folder` open for direct writes: asked with an unnamed
+// file of the program's own there (O_TMPFILE, gone when it is closed), with
+// nothing written; none where that cannot be asked (a file system without
+// unnamed files, a folder that cannot be written).
 std::optional<bool> folderTakesDirectWrites(const QByteArray &folder);
 
 class DirectWrites {

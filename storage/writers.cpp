@@ -380,9 +380,9 @@ std::size_t Writer::writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, 
 namespace {
 
 constexpr std::uint64_t kDirectAtLeast = std::uint64_t{1} << 20;   // smaller files go through the cache
-// Bytes a direct write, unless paced in steps: with four in flight, End and
-// Stop wait for at most 16 MiB to reach a slow drive.
-constexpr std::size_t kDirectStep = std::size_t{4} << 20;
+// Bytes a direct write at most, paced in steps or not: with four in flight,
+// End and Stop wait for at most 8 MiB to reach a slow drive.
+constexpr std::size_t kDirectStep = std::size_t{2} << 20;
 
 }   // namespace
 
@@ -403,7 +403,9 @@ bool Writer::writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *event
     const std::uint64_t aligned = bytes / kDirectAlign * kDirectAlign;
     if (!m_directWrites || aligned < kDirectAtLeast || !slot.setDirect(true))
         return false;
-    const std::size_t step = m_pacing.step >= kDirectAlign ? m_pacing.step / kDirectAlign * kDirectAlign : kDirectStep;
+    const std::size_t step = m_pacing.step >= kDirectAlign
+        ? std::min(kDirectStep, m_pacing.step / kDirectAlign * kDirectAlign)
+        : kDirectStep;
     double last = preciseMs();
     DirectWrites writes(slot.directFd(), directData(), step, m_inFlight, m_progress);
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(step, aligned));
