@@ -360,20 +360,22 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     }
     read -r wa wb ca cb <<<"$(alternate_wall_cpu verify_fast fio_read)"
     row "12e. zfm verify of those files vs fio direct reads (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
-    # How many writes and reads in flight: the window's job and verify's reads
-    # with 1, 2, 4 and 8 at once, against 4 (the program's choice).
-    for n in 1 2 8; do
-        w_n() { "$zb" job "$fast" "$fast_file" 4 "$n" && rm -f "$fast"/ZindrelFile*.junk; }
-        w_4() { "$zb" job "$fast" "$fast_file" 4 4 && rm -f "$fast"/ZindrelFile*.junk; }
-        read -r a b _ _ <<<"$(alternate_wall_cpu w_n w_4)"
-        row "12f. writes in flight: $n vs 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
-    done
-    "$zfm_bin" make -q -s "$fast_file" -n 4 "$fast"
+    # How many reads and writes in flight: verify's reads and the window's
+    # job with 1, 2, 4 and 8 at once, against 4 (the program's choice; the
+    # writer starts with one and adds as many as the drive's rate asks for,
+    # up to the number given).
     for n in 1 2 8; do
         r_n() { "$zb" verifyread "$fast" "$n"; }
         r_4() { "$zb" verifyread "$fast" 4; }
         read -r a b <<<"$(alternate r_n r_4)"
         row "12g. verify reads in flight: $n vs 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
+    done
+    "$zfm_bin" delete -q "$fast"
+    for n in 1 2 8; do
+        w_n() { "$zb" job "$fast" "$fast_file" 4 "$n" && rm -f "$fast"/ZindrelFile*.junk; }
+        w_4() { "$zb" job "$fast" "$fast_file" 4 4 && rm -f "$fast"/ZindrelFile*.junk; }
+        read -r a b _ _ <<<"$(alternate_wall_cpu w_n w_4)"
+        row "12f. writes in flight: up to $n vs up to 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
     done
     "$zfm_bin" delete -q "$fast"
     umount "$fast"

@@ -108,6 +108,15 @@ void DirectWrites::queue(std::uint64_t number, std::uint64_t offset, std::size_t
     m_wake.notify_all();
 }
 
+void DirectWrites::setInFlight(std::size_t n)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_limit = std::clamp<std::size_t>(n, 1, std::max<std::size_t>(m_threads.size(), 1));
+    }
+    m_wake.notify_all();
+}
+
 void DirectWrites::work()
 {
     std::unique_ptr<std::uint8_t, AlignedFree> own;
@@ -117,7 +126,7 @@ void DirectWrites::work()
     }
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+        m_wake.wait(lock, [&] { return m_quit || (!m_queue.empty() && m_inFlight < m_limit); });
         if (m_quit)
             return;
         const Step s = m_queue.front();

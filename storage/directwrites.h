@@ -67,6 +67,8 @@ public:
     // Waits until chunk `number` is written, or `giveUp` says so (asked
     // every 20 ms), or a write failed: then it is not whole.
     Done wait(std::uint64_t number, const std::function<bool()> &giveUp);
+    // At most `n` writes at once from here on (1 up to the threads).
+    void setInFlight(std::size_t n);
     // No more steps start; the queued ones are dropped.
     void cancel();
     // Waits for the writes in flight, then tells how many bytes from `from`
@@ -100,6 +102,7 @@ private:
     std::map<std::uint64_t, ChunkState> m_chunks;
     std::map<std::uint64_t, std::uint64_t> m_written;   // start -> end, merged
     std::size_t m_inFlight = 0;
+    std::size_t m_limit = 1;   // writes at once
     bool m_cancelled = false, m_quit = false;
     int m_error = 0;
     std::vector<std::thread> m_threads;

@@ -380,11 +380,21 @@ std::size_t Writer::writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, 
 namespace {
 
 constexpr std::uint64_t kDirectAtLeast = std::uint64_t{1} << 20;   // smaller files go through the cache
-// Bytes a direct write at most, paced in steps or not: with four in flight,
-// End and Stop wait for at most 8 MiB to reach a slow drive.
-constexpr std::size_t kDirectStep = std::size_t{2} << 20;
+// Bytes a direct write, unless held to a rate in smaller steps.
+constexpr std::size_t kDirectStep = std::size_t{8} << 20;
+// Writes in flight: as many as reach the drive in this time at its rate so
+// far (one at first, up to the writer's threads), so that Stop and End wait
+// for little more than this on a slow drive, and a fast one is kept busy.
+constexpr double kInFlightSeconds = 0.25;
 
 }   // namespace
+
+std::size_t Writer::directStep() const
+{
+    if (m_pacing.maxBytesPerSecond > 0 && m_pacing.step >= kDirectAlign)
+        return std::min(kDirectStep, m_pacing.step / kDirectAlign * kDirectAlign);
+    return kDirectStep;
+}
 
 DirectWrites::Data Writer::directData() const
 {
@@ -403,9 +413,7 @@ bool Writer::writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *event
     const std::uint64_t aligned = bytes / kDirectAlign * kDirectAlign;
     if (!m_directWrites || aligned < kDirectAtLeast || !slot.setDirect(true))
         return false;
-    const std::size_t step = m_pacing.step >= kDirectAlign
-        ? std::min(kDirectStep, m_pacing.step / kDirectAlign * kDirectAlign)
-        : kDirectStep;
+    const std::size_t step = directStep();
     double last = preciseMs();
     DirectWrites writes(slot.directFd(), directData(), step, m_inFlight, m_progress);
     const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(step, aligned));
@@ -428,8 +436,12 @@ bool Writer::writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *event
     std::vector<Span> chunks;
     const auto giveUp = [&] { return stopNow(events); };
     const auto report = [&](std::uint64_t number, double at) {
+        const std::uint64_t bytes = chunks[number - 1].bytes;
         if (events)
-            events->chunkOnDrive(number, chunks[number - 1].offset, chunks[number - 1].bytes, at - last);
+            events->chunkOnDrive(number, chunks[number - 1].offset, bytes, at - last);
+        if (at > last)
+            writes.setInFlight(static_cast<std::size_t>(static_cast<double>(bytes) / ((at - last) / 1000.0)
+                                                        * kInFlightSeconds / static_cast<double>(step)));
         last = at;
     };
     // Queues the chunk's steps that lie before a multiple of 4 KiB; false

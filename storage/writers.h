@@ -116,8 +116,9 @@ public:
     std::uint64_t fileBytes() const { return m_fileBytes; }
 
     // Whole files of 1 MiB or more go straight to the drive where the file
-    // system takes direct writes (on by default), with `inFlight` writes at
-    // once; elsewhere, and for a file's last bytes past a multiple of 4 KiB,
+    // system takes direct writes (on by default), with up to `inFlight`
+    // writes at once (one at first, more as the drive's rate asks for);
+    // elsewhere, and for a file's last bytes past a multiple of 4 KiB,
     // through the cache.
     void setDirectWrites(bool on, std::size_t inFlight = kDefaultInFlight)
     {
@@ -159,6 +160,7 @@ private:
     // (zeros, a pattern) or stamped for its place.
     // After the direct writes: what they left on the drive kept without a
     // gap, the rest through the cache; false when the file ends there.
+    std::size_t directStep() const;
     DirectWrites::Data directData() const;
     bool endDirect(FileSlot &slot, DirectWrites &writes, std::uint64_t fileEnd, bool broken);
     void writeBufferedFrom(FileSlot &slot, std::uint64_t from, std::uint64_t end);
