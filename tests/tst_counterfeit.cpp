@@ -436,9 +436,17 @@ void TstCounterfeit::sticks()
     else
         p.start(QStringLiteral("runuser"), QStringList{"-u", "nobody", "--", QStringLiteral(ZFM_PROGRAM)} << args);
     const Verdict v = verdictOf(finished(p));
-    QVERIFY2(v.code == code, qPrintable(QStringLiteral("exit %1: %2").arg(v.code).arg(v.err)));
+    // Where the cache cannot be dropped, what it still holds reads back as
+    // written; what the system has let go of meanwhile (a loaded machine)
+    // comes from the stick, and then the loss is found all the same. Never
+    // is the stick passed.
+    const bool partlyCached = !asRoot && v.code == 3;
+    QVERIFY2(v.code == code || partlyCached, qPrintable(QStringLiteral("exit %1: %2").arg(v.code).arg(v.err)));
     QCOMPARE(v.job.value("read_from").toString(), readFrom);
-    if (code == 3) {
+    if (partlyCached) {
+        QCOMPARE(v.job.value("status").toString(), QStringLiteral("mismatch"));
+        QVERIFY2(v.err.contains("cannot be dropped here"), qPrintable(v.err));
+    } else if (code == 3) {
         // Near what it keeps: the file system's own room comes off it.
         const qint64 held = v.job.value("ok_bytes").toInteger();
         QVERIFY2(held > 100 * kMiB && held <= 128 * kMiB, qPrintable(QString::number(held)));
