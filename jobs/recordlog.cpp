@@ -76,8 +76,6 @@ double median(std::vector<double> values)
 
 namespace zfm {
 
-namespace {
-
 // RFC 4180 fields, quotes doubled; rows end at a newline outside quotes.
 // Each row with the line it begins on. False when `progress` gave up.
 bool csvTable(const QString &text, std::vector<QStringList> &rows, std::vector<qsizetype> &lines,
@@ -121,6 +119,8 @@ bool csvTable(const QString &text, std::vector<QStringList> &rows, std::vector<q
     }
     return true;
 }
+
+namespace {
 
 // Why a chunk or file row cannot be a point of a curve, or empty.
 QString unusable(double bytes, double ms)

@@ -46,6 +46,11 @@ private:
     unsigned long long m_generation = 0;
 };
 
+// RFC 4180 fields, quotes doubled; rows end at a newline outside quotes.
+// Each row with the line it begins on. False when `progress` gave up.
+bool csvTable(const QString &text, std::vector<QStringList> &rows, std::vector<qsizetype> &lines,
+              const std::function<bool(double)> &progress = {});
+
 // A run read back from a CSV that the window or zfm wrote.
 struct LoadedRun {
     std::optional<RunRecord> run;   // none in a CSV without one

@@ -62,35 +62,8 @@ private:
 std::vector<QStringList> csvRows(const QString &text)
 {
     std::vector<QStringList> rows;
-    QStringList row;
-    QString field;
-    bool quoted = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text[i];
-        if (quoted) {
-            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
-                field += c;
-                ++i;
-            } else if (c == u'"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == u'"') {
-            quoted = true;
-        } else if (c == u',') {
-            row << std::exchange(field, QString());
-        } else if (c == u'\n') {
-            row << std::exchange(field, QString());
-            rows.push_back(std::exchange(row, QStringList()));
-        } else if (c != u'\r') {
-            field += c;
-        }
-    }
-    if (!field.isEmpty() || !row.isEmpty()) {
-        row << field;
-        rows.push_back(row);
-    }
+    std::vector<qsizetype> lines;
+    csvTable(text, rows, lines);
     return rows;
 }
 

@@ -97,12 +97,12 @@ void TstCheck::verdicts()
             ZFM_REQUIRE_MOUNT(*tmpfs[i]);
             folder[i] = tmpfs[i]->path();
         } else {
-            FakeFlashSpec spec;
-            spec.claim = std::uint64_t(claim);
-            spec.keep = std::uint64_t(keep);
-            spec.mode = mode;
-            spec.noDirect = true;   // one write at a time: the model places blocks in the order they come
-            fake[i] = std::make_unique<FakeFlash>(spec);
+            FakeFlashSetup setup;
+            setup.claim = std::uint64_t(claim);
+            setup.keep = std::uint64_t(keep);
+            setup.mode = mode;
+            setup.noDirect = true;   // one write at a time: the model places blocks in the order they come
+            fake[i] = std::make_unique<FakeFlash>(setup);
             ZFM_REQUIRE_MOUNT(*fake[i]);
             folder[i] = fake[i]->path();
         }

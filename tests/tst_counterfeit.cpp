@@ -129,17 +129,17 @@ void TstCounterfeit::fakes()
     QFETCH(QStringList, job);
     QFETCH(QString, status);
     QFETCH(qint64, firstBad);
-    FakeFlashSpec spec;
-    spec.claim = std::uint64_t(claim);
-    spec.keep = std::uint64_t(keep);
-    spec.mode = mode;
-    spec.honestFirst = !first.isEmpty();
+    FakeFlashSetup setup;
+    setup.claim = std::uint64_t(claim);
+    setup.keep = std::uint64_t(keep);
+    setup.mode = mode;
+    setup.honestFirst = !first.isEmpty();
     // This model gives blocks their place on the card in the order the
     // writes arrive; several direct writes in flight arrive in no set
     // order, so the files go through the cache here, one write at a time.
     // The sticks below take direct writes, placed by their offset.
-    spec.noDirect = true;
-    FakeFlash drive(spec);
+    setup.noDirect = true;
+    FakeFlash drive(setup);
     ZFM_REQUIRE_MOUNT(drive);
     if (!first.isEmpty()) {
         QCOMPARE(runZfm(withFolder(first, drive.path())).code, 0);
@@ -332,11 +332,11 @@ void TstCounterfeit::runThatNeverEnded()
 void TstCounterfeit::readAndWriteErrors()
 {
     {   // One unreadable block at 8 KiB of a 10 MiB file: the rest is read and checked.
-        FakeFlashSpec spec;
-        spec.claim = spec.keep = 64 * kMiB;
-        spec.eioRead = 8192;
-        spec.noDirect = true;   // block 8192 in the order written: one write at a time
-        FakeFlash drive(spec);
+        FakeFlashSetup setup;
+        setup.claim = setup.keep = 64 * kMiB;
+        setup.eioRead = 8192;
+        setup.noDirect = true;   // block 8192 in the order written: one write at a time
+        FakeFlash drive(setup);
         ZFM_REQUIRE_MOUNT(drive);
         QCOMPARE(runZfm({"make", "-s", "10M", drive.path()}).code, 0);
         const Verdict v = runVerdict({"verify", "DIR"}, drive.path());
@@ -351,11 +351,11 @@ void TstCounterfeit::readAndWriteErrors()
     // A write the drive refuses ends the job with the system's reason:
     // through the cache, and straight to the drive with others in flight.
     for (const bool direct : {false, true}) {
-        FakeFlashSpec spec;
-        spec.claim = spec.keep = 64 * kMiB;
-        spec.eioWrite = direct ? 6 * kMiB : 8192;
-        spec.noDirect = spec.noFlock = !direct;
-        FakeFlash drive(spec);
+        FakeFlashSetup setup;
+        setup.claim = setup.keep = 64 * kMiB;
+        setup.eioWrite = direct ? 6 * kMiB : 8192;
+        setup.noDirect = setup.noFlock = !direct;
+        FakeFlash drive(setup);
         ZFM_REQUIRE_MOUNT(drive);
         const Run r = runZfm({"make", "-s", "10M", drive.path()});
         QCOMPARE(r.code, 1);
@@ -422,7 +422,7 @@ void TstCounterfeit::sticks()
     QFETCH(bool, asRoot);
     QFETCH(int, code);
     QFETCH(QString, readFrom);
-    FakeFlashSpec flash;
+    FakeFlashSetup flash;
     flash.claim = 512 * kMiB;
     flash.keep = 128 * kMiB;
     flash.mode = mode;
@@ -460,7 +460,7 @@ void TstCounterfeit::aStickThatTurnsReadOnly()
 {
     // A fill that meets a read-only file system says what that likely means;
     // verify reads a read-only file system.
-    FakeFlashSpec flash;
+    FakeFlashSetup flash;
     flash.claim = 256 * kMiB;
     flash.keep = 64 * kMiB;
     flash.mode = QStringLiteral("wrap");
@@ -501,7 +501,7 @@ void TstCounterfeit::probeSticks()
     QFETCH(QString, mode);
     QFETCH(int, code);
     QFETCH(QString, lostAs);
-    FakeFlashSpec flash;
+    FakeFlashSetup flash;
     flash.claim = 4096 * kMiB;
     flash.keep = 1024 * kMiB;
     flash.mode = mode;
@@ -548,7 +548,7 @@ void TstCounterfeit::probeNeedsUnwrittenExtents()
     // would write all of it. The probe says so, suggests a fill, and writes
     // nothing, rather than quietly become a slow fill.
     QFETCH(QString, fileSystem);
-    FakeFlashSpec flash;
+    FakeFlashSetup flash;
     flash.claim = 256 * kMiB;
     flash.keep = 64 * kMiB;
     flash.mode = QStringLiteral("drop");

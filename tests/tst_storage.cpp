@@ -433,10 +433,10 @@ void TstStorage::directWrites()
         ZFM_REQUIRE_MOUNT(*image);
         folder = image->path();
     } else {
-        FakeFlashSpec spec;
-        spec.claim = spec.keep = 512ull << 20;
-        spec.noDirect = true;   // refused at the open, as some FUSE file systems do
-        fuse = std::make_unique<FakeFlash>(spec);
+        FakeFlashSetup setup;
+        setup.claim = setup.keep = 512ull << 20;
+        setup.noDirect = true;   // refused at the open, as some FUSE file systems do
+        fuse = std::make_unique<FakeFlash>(setup);
         ZFM_REQUIRE_MOUNT(*fuse);
         folder = fuse->path();
     }
@@ -494,10 +494,10 @@ void TstStorage::directWriteErrorInFlight()
     // A write refused while others are in flight: the job ends with the
     // system's reason, and the file keeps what reached the drive before the
     // failed write, without a gap.
-    FakeFlashSpec spec;
-    spec.claim = spec.keep = 256ull << 20;
-    spec.eioWrite = 20ull << 20;
-    FakeFlash drive(spec);
+    FakeFlashSetup setup;
+    setup.claim = setup.keep = 256ull << 20;
+    setup.eioWrite = 20ull << 20;
+    FakeFlash drive(setup);
     ZFM_REQUIRE_MOUNT(drive);
     WriteBuffer b;
     Writer w(b);

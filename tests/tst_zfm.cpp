@@ -1191,10 +1191,10 @@ void TstZfm::writesStraightToTheDrive()
         ZFM_REQUIRE_MOUNT(*image);
         folder = image->path();
     } else {
-        FakeFlashSpec spec;
-        spec.claim = spec.keep = 64ull << 20;
-        spec.noDirect = true;
-        fuse = std::make_unique<FakeFlash>(spec);
+        FakeFlashSetup setup;
+        setup.claim = setup.keep = 64ull << 20;
+        setup.noDirect = true;
+        fuse = std::make_unique<FakeFlash>(setup);
         ZFM_REQUIRE_MOUNT(*fuse);
         folder = fuse->path();
     }

@@ -105,10 +105,10 @@ bool mountedAt(const QString &path)
 
 }   // namespace
 
-FakeFlash::FakeFlash(const FakeFlashSpec &spec)
+FakeFlash::FakeFlash(const FakeFlashSetup &setup)
 {
 #ifndef ZFM_FAKEFLASH
-    (void)spec;
+    (void)setup;
     m_why = QStringLiteral("the FUSE model of a flash drive was not built (no libfuse3-dev)");
 #else
     if (::access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -117,22 +117,22 @@ FakeFlash::FakeFlash(const FakeFlashSpec &spec)
     }
     QStringList args{path(),
                      QStringLiteral("--claim"),
-                     QString::number(spec.claim),
+                     QString::number(setup.claim),
                      QStringLiteral("--keep"),
-                     QString::number(spec.keep),
+                     QString::number(setup.keep),
                      QStringLiteral("--mode"),
-                     spec.mode};
-    if (spec.honestFirst)
+                     setup.mode};
+    if (setup.honestFirst)
         args << QStringLiteral("--honest-first");
-    if (spec.eioRead)
-        args << QStringLiteral("--eio-read") << QString::number(*spec.eioRead);
-    if (spec.eioWrite)
-        args << QStringLiteral("--eio-write") << QString::number(*spec.eioWrite);
-    if (spec.noDirect)
+    if (setup.eioRead)
+        args << QStringLiteral("--eio-read") << QString::number(*setup.eioRead);
+    if (setup.eioWrite)
+        args << QStringLiteral("--eio-write") << QString::number(*setup.eioWrite);
+    if (setup.noDirect)
         args << QStringLiteral("--no-direct");
-    if (spec.noFlock)
+    if (setup.noFlock)
         args << QStringLiteral("--no-flock");
-    if (spec.byOffset)
+    if (setup.byOffset)
         args << QStringLiteral("--by-offset");
     QProcess p;
     p.setProgram(QStringLiteral(ZFM_FAKEFLASH));
@@ -171,7 +171,7 @@ void FakeFlash::turn()
         ::kill(pid_t(m_pid), SIGUSR1);
 }
 
-BlockStick::BlockStick(const FakeFlashSpec &flash, const QString &fileSystem)
+BlockStick::BlockStick(const FakeFlashSetup &flash, const QString &fileSystem)
 {
     if (::geteuid() != 0) {
         m_why = QStringLiteral("a stick on a loop device takes root");

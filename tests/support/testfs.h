@@ -82,7 +82,7 @@ private:
 // A counterfeit (or honest) flash drive on FUSE, mounted on a fresh
 // temporary folder (tests/support/fakeflash.cpp says how it fails). Needs the
 // FUSE fixture built and /dev/fuse; otherwise ok() is false and why() says so.
-struct FakeFlashSpec {
+struct FakeFlashSetup {
     std::uint64_t claim = 0;   // what statfs reports
     std::uint64_t keep = 0;   // what it really holds
     QString mode = QStringLiteral("honest");   // wrap, drop, stale, frozen
@@ -94,7 +94,7 @@ struct FakeFlashSpec {
 
 class FakeFlash {
 public:
-    explicit FakeFlash(const FakeFlashSpec &spec);
+    explicit FakeFlash(const FakeFlashSetup &setup);
     ~FakeFlash();
     FakeFlash(const FakeFlash &) = delete;
     FakeFlash &operator=(const FakeFlash &) = delete;
@@ -123,7 +123,7 @@ private:
 // otherwise ok() is false and why() says so.
 class BlockStick {
 public:
-    BlockStick(const FakeFlashSpec &flash, const QString &fileSystem);
+    BlockStick(const FakeFlashSetup &flash, const QString &fileSystem);
     ~BlockStick();
     BlockStick(const BlockStick &) = delete;
     BlockStick &operator=(const BlockStick &) = delete;
