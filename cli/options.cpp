@@ -195,6 +195,20 @@ QString optionLines(char letter, const char *longName, const char *valueName, co
 
 }   // namespace
 
+namespace {
+
+// A size a file offset can hold: below 2^63 bytes (8 EiB). Past it a byte
+// count would wrap, and --leave 16777216T would leave nothing.
+double fitting(const QString &text, double bytes)
+{
+    if (!(bytes < std::ldexp(1.0, 63)))
+        throw UsageError(
+            QStringLiteral("invalid size '%1': it is too large (at most 8 EiB, 2^63 - 1 bytes)").arg(text));
+    return bytes;
+}
+
+}   // namespace
+
 double parseSize(const QString &text)
 {
     static const QRegularExpression re(QStringLiteral("^(\\d+(?:\\.\\d*)?|\\.\\d+)(?:([KMGTkmgt])([iI]?)([Bb]?))?$"));
@@ -211,13 +225,13 @@ double parseSize(const QString &text)
     const double number = toDouble(m.captured(1));
     const QString letter = m.captured(2).toUpper();
     if (letter.isEmpty())
-        return number;
+        return fitting(text, number);
     const bool binary = !m.captured(3).isEmpty() || m.captured(4).isEmpty();
     if (m.captured(4) == u"b")
         throw UsageError(QStringLiteral("invalid size '%1': a lower-case b means bits; give bytes (%2B or %2iB)")
                              .arg(text, m.captured(1) + letter));
     const int power = letter == u"K" ? 1 : letter == u"M" ? 2 : letter == u"G" ? 3 : 4;
-    return binary ? std::ldexp(number, 10 * power) : number * std::pow(1000.0, power);
+    return fitting(text, binary ? std::ldexp(number, 10 * power) : number * std::pow(1000.0, power));
 }
 
 double parseRate(const QString &text)

@@ -172,6 +172,16 @@ void TstZfm::refusals_data()
     QTest::newRow("an empty folder to fill") << QStringList{"fill", ""} << 2 << "the FOLDER is empty";
     QTest::newRow("pieces of 0 bytes") << QStringList{"fragment", "-p", "99999999999999999999", "DIR"} << 2
                                        << "give pieces of 0 bytes";
+    // Past what a byte count holds: refused, never wrapped to a small one.
+    QTest::newRow("a reserve of 2^64 bytes") << QStringList{"fill", "--system-drive", "--leave", "16777216T", "DIR"}
+                                             << 2 << "invalid size '16777216T': it is too large";
+    QTest::newRow("a reserve of 2^64 - 1 bytes")
+        << QStringList{"fill", "--system-drive", "--leave", "18446744073709551615", "DIR"} << 2 << "it is too large";
+    QTest::newRow("a probe's reserve past 2^63")
+        << QStringList{"probe", "--leave", "8388608T", "DIR"} << 2 << "it is too large";
+    QTest::newRow("a size past 2^63") << QStringList{"make", "-s", "9000000T", "DIR"} << 2 << "it is too large";
+    QTest::newRow("a rate past 2^63") << QStringList{"make", "--max-rate", "9000000T", "DIR"} << 2
+                                      << "invalid rate '9000000T'";
     QTest::newRow("a size of 400 digits")
         << QStringList{"make", "-s", QString(400, u'9'), "DIR"} << 2 << "is too large";
     // A FOLDER that is not there, or not a folder, is bad usage, found
@@ -783,6 +793,9 @@ void TstZfm::sizes_data()
     QTest::newRow("an unknown unit") << "8X" << -1.0 << "give bytes, or a number with K, M, G or T";
     QTest::newRow("negative") << "-8" << -1.0 << "give bytes";
     QTest::newRow("empty") << "" << -1.0 << "give bytes";
+    QTest::newRow("just below 8 EiB") << "8388607T" << 9223370937343148032.0 << "";
+    QTest::newRow("8 EiB") << "8388608T" << -1.0 << "it is too large";
+    QTest::newRow("2^64 in bytes") << "18446744073709551616" << -1.0 << "it is too large";
 }
 
 void TstZfm::sizes()
