@@ -150,6 +150,19 @@ std::optional<MountEntry> mountOf(const QString &mountinfo, unsigned major, unsi
         if (path == e->mountPoint || path.startsWith(mp) || e->mountPoint == u"/")
             found = e;   // the last one mounted is the one in sight
     }
+    if (found)
+        return found;
+    // btrfs gives each subvolume a device number of its own, which the mount
+    // table does not list: a btrfs mount that holds the path is its file system.
+    for (const QString &line : mountinfo.split(u'\n', Qt::SkipEmptyParts)) {
+        const std::optional<MountEntry> e = parseMountLine(line);
+        if (!e || e->fsType != u"btrfs" || major != 0)
+            continue;
+        const QString mp = e->mountPoint.endsWith(u'/') ? e->mountPoint : e->mountPoint + u'/';
+        if ((path == e->mountPoint || path.startsWith(mp))
+            && (!found || e->mountPoint.size() >= found->mountPoint.size()))
+            found = e;
+    }
     return found;
 }
 

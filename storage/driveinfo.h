@@ -54,7 +54,8 @@ struct MountEntry {
 };
 std::optional<MountEntry> parseMountLine(const QString &line);
 // The mount a folder is on: the last entry for its device whose mount point
-// holds the folder's path.
+// holds the folder's path; on btrfs, whose subvolumes have device numbers
+// the table does not list, the btrfs mount that holds the path.
 std::optional<MountEntry> mountOf(const QString &mountinfo, unsigned major, unsigned minor, const QString &path);
 // How a file system mounted with these options compresses, as DriveInfo tells it.
 QString compressionOf(const QString &fsType, const QString &options);

@@ -134,6 +134,7 @@ class TstStorage : public QObject {
 private slots:
     void mountTable_data();
     void mountTable();
+    void btrfsSubvolumes();
     void systemDrive_data();
     void systemDrive();
     void freeSpaceOfMountedSize();
@@ -778,6 +779,23 @@ void TstStorage::mountTable_data()
                                       << ""
                                       << ""
                                       << "";
+}
+
+void TstStorage::btrfsSubvolumes()
+{
+    // A file on a btrfs subvolume names a device (0:54) that no line of the
+    // table has; the btrfs mount that holds it is its file system. Other
+    // file systems are matched by their device alone.
+    const QString table = QStringLiteral("40 28 0:53 / /data rw - btrfs /dev/sdb1 rw,compress=zstd:3\n"
+                                         "41 28 0:60 / /data/x rw - ext4 /dev/sdc1 rw\n"
+                                         "42 28 0:53 /home /home rw - btrfs /dev/sdb1 rw\n");
+    const std::optional<MountEntry> sub = mountOf(table, 0, 54, QStringLiteral("/data/vol/a"));
+    QVERIFY(sub.has_value());
+    QCOMPARE(sub->fsType, QStringLiteral("btrfs"));
+    QCOMPARE(sub->mountPoint, QStringLiteral("/data"));
+    QCOMPARE(mountOf(table, 0, 55, QStringLiteral("/home/u"))->mountPoint, QStringLiteral("/home"));
+    QVERIFY(!mountOf(table, 8, 33, QStringLiteral("/data/vol/a")).has_value());   // a block device of its own
+    QVERIFY(!mountOf(table, 0, 54, QStringLiteral("/srv")).has_value());
 }
 
 void TstStorage::mountTable()
