@@ -4,7 +4,8 @@
 //
 //   zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode MODE
 //                 [--honest-first] [--eio-read ADDR] [--eio-write ADDR]
-//                 [--no-direct] [--no-flock] [--by-offset]
+//                 [--no-direct] [--no-flock] [--by-offset] [--dead-after BYTES]
+//                 [--read-rate BYTES]
 //
 // The file system's bookkeeping (names, lengths, owners) is always right;
 // only the data goes through the fake. Every 4 KiB block of a file gets a
@@ -21,7 +22,10 @@
 // first run leaves data for a later one to find. --eio-read and --eio-write
 // fail every read or write that touches that drive address with EIO;
 // --no-direct refuses to open a file with O_DIRECT, --no-flock refuses
-// advisory locks.
+// advisory locks. With --dead-after the drive stops answering once it has
+// taken that many bytes of writes (counted from SIGUSR1 with --honest-first):
+// every read and write then fails with EIO, as a stick pulled out does.
+// --read-rate holds reads to that many bytes a second, as a slow stick's.
 //
 // With --by-offset a block's drive address is its place in its file, as a
 // block device's is: meant for one file, the image of a whole stick attached
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +52,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -72,6 +78,9 @@ struct Drive {
     std::optional<std::uint64_t> eioRead, eioWrite;
     bool noDirect = false, noFlock = false;
     bool byOffset = false;
+    std::optional<std::uint64_t> deadAfter;
+    std::uint64_t readRate = 0;   // bytes a second; 0: as fast as memory
+    std::uint64_t writtenSinceTurn = 0;
 
     std::mutex mutex;
     std::map<std::string, Node> files;
@@ -92,6 +101,12 @@ extern "C" void onTurn(int)
 Mode modeNow()
 {
     return g_drive.honestFirst && !g_turned ? Mode::Honest : g_drive.mode;
+}
+
+// Whether the drive has stopped answering.
+bool dead()
+{
+    return g_drive.deadAfter && (!g_drive.honestFirst || g_turned) && g_drive.writtenSinceTurn >= *g_drive.deadAfter;
 }
 
 std::int64_t allocate()
@@ -242,8 +257,27 @@ int opOpen(const char *path, fuse_file_info *fi)
     return 0;
 }
 
+// Holds the reads to --read-rate: each read takes its share of the time,
+// one after another.
+void paceRead(std::size_t bytes)
+{
+    if (g_drive.readRate == 0)
+        return;
+    static std::mutex pacing;
+    static std::chrono::steady_clock::time_point due;
+    std::chrono::steady_clock::time_point until;
+    {
+        std::lock_guard lock(pacing);
+        const auto now = std::chrono::steady_clock::now();
+        due = std::max(due, now) + std::chrono::nanoseconds(bytes * 1000000000ull / g_drive.readRate);
+        until = due;
+    }
+    std::this_thread::sleep_until(until);
+}
+
 int opRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *)
 {
+    paceRead(size);
     std::lock_guard lock(g_drive.mutex);
     const Node *n = find(path);
     if (!n)
@@ -253,6 +287,8 @@ int opRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_inf
         return 0;
     const std::uint64_t end = std::min<std::uint64_t>(n->size, from + size);
     const Mode mode = modeNow();
+    if (dead())
+        return -EIO;
     for (std::uint64_t at = from; at < end;) {
         const std::uint64_t b = at / kBlock, within = at % kBlock;
         const std::uint64_t take = std::min(kBlock - within, end - at);
@@ -282,6 +318,10 @@ int opWrite(const char *path, const char *buf, size_t size, off_t offset, fuse_f
         return -ENOENT;
     const std::uint64_t from = static_cast<std::uint64_t>(offset), end = from + size;
     const Mode mode = modeNow();
+    if (dead())
+        return -EIO;
+    if (!g_drive.honestFirst || g_turned)
+        g_drive.writtenSinceTurn += size;
     // The space first: a write that does not fit writes nothing.
     std::vector<std::uint64_t> fresh;
     for (std::uint64_t b = from / kBlock; b * kBlock < end; ++b)
@@ -459,7 +499,7 @@ int usage()
 {
     std::fputs("usage: zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode honest|wrap|drop|stale|frozen\n"
                "       [--honest-first] [--eio-read ADDR] [--eio-write ADDR] [--no-direct] [--no-flock]\n"
-               "       [--by-offset]\n",
+               "       [--by-offset] [--dead-after BYTES] [--read-rate BYTES]\n",
                stderr);
     return 2;
 }
@@ -501,6 +541,12 @@ int main(int argc, char *argv[])
             d.noFlock = true;
         } else if (a == "--by-offset") {
             d.byOffset = true;
+        } else if (a == "--read-rate") {
+            d.readRate = value().value_or(0);
+        } else if (a == "--dead-after") {
+            d.deadAfter = value();
+            if (!d.deadAfter)
+                return usage();
         } else {
             return usage();
         }

@@ -105,6 +105,21 @@ bool mountedAt(const QString &path)
 
 }   // namespace
 
+namespace {
+
+// Whether the process is there and has not ended (a zombie has).
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');   // the name may hold anything
+    return close >= 0 && close + 2 < line.size() && line.at(close + 2) != 'Z' && line.at(close + 2) != 'X';
+}
+
+}   // namespace
+
 FakeFlash::FakeFlash(const FakeFlashSetup &setup)
 {
 #ifndef ZFM_FAKEFLASH
@@ -134,6 +149,10 @@ FakeFlash::FakeFlash(const FakeFlashSetup &setup)
         args << QStringLiteral("--no-flock");
     if (setup.byOffset)
         args << QStringLiteral("--by-offset");
+    if (setup.deadAfter)
+        args << QStringLiteral("--dead-after") << QString::number(*setup.deadAfter);
+    if (setup.readRate)
+        args << QStringLiteral("--read-rate") << QString::number(setup.readRate);
     QProcess p;
     p.setProgram(QStringLiteral(ZFM_FAKEFLASH));
     p.setArguments(args);
@@ -159,7 +178,10 @@ FakeFlash::~FakeFlash()
         ::umount2(m_dir.path().toUtf8().constData(), MNT_DETACH);
     if (m_pid > 0) {
         // The daemon ends with its mount; one that does not is ended here.
-        for (int i = 0; i < 200 && ::kill(pid_t(m_pid), 0) == 0; ++i)
+        // Started detached, it is no child of this process: once it has
+        // ended it may stay a zombie until its parent reaps it, and a
+        // zombie has ended.
+        for (int i = 0; i < 200 && running(m_pid); ++i)
             QThread::msleep(10);
         ::kill(pid_t(m_pid), SIGKILL);
     }
@@ -197,7 +219,11 @@ BlockStick::BlockStick(const FakeFlashSetup &flash, const QString &fileSystem)
     QStringList made{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-m"),
                      QStringLiteral("0"),  QStringLiteral("-E"), QStringLiteral("nodiscard")};
     QStringList mount{QStringLiteral("-o"), QStringLiteral("errors=remount-ro")};
-    if (fileSystem == u"ext4-nojournal") {
+    if (fileSystem == u"ext4-reserved") {
+        // As mkfs.ext4 makes it unless told otherwise: 5 % held for root.
+        made =
+            QStringList{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-E"), QStringLiteral("nodiscard")};
+    } else if (fileSystem == u"ext4-nojournal") {
         // No journal, the inode tables written now, and every group's
         // tables at the start (backups of the superblock at the ends only).
         made = QStringList{QStringLiteral("-q"), QStringLiteral("-F"),
@@ -205,6 +231,10 @@ BlockStick::BlockStick(const FakeFlashSetup &flash, const QString &fileSystem)
                            QStringLiteral("-G"), QStringLiteral("64"),
                            QStringLiteral("-O"), QStringLiteral("^has_journal,sparse_super2"),
                            QStringLiteral("-E"), QStringLiteral("nodiscard,lazy_itable_init=0")};
+    } else if (fileSystem == u"btrfs") {
+        mkfs = QStringLiteral("mkfs.btrfs");
+        made = QStringList{QStringLiteral("-q"), QStringLiteral("-f")};
+        mount.clear();
     } else if (fileSystem == u"exfat-fuse") {
         mkfs = QStringLiteral("mkfs.exfat");
         made.clear();

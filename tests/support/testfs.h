@@ -90,6 +90,8 @@ struct FakeFlashSetup {
     std::optional<std::uint64_t> eioRead, eioWrite;   // a drive address that fails
     bool noDirect = false, noFlock = false;
     bool byOffset = false;   // addresses are places in the file, as a block device's (one file: a stick's image)
+    std::optional<std::uint64_t> deadAfter;   // bytes written (after turn(), with honestFirst) until it stops answering
+    std::uint64_t readRate = 0;   // bytes a second its reads are held to; 0: as fast as memory
 };
 
 class FakeFlash {
@@ -115,6 +117,7 @@ private:
 // A counterfeit USB stick as it is sold: a flash model (FakeFlash) that is
 // one file, attached to a loop device that reads and writes it directly,
 // with a real file system made on it and mounted: "ext4" (the kernel's),
+// "ext4-reserved" (the same with mkfs.ext4's 5 % held for root), "btrfs",
 // "ext4-nojournal" (its tables all at the start, written as it is made, and
 // none written later by the kernel: for a stick that loses what is past its
 // real size by address, so that only what the test writes goes there), "vfat" (the kernel's, where
