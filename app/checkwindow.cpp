@@ -501,14 +501,18 @@ void CheckWindow::showVerdict(const CheckOutcome &o)
                        .arg(sizeText(held), sizeText(written));
         break;
     case S::Unproven:
-        sentence = QStringLiteral("The %1 written read back as written, but maybe from a cache, not the drive: "
-                                  "unplug the drive, plug it in again, and check again as root.")
-                       .arg(sizeText(held));
+        if (o.read && o.read->reservedForRoot > 0 && o.read->readFrom != ReadFrom::MayBeCached)
+            sentence = QStringLiteral("The %1 written read back as written, but %2.")
+                           .arg(sizeText(held), reservedForRootLine(o.read->reservedForRoot));
+        else
+            sentence = QStringLiteral("The %1 written read back as written, but maybe from a cache, not the drive: "
+                                      "unplug the drive, plug it in again, and check again as root.")
+                           .arg(sizeText(held));
         break;
     case S::Stopped:
         sentence = o.read
-            ? QStringLiteral("Stopped: %1 written, %2 of it read back as written so far.")
-                  .arg(sizeText(o.written.bytes), sizeText(held))
+            ? QStringLiteral("Stopped: %1 written, %2 of it read back so far, %3 of that judged as written.")
+                  .arg(sizeText(o.written.bytes), sizeText(std::max(o.bytesRead, held)), sizeText(held))
             : QStringLiteral("Stopped while writing, after %1: nothing was read back.").arg(sizeText(o.written.bytes));
         break;
     case S::Failed:

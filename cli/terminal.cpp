@@ -331,6 +331,7 @@ JobTuning TerminalHost::tuning() const
     t.leave = static_cast<std::uint64_t>(std::ceil(m_options.leave));
     t.replacedCountsAsFree = true;
     t.fillClearsOldFiles = true;
+    t.fillTakesWhatCallerCanWrite = true;
     return t;
 }
 
@@ -496,7 +497,8 @@ public:
           m_output(m_options, console, m_lane, tag), m_host(m_options, m_output, m_lane), m_maker(m_host, m_host),
           m_verifier(m_host)
     {
-        m_lane.setCounter([this] { return m_maker.bytesWritten(); });
+        // Bytes written, then read back: each lane counts from where its job began.
+        m_lane.setCounter([this] { return m_maker.bytesWritten() + m_verifier.bytesRead(); });
     }
 
     void start()
@@ -565,7 +567,11 @@ private:
         if (s.badFiles)
             m_output.message(QStringLiteral("%1 of %2 files are not as written").arg(s.badFiles).arg(s.files));
         if (s.unproven && !s.failed && !s.unchecked) {
-            m_output.message(QStringLiteral("%1: not proven: %2").arg(shownText(vo.folder), mayBeCachedAdvice()));
+            if (s.mayBeCached)
+                m_output.message(QStringLiteral("%1: not proven: %2").arg(shownText(vo.folder), mayBeCachedAdvice()));
+            if (s.reservedForRoot > 0)
+                m_output.message(QStringLiteral("%1: not proven: %2")
+                                     .arg(shownText(vo.folder), reservedForRootLine(s.reservedForRoot)));
             return 4;
         }
         if (s.unchecked && !s.failed) {
@@ -578,7 +584,7 @@ private:
         return s.failed ? 1 : s.badFiles ? 3 : 0;
     }
 
-    // probe: 0 honest, 3 counterfeit, 4 unproven, 2 refused, 1 anything else.
+    // probe: 0 honest, 3 counterfeit or faulty, 4 unproven, 2 refused, 1 anything else.
     int probe()
     {
         ProbeOptions po;
@@ -587,10 +593,14 @@ private:
         po.keepFiles = m_options.keepFiles;
         po.leave = static_cast<std::uint64_t>(std::ceil(m_options.leave));
         Prober prober(m_host);
-        switch (prober.run(po, m_stop).status) {
+        const ProbeRecord rec = prober.run(po, m_stop);
+        if (rec.status == ProbeRecord::Status::Unproven)
+            m_output.message(QStringLiteral("%1: not proven: %2").arg(shownText(po.folder), unprovenWhy(rec)));
+        switch (rec.status) {
         case ProbeRecord::Status::Honest:
             return 0;
         case ProbeRecord::Status::Counterfeit:
+        case ProbeRecord::Status::Faulty:
             return 3;
         case ProbeRecord::Status::Unproven:
             return 4;

@@ -49,10 +49,6 @@ CheckPlan checkPlan(const QString &program, const QString &folder)
 void DriveCheck::Tap::post(const JobEvent &e)
 {
     std::visit(Overloaded{
-                   [&](const ev::ChunkDone &c) {
-                       if (c.record.job == Job::Verify)
-                           bytesRead.fetch_add(c.record.bytes, std::memory_order_relaxed);
-                   },
                    [&](const ev::FileDone &f) {
                        if (f.record.job != Job::Verify)
                            return;
@@ -88,6 +84,7 @@ JobTuning DriveCheck::tuning() const
     t.pacing.step = kCheckStep;
     t.pacing.stopWithin = true;
     t.fillClearsOldFiles = true;
+    t.fillTakesWhatCallerCanWrite = true;
     return t;
 }
 
@@ -123,6 +120,7 @@ CheckOutcome DriveCheck::run(const StopToken &stop)
     vo.kind = DataKind::Stamped;
     vo.written = out.run;
     const VerifySummary s = m_verifier.run(vo, stop);
+    out.bytesRead = m_verifier.bytesRead();
     out.read = m_tap.lastJob;
     out.verdicts = m_tap.verdicts;
     out.readCurve = summarize(readPoints(m_log.records()));

@@ -47,6 +47,7 @@ struct CheckOutcome {
     std::vector<std::pair<Verdict, std::uint64_t>> verdicts;   // the files', by count, as first seen
     CurveSummary writeCurve, readCurve;
     std::optional<RunWritten> run;   // which run wrote the files
+    std::uint64_t bytesRead = 0;   // read back, judged or not (a stopped check's)
     QString text;   // the failure or refusal, in the jobs' words
 };
 
@@ -60,7 +61,7 @@ public:
     CheckOutcome run(const StopToken &stop);
     // From any thread, while it runs.
     std::uint64_t bytesWritten() const { return m_maker.bytesWritten(); }
-    std::uint64_t bytesRead() const { return m_tap.bytesRead.load(std::memory_order_relaxed); }
+    std::uint64_t bytesRead() const { return m_verifier.bytesRead(); }
     bool reading() const { return m_tap.reading.load(); }
     // After run(): what was run and every record, as zfm's CSV gives them.
     const RecordLog &records() const { return m_log; }
@@ -82,7 +83,6 @@ private:
         void answered() override { view.answered(); }
         bool ending() const override { return view.ending(); }
         JobView &view;
-        std::atomic<std::uint64_t> bytesRead = 0;
         std::atomic<bool> reading = false;
         QString failure;
         std::optional<JobRecord> lastJob;

@@ -120,7 +120,14 @@ void Maker::recordEnd(std::uint64_t end)
 {
     if (!m_stamped)
         return;
-    m_written = RunWritten{m_run, m_job == Job::Fragment, m_files, m_fileBytes, m_lastBytes, end, m_job == Job::Fill};
+    m_written = RunWritten{m_run,
+                           m_job == Job::Fragment,
+                           m_files,
+                           m_fileBytes,
+                           m_lastBytes,
+                           end,
+                           m_job == Job::Fill,
+                           m_job == Job::Fill ? m_reservedForRoot : 0};
     // The head goes into the run's first file only where it still is: in
     // the folder the job holds, under its name, the file the job made.
     if (!m_headFile || !m_folder || m_folder->id() != m_headFile->folder)
@@ -272,6 +279,13 @@ std::uint64_t Maker::freeOf(const Folder &folder) const
     return m_freeSpace ? m_freeSpace(folder.path()) : folder.freeBytes();
 }
 
+std::uint64_t Maker::fillRoomOf(const Folder &folder) const
+{
+    if (m_freeSpace || !m_tuning.fillTakesWhatCallerCanWrite)
+        return freeOf(folder);
+    return folder.space().writable();
+}
+
 std::uint64_t Maker::freeOf(const Folder &folder, const Place &piece) const
 {
     return m_freeSpace ? m_freeSpace(piece.path) : folder.freeBytes();
@@ -402,7 +416,7 @@ void Maker::fillDisk()
         // files it removes first hold. Leaving all of it free fills nothing.
         Folder &folder = folderNow();
         const std::uint64_t room =
-            freeOf(folder) + (m_tuning.fillClearsOldFiles ? replacedBytes(folder, UINT64_MAX, true) : 0);
+            fillRoomOf(folder) + (m_tuning.fillClearsOldFiles ? replacedBytes(folder, UINT64_MAX, true) : 0);
         if (room <= m_tuning.leave)
             throw Refused{{Refusal::LeaveAboveFree, static_cast<double>(m_tuning.leave), static_cast<double>(room)}};
     }
@@ -415,7 +429,10 @@ void Maker::fillDisk()
         if (old.foreign)
             tell(ev::Warning{deleteReport(old, m_folder->path())});
     }
-    const std::uint64_t free = freeOf(folderNow());
+    const std::uint64_t free = fillRoomOf(folderNow());
+    m_reservedForRoot = 0;
+    if (!m_freeSpace && m_tuning.fillTakesWhatCallerCanWrite)
+        m_reservedForRoot = folderNow().space().reservedForRoot;
     const FillPlan plan = planFor(free > m_tuning.leave ? free - m_tuning.leave : 0);
     m_view.post(ev::FillStarted{});
     m_runFiles = plan.count + (plan.rest > 0 ? 1 : 0);

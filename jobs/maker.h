@@ -86,6 +86,8 @@ private:
     // folder is still that one; else the settings' folder, opened and locked.
     Folder &folderNow();
     std::uint64_t freeOf(const Folder &folder) const;
+    // What Fill Disk may fill: the free space, or all the caller can write (JobTuning).
+    std::uint64_t fillRoomOf(const Folder &folder) const;
     std::uint64_t freeOf(const Folder &folder, const Place &piece) const;
     std::uint64_t freeAt(const QString &path) const;
     FillPlan planFor(std::uint64_t free);
@@ -134,6 +136,7 @@ private:
     };
     std::optional<HeadFile> m_headFile;
     std::optional<RunWritten> m_written;
+    std::uint64_t m_reservedForRoot = 0;   // a fill: the free space held for root, which it cannot write
     std::uint64_t m_lastBytes = 0;   // what the last file done holds
     std::uint64_t m_fileBytes = 0;   // a whole file's bytes as planned
     bool m_stamped = false;   // the job wrote stamped data

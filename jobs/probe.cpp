@@ -35,6 +35,10 @@ constexpr std::uint64_t kStampProbe = 4;   // a probe's blocks: flag of their st
 constexpr int kMaxRounds = 8;
 constexpr std::size_t kPointsBetween = 32;
 constexpr std::uint64_t kFirstRoundPlaces = 256;
+// Freed again at the low end while the probe runs, for the file system's
+// own tables; and the least the probe reserves.
+constexpr std::uint64_t kLowMargin = 16 * kMebi;
+constexpr std::uint64_t kLeastProbed = 16 * kMebi;
 
 std::uint64_t alignDown(std::uint64_t v, std::uint64_t a)
 {
@@ -103,11 +107,54 @@ std::vector<std::uint64_t> placesBetween(const std::vector<ProbeSpan> &spans, st
     return places;
 }
 
-HeldBounds heldBounds(const std::vector<ProbePointRecord> &points, std::uint64_t end)
+namespace {
+
+std::optional<std::uint64_t> highestHeld(const std::vector<ProbePointRecord> &points)
+{
+    std::optional<std::uint64_t> highest;
+    for (const ProbePointRecord &p : points)
+        if (p.state == PointState::Ok && (!highest || p.where > *highest))
+            highest = p.where;
+    return highest;
+}
+
+// The end of the highest block that held below `limit`.
+std::uint64_t heldBelow(const std::vector<ProbePointRecord> &points, std::uint64_t limit)
+{
+    std::uint64_t held = 0;
+    for (const ProbePointRecord &p : points)
+        if (p.state == PointState::Ok && p.where + p.bytes <= limit)
+            held = std::max(held, p.where + p.bytes);
+    return held;
+}
+
+// Nothing held: the drive keeps nothing of what is written, and the lowest
+// block tells how it lost it.
+HeldBounds nothingHeld(const std::vector<ProbePointRecord> &points)
 {
     HeldBounds b;
+    b.honest = false;
+    b.lostAs = PointState::Zero;
+    std::optional<std::uint64_t> lowest;
+    for (const ProbePointRecord &p : points)
+        if (!lowest || p.where < *lowest) {
+            lowest = p.where;
+            b.lostAs = p.state == PointState::OtherPoint ? PointState::Other : p.state;
+        }
+    return b;
+}
+
+}   // namespace
+
+HeldBounds heldBounds(const std::vector<ProbePointRecord> &points, std::uint64_t end,
+                      std::optional<std::uint64_t> foldsAt)
+{
+    const std::optional<std::uint64_t> highest = highestHeld(points);
+    if (!highest)
+        return nothingHeld(points);
+    HeldBounds b;
     std::optional<std::pair<std::uint64_t, PointState>> first;   // the lowest place past the real size
-    std::optional<std::uint64_t> nearest;   // the least distance of two places that share a cell
+    std::optional<std::uint64_t> nearest = foldsAt;   // the least distance of two places that share a cell
     auto past = [&](std::uint64_t where, PointState how) {
         if (!first || where < first->first)
             first = {where, how};
@@ -115,24 +162,22 @@ HeldBounds heldBounds(const std::vector<ProbePointRecord> &points, std::uint64_t
     for (const ProbePointRecord &p : points) {
         if (p.state == PointState::Ok)
             continue;
-        if (p.state == PointState::OtherPoint && p.holds) {
+        const bool ioError = p.state == PointState::Unreadable || p.state == PointState::Unwritten;
+        if (ioError && p.where < *highest) {
+            ++b.badBlocks;
+            b.firstBad = std::min(p.where, b.firstBad.value_or(p.where));
+        } else if (p.state == PointState::OtherPoint && p.holds) {
+            b.folded = true;
             past(std::max(p.where, *p.holds), PointState::OtherPoint);
             const std::uint64_t d = p.where > *p.holds ? p.where - *p.holds : *p.holds - p.where;
-            if (d > 0 && (!nearest || d < *nearest))
-                nearest = d;
+            if (d > 0)
+                nearest = std::min(d, nearest.value_or(d));
         } else {
             past(p.where, p.state == PointState::OtherPoint ? PointState::Other : p.state);
         }
     }
-    auto heldBelow = [&](std::uint64_t limit) {
-        std::uint64_t held = 0;
-        for (const ProbePointRecord &p : points)
-            if (p.state == PointState::Ok && p.where + p.bytes <= limit)
-                held = std::max(held, p.where + p.bytes);
-        return held;
-    };
     if (!first) {
-        b.low = heldBelow(end);
+        b.low = heldBelow(points, end);
         b.high = end;
         return b;
     }
@@ -143,7 +188,7 @@ HeldBounds heldBounds(const std::vector<ProbePointRecord> &points, std::uint64_t
         b.high = *nearest;
         b.lostAs = PointState::OtherPoint;
     }
-    b.low = heldBelow(b.high);
+    b.low = heldBelow(points, b.high);
     return b;
 }
 
@@ -240,11 +285,22 @@ private:
     void fail(const QString &text, int error = 0) { m_view.post(ev::Failure{text, error}); }
     bool prepare(const Folder &folder, ProbeRecord &rec);
     bool reserve(const Folder &folder, std::uint64_t want, ProbeRecord &rec);
+    void releaseLowEnd(std::uint64_t bytes);
     void mapSpans(ProbeRecord &rec);
     bool writeRound(const std::vector<std::uint64_t> &places, int round);
     void readAll();
+    std::optional<std::uint64_t> wrapFound(const HeldBounds &bounds, int round);
     void classify(ProbePointRecord &p, const std::uint8_t *data) const;
+    std::optional<std::uint64_t> placeHeldAt(const std::uint8_t *data) const;
     void removeFiles();
+    // Every write, flush and read of the drive, in order: whether it answered.
+    void answered(int error);
+    bool stoppedAnswering() const { return m_firstFailure > 0 && m_lastAnswer < m_firstFailure; }
+    ProbeRecord::Status verdictOf(const HeldBounds &bounds, ProbeRecord &rec);
+    // Tells a round's end; false when the job is to stop.
+    bool roundDone(int round, const HeldBounds &bounds, ProbeRecord &rec);
+    bool setUp(const Folder &folder, ProbeRecord &rec);
+    std::optional<HeldBounds> rounds(ProbeRecord &rec);
 
     JobView &m_view;
     const ProbeOptions &m_options;
@@ -256,11 +312,27 @@ private:
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> m_placeOf;   // (file, offset) -> where
     bool m_direct = true;
     Block m_block = alignedBlock();
+    std::uint64_t m_released = 0;   // freed again at the low end, for the file system's own use
+    std::uint64_t m_ops = 0, m_lastAnswer = 0, m_firstFailure = 0;
+    int m_firstError = 0;
+    std::optional<std::uint64_t> m_wrap;   // a distance at which the drive was seen to fold blocks together
+    bool m_wrapSought = false;
 };
 
 bool ProbeRun::prepare(const Folder &folder, ProbeRecord &rec)
 {
     const DriveInfo drive = driveInfo(folder.path());
+    if (drive.fsType == u"btrfs") {
+        // btrfs maps its files through chunks of its own: the places its
+        // files report are not places on the device, so the far end of the
+        // device cannot be told.
+        rec.status = ProbeRecord::Status::CannotProbe;
+        fail(QStringLiteral("cannot probe %1: btrfs places its files through a map of its own, so the places of "
+                            "the blocks written are not places on the device; zfm fill --verify checks the drive "
+                            "by filling it")
+                 .arg(shownText(folder.path())));
+        return false;
+    }
     if (!reservesUnwritten(drive.fsType)) {
         rec.status = ProbeRecord::Status::CannotProbe;
         fail(
@@ -282,27 +354,34 @@ bool ProbeRun::prepare(const Folder &folder, ProbeRecord &rec)
     return !stopped();
 }
 
+// Reserves `want` bytes, or as much of it as the file system gives: files
+// as long as it takes them, then smaller ones into what is left, so that the
+// far end of the free space is reserved to the last MiB.
 bool ProbeRun::reserve(const Folder &folder, std::uint64_t want, ProbeRecord &rec)
 {
+    constexpr std::size_t kMaxFiles = 64;
+    constexpr int kMaxRefusals = 64;
     const double start = preciseMs();
     std::uint64_t left = want;
-    std::uint64_t largest = want;   // the longest file the file system takes
-    int spaceTries = 0;
-    while (left >= kMebi && !stopped()) {
+    std::uint64_t ask = want;
+    int refusals = 0;
+    while (ask >= kMebi && left >= kMebi && m_files.size() < kMaxFiles && refusals < kMaxRefusals && !stopped()) {
         const std::uint64_t number = m_files.size() + 1;
         ProbeFile f;
         f.place = folder.place(probeLeaf(number));
         f.slot = std::make_unique<FileSlot>(FileSlot::create(f.place));
-        std::uint64_t bytes = std::min(left, largest);
+        std::uint64_t bytes = std::min(ask, left);
         int err = 0;
         while ((err = reserveSpace(f.slot->fd(), bytes)) == EFBIG && bytes > kMebi)
             bytes = alignDown(bytes / 2, kMebi);
-        if (err == ENOSPC && spaceTries++ < 4) {
-            // The free space shrank meanwhile, or the file system's own
-            // bookkeeping takes some: a little less.
+        if (err == ENOSPC || err == EDQUOT) {
+            // The file system's own bookkeeping takes some, or the free space
+            // shrank meanwhile: a little less, then less again.
             f.slot->close();
             removeFileIfPresent(f.place);
-            left = alignDown(left - left / 32, kMebi);
+            ++refusals;
+            ask = bytes > 64 * kMebi ? alignDown(bytes - std::max(16 * kMebi, bytes / 64), kMebi)
+                                     : alignDown(bytes / 2, kMebi);
             continue;
         }
         if (err != 0) {
@@ -325,17 +404,42 @@ bool ProbeRun::reserve(const Folder &folder, std::uint64_t want, ProbeRecord &re
             fail(StorageError(QStringLiteral("Cannot read"), f.place.path, e).message(), e);
             return false;
         }
-        largest = bytes;
         f.bytes = bytes;
         left -= bytes;
         rec.reserved += bytes;
         m_files.push_back(std::move(f));
+        ask = bytes;
+        // What the caller may still write, as the file system counts it now.
+        left = std::min(left, alignDown(folder.space().writable(), kMebi));
     }
     rec.files = m_files.size();
-    if (m_files.empty())
+    if (m_files.empty()) {
+        if (!stopped() && rec.status != ProbeRecord::Status::CannotProbe)
+            fail(QStringLiteral("Cannot reserve the free space in %1: %2")
+                     .arg(shownText(folder.path()), systemReason(ENOSPC)),
+                 ENOSPC);
         return false;
+    }
     m_view.post(ev::ProbeReserved{rec.reserved, rec.files, preciseMs() - start});
     return true;
+}
+
+// Frees the lowest `bytes` of the reserved space again: room for the file
+// system's own tables while the probe writes (turning reserved space into
+// written space takes some), and for what the user asked to leave free, at
+// the end a counterfeit drive does not lose. The far end stays reserved.
+void ProbeRun::releaseLowEnd(std::uint64_t bytes)
+{
+    std::vector<ProbeSpan> byPlace = m_spans;
+    std::sort(byPlace.begin(), byPlace.end(), [](const ProbeSpan &a, const ProbeSpan &b) { return a.where < b.where; });
+    for (const ProbeSpan &s : byPlace) {
+        if (m_released >= bytes)
+            break;
+        const std::uint64_t n = std::min(s.length, alignDown(bytes - m_released + kProbeBlock - 1, kProbeBlock));
+        if (n == 0 || releaseRange(m_files[s.file - 1].slot->fd(), s.offset, n) != 0)
+            break;   // a file system that cannot punch holes keeps it all reserved
+        m_released += n;
+    }
 }
 
 void ProbeRun::mapSpans(ProbeRecord &rec)
@@ -353,7 +457,10 @@ void ProbeRun::mapSpans(ProbeRecord &rec)
     struct statfs fs {};
     if (placed && !spans.empty() && ::fstatfs(m_files.front().slot->fd(), &fs) == 0) {
         rec.addressed = true;
-        rec.span = static_cast<std::uint64_t>(fs.f_blocks) * static_cast<std::uint64_t>(fs.f_frsize);
+        // The device's own size where the system tells it: the far end is
+        // where a counterfeit loses what is written.
+        rec.span = deviceBytesOf(m_files.front().slot->fd())
+                       .value_or(static_cast<std::uint64_t>(fs.f_blocks) * static_cast<std::uint64_t>(fs.f_frsize));
         for (const ProbeSpan &s : spans)
             rec.span = std::max(rec.span, s.where + s.length);
     } else {
@@ -369,6 +476,17 @@ void ProbeRun::mapSpans(ProbeRecord &rec)
     }
     std::sort(spans.begin(), spans.end(), [](const ProbeSpan &a, const ProbeSpan &b) { return a.where < b.where; });
     m_spans = std::move(spans);
+}
+
+void ProbeRun::answered(int error)
+{
+    ++m_ops;
+    if (error == 0) {
+        m_lastAnswer = m_ops;
+    } else if (m_firstFailure == 0) {
+        m_firstFailure = m_ops;
+        m_firstError = error;
+    }
 }
 
 bool ProbeRun::writeRound(const std::vector<std::uint64_t> &places, int round)
@@ -400,17 +518,30 @@ bool ProbeRun::writeRound(const std::vector<std::uint64_t> &places, int round)
         const ProbeFile &f = m_files[p.file - 1];
         const Stamp stamp{m_run, p.file, f.bytes, m_files.size(), kStampProbe};
         fillStamped(m_block.get(), stamp, p.offset, kProbeBlock);
-        if (writeWhole(f.slot->fd(), m_block.get(), kProbeBlock, p.offset) != 0)
+        const int err = writeWhole(f.slot->fd(), m_block.get(), kProbeBlock, p.offset);
+        answered(err);
+        if (err != 0)
             p.state = PointState::Unwritten;
     }
     // On the drive, and out of the cache, before anything is read back.
     for (ProbeFile &f : m_files) {
-        ::fdatasync(f.slot->fd());
+        answered(::fdatasync(f.slot->fd()) == 0 ? 0 : errno);
         if (!m_direct)
             ::posix_fadvise(f.slot->fd(), 0, 0, POSIX_FADV_DONTNEED);
     }
     m_points.insert(m_points.end(), fresh.begin(), fresh.end());
     return true;
+}
+
+// The place of the probe's block whose data a block read holds whole, as
+// far as its sectors tell.
+std::optional<std::uint64_t> ProbeRun::placeHeldAt(const std::uint8_t *data) const
+{
+    const SectorRead s = readSector(data, kSector);
+    if (s.kind != SectorRead::Whole || s.stamp.run != m_run || s.offset % kProbeBlock != 0)
+        return std::nullopt;
+    const auto it = m_placeOf.find({s.stamp.file, s.offset});
+    return it == m_placeOf.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
 }
 
 void ProbeRun::classify(ProbePointRecord &p, const std::uint8_t *data) const
@@ -457,7 +588,9 @@ void ProbeRun::readAll()
         if (p.state != PointState::Ok)
             continue;
         const ProbeFile &f = m_files[p.file - 1];
-        if (readWhole(f.reader, m_block.get(), kProbeBlock, p.offset) != 0) {
+        const int err = readWhole(f.reader, m_block.get(), kProbeBlock, p.offset);
+        answered(err);
+        if (err != 0) {
             p.state = PointState::Unreadable;
             continue;
         }
@@ -466,6 +599,78 @@ void ProbeRun::readAll()
     if (!m_direct)
         for (ProbeFile &f : m_files)
             ::posix_fadvise(f.reader, 0, 0, POSIX_FADV_DONTNEED);
+}
+
+// A drive that wraps folds a place at or past its real size K onto the
+// place K lower, where two places of the probe rarely meet unless K is a
+// multiple of the first round's spacing. Here blocks are written at equal
+// steps G from the far end down, and one stretch of G low bytes is read
+// whole: one of the blocks past K lands in it, and names where it landed.
+// The least distance between where a block was written and where it is
+// found is K (or a multiple of it, when none fell between K and 2K).
+std::optional<std::uint64_t> ProbeRun::wrapFound(const HeldBounds &bounds, int round)
+{
+    constexpr std::uint64_t kMaxSteps = 2048;
+    // The stretch to read: at the start of the lowest span that holds it whole.
+    const std::uint64_t top = bounds.high;
+    const std::uint64_t step =
+        std::max(kMebi, alignDown((top + kMaxSteps - 1) / kMaxSteps + kProbeBlock - 1, kProbeBlock));
+    const ProbeSpan *window = nullptr;
+    for (const ProbeSpan &s : m_spans)
+        if (s.length >= step + 2 * kProbeBlock && s.where + step + 2 * kProbeBlock <= top) {
+            window = &s;
+            break;
+        }
+    if (!window)
+        return std::nullopt;
+    const std::uint64_t base = alignDown(window->where + kProbeBlock - 1, kProbeBlock);
+    std::vector<std::uint64_t> places;
+    for (std::uint64_t p = alignDown(top - kProbeBlock, kProbeBlock); p >= base + step; p -= step)
+        places.push_back(p);
+    if (!writeRound(places, round))
+        return std::nullopt;
+    // The stretch, a MiB at a time, read past the cache like every block.
+    std::optional<std::uint64_t> least;
+    const ProbeFile &f = m_files[window->file - 1];
+    for (std::uint64_t at = base; at < base + step && !stopped(); at += kProbeBlock) {
+        const std::uint64_t offset = window->offset + (at - window->where);
+        const int err = readWhole(f.reader, m_block.get(), kProbeBlock, offset);
+        answered(err);
+        if (err != 0)
+            continue;
+        const std::optional<std::uint64_t> held = placeHeldAt(m_block.get());
+        if (held && *held > at && (!least || *held - at < *least))
+            least = *held - at;
+    }
+    return least;
+}
+
+bool ProbeRun::roundDone(int round, const HeldBounds &bounds, ProbeRecord &rec)
+{
+    rec.rounds = round;
+    const auto ok = static_cast<std::uint64_t>(std::count_if(
+        m_points.begin(), m_points.end(), [](const ProbePointRecord &p) { return p.state == PointState::Ok; }));
+    m_view.post(ev::ProbeRound{round, m_points.size(), ok, bounds.low, bounds.high});
+    return m_view.eventPoint() && !stopped();
+}
+
+ProbeRecord::Status ProbeRun::verdictOf(const HeldBounds &bounds, ProbeRecord &rec)
+{
+    if (stoppedAnswering()) {
+        rec.error = m_firstError;
+        return ProbeRecord::Status::Failed;
+    }
+    rec.badBlocks = bounds.badBlocks;
+    rec.firstBadBlock = bounds.firstBad;
+    if (bounds.badBlocks > 0)
+        rec.error = m_firstError;
+    if (!bounds.honest)
+        return ProbeRecord::Status::Counterfeit;
+    if (bounds.badBlocks > 0)
+        return ProbeRecord::Status::Faulty;
+    if (rec.readFrom == ReadFrom::MayBeCached || rec.reservedForRoot > 0)
+        return ProbeRecord::Status::Unproven;
+    return ProbeRecord::Status::Honest;
 }
 
 void ProbeRun::removeFiles()
@@ -479,6 +684,102 @@ void ProbeRun::removeFiles()
             m_view.post(ev::Warning{e.message()});
         }
     }
+}
+
+// The free space new files can have below `limit`: what the probe reserved
+// there, and what it freed again at the low end.
+std::uint64_t usableBelow(const std::vector<ProbeSpan> &spans, std::uint64_t limit, std::uint64_t released)
+{
+    std::uint64_t bytes = released;
+    for (const ProbeSpan &s : spans)
+        if (s.where < limit)
+            bytes += std::min(s.length, limit - s.where);
+    return bytes;
+}
+
+// The free space reserved, its low end freed again, and how it is read:
+// false, with the failure told, when it cannot be.
+bool ProbeRun::setUp(const Folder &folder, ProbeRecord &rec)
+{
+    // Every block the caller may write, the root reserve too where it may;
+    // what it may not is named in the verdict.
+    const Folder::Space space = folder.space();
+    const std::uint64_t writable = space.writable();
+    const std::uint64_t margin = kLowMargin + m_options.leave;
+    if (writable < margin + kLeastProbed) {
+        // Too little because of what --leave keeps is a refused setting, as in fill.
+        rec.status = m_options.leave > 0 && writable >= kLowMargin + kLeastProbed ? ProbeRecord::Status::Refused
+                                                                                  : ProbeRecord::Status::Failed;
+        fail(QStringLiteral("%1 has %2 free: too little to probe, which needs %3 (%4 to reserve and probe, %5 left "
+                            "free for the file system%6)")
+                 .arg(shownText(folder.path()), sizeText(writable), sizeText(margin + kLeastProbed),
+                      sizeText(kLeastProbed), sizeText(kLowMargin),
+                      m_options.leave ? QStringLiteral(" and %1 as asked").arg(sizeText(m_options.leave)) : QString()));
+        return false;
+    }
+    rec.reservedForRoot = space.reservedForRoot;
+    if (!reserve(folder, alignDown(writable, kMebi), rec))
+        return false;
+    mapSpans(rec);
+    if (rec.addressed) {
+        releaseLowEnd(margin);
+    } else {
+        // Places in the reserved space tell nothing of the device: the
+        // margin comes off the last file.
+        ProbeFile &last = m_files.back();
+        const std::uint64_t cut = std::min(margin, last.bytes > kMebi ? last.bytes - kMebi : 0);
+        if (::ftruncate(last.slot->fd(), static_cast<off_t>(last.bytes - cut)) == 0) {
+            last.bytes -= cut;
+            m_released = cut;
+        }
+    }
+    mapSpans(rec);
+    std::uint64_t reachedTo = 0;
+    for (const ProbeSpan &s : m_spans)
+        reachedTo = std::max(reachedTo, s.where + s.length);
+    rec.farEndUnchecked = rec.span > reachedTo ? rec.span - reachedTo : 0;
+    // Direct reads and writes reach the drive; else each round is flushed
+    // and dropped from the cache.
+    for (ProbeFile &f : m_files)
+        for (const int fd : {f.slot->fd(), f.reader}) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            m_direct = m_direct && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+        }
+    struct statfs fs {};
+    const bool inMemory = ::fstatfs(folder.fd(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+    rec.readFrom = m_direct || inMemory ? ReadFrom::Drive : ReadFrom::MayBeCached;
+    return true;
+}
+
+// Round after round until the bounds are close: none when stopped.
+std::optional<HeldBounds> ProbeRun::rounds(ProbeRecord &rec)
+{
+    std::vector<std::uint64_t> places = firstPlaces(m_spans, rec.span);
+    HeldBounds bounds;
+    for (int round = 1; round <= kMaxRounds && !places.empty(); ++round) {
+        if (!writeRound(places, round))
+            return std::nullopt;
+        readAll();
+        bounds = heldBounds(m_points, rec.span, m_wrap);
+        if (!roundDone(round, bounds, rec))
+            return std::nullopt;
+        if (!bounds.honest && bounds.folded && !m_wrapSought && !stoppedAnswering()) {
+            // Folded blocks: where they really land tells the size.
+            m_wrapSought = true;
+            if (const std::optional<std::uint64_t> w = wrapFound(bounds, ++round); w && *w > 0)
+                m_wrap = w;
+            readAll();
+            bounds = heldBounds(m_points, rec.span, m_wrap);
+            if (!roundDone(round, bounds, rec))
+                return std::nullopt;
+        }
+        // Close enough: within 1 MiB, or a five-hundredth of the size.
+        if (bounds.honest || stoppedAnswering() || bounds.keptNone()
+            || bounds.high - bounds.low <= std::max(kMebi, bounds.high / 512))
+            break;
+        places = placesBetween(m_spans, bounds.low, bounds.high, kPointsBetween);
+    }
+    return bounds;
 }
 
 ProbeRecord ProbeRun::run()
@@ -503,58 +804,25 @@ ProbeRecord ProbeRun::run()
             return finish(stopped() ? ProbeRecord::Status::Stopped : rec.status);
         // The probe's own files of an earlier run go first.
         deleteJunk(*folder, kProbePrefix);
-        const std::uint64_t free = folder->freeBytes();
-        const std::uint64_t margin = std::max(16 * kMebi, free / 100) + m_options.leave;
-        if (free < margin + 16 * kMebi) {
-            fail(QStringLiteral("%1 has %2 free: too little to probe (it keeps %3 free)")
-                     .arg(shownText(folder->path()), sizeText(free), sizeText(margin)));
-            return finish(ProbeRecord::Status::Failed);
-        }
-        if (!reserve(*folder, alignDown(free - margin, kMebi), rec))
+        if (!setUp(*folder, rec))
             return finish(stopped() ? ProbeRecord::Status::Stopped : ProbeRecord::Status::Failed);
-        // Direct reads and writes reach the drive; else each round is
-        // flushed and dropped from the cache.
-        for (ProbeFile &f : m_files)
-            for (const int fd : {f.slot->fd(), f.reader}) {
-                const int flags = ::fcntl(fd, F_GETFL);
-                m_direct = m_direct && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-            }
-        struct statfs fs {};
-        const bool inMemory =
-            ::fstatfs(folder->fd(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-        rec.readFrom = m_direct || inMemory ? ReadFrom::Drive : ReadFrom::MayBeCached;
-        mapSpans(rec);
-        std::vector<std::uint64_t> places = firstPlaces(m_spans, rec.span);
-        HeldBounds bounds;
-        for (int round = 1; round <= kMaxRounds && !places.empty(); ++round) {
-            if (!writeRound(places, round))
-                return finish(ProbeRecord::Status::Stopped);
-            readAll();
-            bounds = heldBounds(m_points, rec.span);
-            rec.rounds = round;
-            m_view.post(ev::ProbeRound{round, m_points.size(),
-                                       static_cast<std::uint64_t>(std::count_if(
-                                           m_points.begin(), m_points.end(),
-                                           [](const ProbePointRecord &p) { return p.state == PointState::Ok; })),
-                                       bounds.low, bounds.high});
-            if (!m_view.eventPoint() || stopped())
-                return finish(ProbeRecord::Status::Stopped);
-            // Close enough: within 1 MiB, or a five-hundredth of the size.
-            if (bounds.honest || bounds.high - bounds.low <= std::max(kMebi, bounds.high / 512))
-                break;
-            places = placesBetween(m_spans, bounds.low, bounds.high, kPointsBetween);
-        }
-        rec.heldLow = bounds.low;
-        rec.heldHigh = bounds.high;
-        if (!bounds.honest)
-            rec.lostAs = bounds.lostAs;
+        const std::optional<HeldBounds> bounds = rounds(rec);
+        if (!bounds)
+            return finish(ProbeRecord::Status::Stopped);
+        rec.heldLow = bounds->low;
+        rec.heldHigh = bounds->high;
+        if (!bounds->honest)
+            rec.lostAs = bounds->lostAs;
+        rec.usable = rec.addressed ? usableBelow(m_spans, bounds->high, m_released) : bounds->high;
         std::sort(m_points.begin(), m_points.end(),
                   [](const ProbePointRecord &a, const ProbePointRecord &b) { return a.where < b.where; });
         for (const ProbePointRecord &p : m_points)
             m_view.post(ev::ProbePoint{p});
-        const ProbeRecord::Status status = !bounds.honest ? ProbeRecord::Status::Counterfeit
-            : rec.readFrom == ReadFrom::MayBeCached       ? ProbeRecord::Status::Unproven
-                                                          : ProbeRecord::Status::Honest;
+        const ProbeRecord::Status status = verdictOf(*bounds, rec);
+        if (status == ProbeRecord::Status::Failed)
+            fail(QStringLiteral("The drive of %1 stopped answering while it was probed: %2")
+                     .arg(shownText(folder->path()), systemReason(m_firstError)),
+                 m_firstError);
         return finish(status);
     } catch (const StorageError &e) {
         fail(e.message(), e.error());

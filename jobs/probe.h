@@ -14,6 +14,7 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace zfm {
@@ -53,12 +54,20 @@ std::vector<std::uint64_t> placesBetween(const std::vector<ProbeSpan> &spans, st
 // `lostAs` says how the block at `high` read back. A block that holds
 // another's data shares a cell with it, so the higher of the two lies past
 // the real size, and a drive that wraps does so at most at their distance.
+// A block that failed with an I/O error below one that held is a bad block,
+// not a boundary: the drive keeps what is written past it.
 struct HeldBounds {
     bool honest = true;
     std::uint64_t low = 0, high = 0;
     PointState lostAs = PointState::Ok;
+    std::uint64_t badBlocks = 0;   // failed with an I/O error, below a block that held
+    std::optional<std::uint64_t> firstBad;   // the lowest of them
+    bool folded = false;   // some block held another's data: the drive wraps
+    bool keptNone() const { return !honest && low == 0 && high == 0; }
 };
-HeldBounds heldBounds(const std::vector<ProbePointRecord> &points, std::uint64_t end);
+// `foldsAt`: a distance at which the drive was seen to put two blocks in one cell.
+HeldBounds heldBounds(const std::vector<ProbePointRecord> &points, std::uint64_t end,
+                      std::optional<std::uint64_t> foldsAt = std::nullopt);
 
 class Prober {
 public:

@@ -3,6 +3,7 @@
 
 #include "storage/formats.h"
 #include "storage/freespace.h"
+#include "storage/storageerror.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -85,6 +86,8 @@ QString probeStatusName(ProbeRecord::Status s)
         return QStringLiteral("honest");
     case ProbeRecord::Status::Counterfeit:
         return QStringLiteral("counterfeit");
+    case ProbeRecord::Status::Faulty:
+        return QStringLiteral("faulty");
     case ProbeRecord::Status::Unproven:
         return QStringLiteral("unproven");
     case ProbeRecord::Status::Stopped:
@@ -481,6 +484,13 @@ QString runLine(const CheckedRun &run)
 
 }   // namespace
 
+QString reservedForRootLine(std::uint64_t bytes)
+{
+    return QStringLiteral("the last %1 of the free space (reserved for root) were not checked: run as root to check "
+                          "them")
+        .arg(sizeText(bytes));
+}
+
 QString mayBeCachedAdvice()
 {
     return QStringLiteral("this file system may answer from a cache: unplug the drive, plug it back in and run "
@@ -512,8 +522,10 @@ QString jobStatus(const JobRecord &r)
             return QStringLiteral("mismatch");   // shown lost, whatever answered
         if (r.unchecked)
             return QStringLiteral("unchecked");
-        // As written, but maybe only in a cache: not proven of the drive.
-        return r.readFrom == ReadFrom::MayBeCached ? QStringLiteral("unproven") : QStringLiteral("ok");
+        // As written, but maybe only in a cache, or the free space not all
+        // written: not proven of the drive.
+        return r.readFrom == ReadFrom::MayBeCached || r.reservedForRoot > 0 ? QStringLiteral("unproven")
+                                                                            : QStringLiteral("ok");
     }
     return r.skippedPieces ? QStringLiteral("incomplete") : QStringLiteral("done");
 }
@@ -561,10 +573,14 @@ QString textSummary(const JobRecord &r)
         const QString status = jobStatus(r);
         if (status == u"unchecked")
             s += QStringLiteral("verdict: unchecked, no file holds stamps to check");
-        else if (status == u"unproven")
+        else if (status == u"unproven" && r.readFrom == ReadFrom::MayBeCached)
             s += QStringLiteral("verdict: unproven, all %1 bytes read as written, but %2")
                      .arg(r.okBytes)
                      .arg(mayBeCachedAdvice());
+        else if (status == u"unproven")
+            s += QStringLiteral("verdict: unproven, all %1 bytes read as written, but %2")
+                     .arg(r.okBytes)
+                     .arg(reservedForRootLine(r.reservedForRoot));
         else if (status == u"ok")
             s += QStringLiteral("verdict: ok, all %1 bytes as written").arg(r.okBytes);
         else if (status == u"mismatch")
@@ -941,17 +957,35 @@ QString jsonLine(const ProbeRecord &r)
     return QStringLiteral(
                "{\"record\":\"probe\",\"job\":\"probe\",\"status\":\"%1\",\"reserved_bytes\":%2,\"files\":%3,"
                "\"points\":%4,\"ok_points\":%5,\"rounds\":%6,\"places\":\"%7\",\"span_bytes\":%8,"
-               "\"held_low\":%9,\"held_high\":%10,\"lost_as\":%11,\"ms\":%12,\"read_from\":%13")
+               "\"held_low\":%9,\"held_high\":%10,\"lost_as\":%11,\"ms\":%12,\"read_from\":%13,")
                .arg(probeStatusName(r.status), count(r.reserved), count(r.files), count(r.points), count(r.okPoints),
                     QString::number(r.rounds), placesName(r), count(r.span), count(r.heldLow))
                .arg(count(r.heldHigh), r.lostAs ? jsonString(pointStateName(*r.lostAs)) : QStringLiteral("null"),
                     number(r.ms, 3), r.readFrom ? jsonString(readFromName(*r.readFrom)) : QStringLiteral("null"))
+        + QStringLiteral("\"usable_bytes\":%1,\"bad_blocks\":%2,\"first_bad_block\":%3,\"reserved_for_root\":%4,"
+                         "\"far_end_unchecked\":%5")
+              .arg(count(r.usable), count(r.badBlocks), jsonOr(r.firstBadBlock), count(r.reservedForRoot),
+                   count(r.farEndUnchecked))
         + folderField(r.folder) + u'}';
+}
+
+QString unprovenWhy(const ProbeRecord &r)
+{
+    QStringList why;
+    if (r.readFrom == ReadFrom::MayBeCached)
+        why << mayBeCachedAdvice();
+    if (r.reservedForRoot > 0)
+        why << (r.farEndUnchecked * 2 >= r.reservedForRoot
+                    ? reservedForRootLine(r.reservedForRoot)
+                    : QStringLiteral("%1 of the free space (reserved for root) were not checked: run as root to check "
+                                     "them")
+                          .arg(sizeText(r.reservedForRoot)));
+    return why.join(QStringLiteral("; "));
 }
 
 QString textSummary(const ProbeRecord &r)
 {
-    const QString of = r.addressed ? QStringLiteral("of the file system's %1").arg(sizeText(r.span))
+    const QString of = r.addressed ? QStringLiteral("of the device's %1").arg(sizeText(r.span))
                                    : QStringLiteral("of the %1 reserved").arg(sizeText(r.span));
     const QString points = QStringLiteral("%1 of %2 blocks read back as written, in %3 %4, %5 s")
                                .arg(r.okPoints)
@@ -959,17 +993,24 @@ QString textSummary(const ProbeRecord &r)
                                .arg(r.rounds)
                                .arg(r.rounds == 1 ? u"round" : u"rounds")
                                .arg(number(r.ms / 1000, 1));
+    const QString proves = QStringLiteral("a probe checks blocks, only zfm fill --verify checks every byte and the "
+                                          "speed over the whole drive");
     switch (r.status) {
     case ProbeRecord::Status::Honest:
+        return points + u'\n'
+            + QStringLiteral("verdict: honest, the drive keeps what is written up to %1 %2, the far end of its free "
+                             "space; %3")
+                  .arg(sizeText(r.heldLow), of, proves);
     case ProbeRecord::Status::Unproven:
         return points + u'\n'
-            + QStringLiteral("verdict: %1, the drive keeps what is written up to %2 %3, the far end of its free space; "
-                             "a probe checks blocks, only zfm fill --verify checks every byte and the speed over "
-                             "the whole drive")
-                  .arg(r.status == ProbeRecord::Status::Honest
-                           ? QStringLiteral("honest")
-                           : QStringLiteral("unproven") + QStringLiteral(" (") + mayBeCachedAdvice() + u')',
-                       sizeText(r.heldLow), of);
+            + QStringLiteral("verdict: unproven, what was written held up to %1 %2, but %3")
+                  .arg(sizeText(r.heldLow), of, unprovenWhy(r));
+    case ProbeRecord::Status::Faulty:
+        return points + u'\n'
+            + QStringLiteral("verdict: faulty, %1 failed with %2, the first at byte %3; blocks past them hold what was "
+                             "written: the drive is its size but has bad blocks")
+                  .arg(r.badBlocks == 1 ? QStringLiteral("1 block") : QStringLiteral("%1 blocks").arg(r.badBlocks),
+                       systemReason(r.error), QString::number(r.firstBadBlock.value_or(0)));
     case ProbeRecord::Status::Counterfeit: {
         const QString lost = r.lostAs == PointState::OtherPoint
             ? QStringLiteral("land on other places (the drive wraps)")
@@ -977,15 +1018,24 @@ QString textSummary(const ProbeRecord &r)
             : r.lostAs == PointState::Unreadable ? QStringLiteral("cannot be read back")
             : r.lostAs == PointState::Unwritten  ? QStringLiteral("fail")
                                                  : QStringLiteral("are lost (other data reads back)");
+        if (r.heldHigh == 0)
+            return points + u'\n'
+                + QStringLiteral("verdict: counterfeit, the drive keeps none of what is written: its writes %1; trust "
+                                 "it with nothing")
+                      .arg(lost);
         return points + u'\n'
             + QStringLiteral("verdict: counterfeit, the drive keeps what is written only up to about %1 %2 (as "
-                             "written at byte %3, not at byte %4); writes past that %5: trust it with no more "
-                             "than %1")
+                             "written at byte %3, not at byte %4); writes past that %5; new files can hold %6 below "
+                             "it: trust it with no more than %6")
                   .arg(sizeText(r.heldHigh), of, QString::number(r.heldLow > 0 ? r.heldLow - 1 : 0),
-                       QString::number(r.heldHigh), lost);
+                       QString::number(r.heldHigh), lost, sizeText(r.usable));
     }
     case ProbeRecord::Status::Stopped:
         return points + QStringLiteral("\nstopped: no verdict");
+    case ProbeRecord::Status::Failed:
+        return r.error
+            ? points + QStringLiteral("\nverdict: failed, the drive stopped answering (%1)").arg(systemReason(r.error))
+            : QString();
     default:
         return {};
     }

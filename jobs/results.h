@@ -136,6 +136,9 @@ struct JobRecord {
     std::uint64_t unstampedFiles = 0;   // of those, the ones with no stamp at all
     bool unchecked = false;   // stamped data: no file held a stamp to check against
     std::optional<ReadFrom> readFrom;   // verify: how it read
+    // verify after a fill: free space the fill could not write (held for
+    // root), so that what is there was not checked.
+    std::uint64_t reservedForRoot = 0;
     // A writing job's files, by how they went to the drive.
     std::uint64_t directFiles = 0, bufferedFiles = 0;
     // The fragmented job's summary line is computed from the settings.
@@ -153,6 +156,9 @@ struct RunWritten {
     std::uint64_t lastBytes = 0;   // what the last file holds
     std::uint64_t end = 0;   // as a run's head tells it (storage/stamp.h)
     bool fill = false;
+    // A fill: free space it could not write, which the file system holds
+    // in reserve for root (0 for root, who may write it).
+    std::uint64_t reservedForRoot = 0;
 };
 
 // A quick probe of a drive: stamped blocks written at places spread over
@@ -182,7 +188,8 @@ struct ProbePointRecord {
 // The probe's verdict: the data stays as written below heldLow, and is lost
 // from heldHigh on (both in the same terms as the points' `where`).
 struct ProbeRecord {
-    enum class Status { Honest, Counterfeit, Unproven, Stopped, Failed, CannotProbe, Refused };
+    // Faulty: blocks failed with I/O errors, yet blocks past them held.
+    enum class Status { Honest, Counterfeit, Faulty, Unproven, Stopped, Failed, CannotProbe, Refused };
     Status status = Status::Failed;
     std::uint64_t reserved = 0;   // bytes reserved, in `files` files
     std::uint64_t files = 0;
@@ -194,11 +201,24 @@ struct ProbeRecord {
     std::uint64_t span = 0;   // the device's bytes, or the bytes reserved
     std::uint64_t heldLow = 0, heldHigh = 0;
     std::optional<PointState> lostAs;   // Counterfeit: how the first block past heldHigh read back
+    // What new files can hold below heldHigh: the free space the probe
+    // reserved there (the file system's own tables and other files lie there too).
+    std::uint64_t usable = 0;
+    // Blocks that failed with an I/O error below blocks that held, the
+    // lowest of them, and the system's reason for the first failure.
+    std::uint64_t badBlocks = 0;
+    std::optional<std::uint64_t> firstBadBlock;
+    int error = 0;
+    // Free space the probe could not reserve because the file system holds
+    // it for root, and how much of the drive's far end lies past what it
+    // reserved: never checked.
+    std::uint64_t reservedForRoot = 0;
+    std::uint64_t farEndUnchecked = 0;
     double ms = 0;
     std::optional<ReadFrom> readFrom;
     QString folder;   // set by a front end that runs jobs in several folders
 };
-QString probeStatusName(ProbeRecord::Status s);   // "honest", "counterfeit", "unproven", ...
+QString probeStatusName(ProbeRecord::Status s);   // "honest", "counterfeit", "faulty", "unproven", ...
 
 // Whoever keeps or shows what a job measured.
 class Results {
@@ -266,6 +286,9 @@ QString capacityLine(const JobRecord &r);
 QString sizeText(std::uint64_t bytes);
 // What verify says when what it read may have come from a cache.
 QString mayBeCachedAdvice();
+// What a check says of the free space it could not write, held for root:
+// "the last 96.0 MiB of the free space (reserved for root) were not checked: ...".
+QString reservedForRootLine(std::uint64_t bytes);
 QString csvHeader();
 QString csvLine(const RunRecord &r);
 QString csvLine(const FileRecord &r);
@@ -281,5 +304,7 @@ QString jsonLine(const ProbePointRecord &r);
 QString jsonLine(const ProbeRecord &r);
 // The probe's verdict in words, and what it proves ("... no sign of a fake").
 QString textSummary(const ProbeRecord &r);
+// Why an unproven probe proves nothing: a cache, or space it could not reach.
+QString unprovenWhy(const ProbeRecord &r);
 
 }   // namespace zfm

@@ -34,6 +34,10 @@ struct JobTuning {
     // Fill Disk first deletes the folder's older junk files (this program's
     // names only, as Del Files does), so that the drive really fills.
     bool fillClearsOldFiles = false;
+    // Fill Disk plans from every free block the caller can write: the root
+    // reserve too, where the caller may use it. The window plans from what
+    // an unprivileged user may write, as designed.
+    bool fillTakesWhatCallerCanWrite = false;
     // Whole files straight to the drive where it takes that, with this many
     // writes at once (see Writer::setDirectWrites).
     bool directWrites = true;

@@ -59,6 +59,37 @@ Buffer alignedBuffer()
     return Buffer(p);
 }
 
+// What the reads go on by, asked from the reading threads: whether to give
+// up (Stop, End), and a count of the bytes read so far, for progress.
+struct ReadControl {
+    const StopToken &stop;
+    const JobView &view;
+    std::atomic<std::uint64_t> &bytesRead;
+    bool abandoned() const { return stop.requested() || view.ending(); }
+    void took(std::size_t n) const { bytesRead.fetch_add(n, std::memory_order_relaxed); }
+};
+
+// A read asks for a quarter of a second of the drive at a time, as far as
+// its last read tells, so that Stop and End wait for little on a slow drive
+// and a fast one gets large reads.
+class ReadPiece {
+public:
+    static constexpr std::size_t kLeast = std::size_t(256) << 10;
+    static constexpr std::size_t kMost = std::size_t(16) << 20;
+    std::size_t bytes() const { return m_bytes; }
+    void took(std::size_t n, double ms)
+    {
+        if (n < m_bytes)
+            return;   // a short read tells nothing of the rate
+        const double quarter = ms > 0 ? static_cast<double>(n) * 250.0 / ms : static_cast<double>(kMost);
+        const auto next = static_cast<std::size_t>(std::clamp(quarter, double(kLeast), double(kMost)));
+        m_bytes = next / kLeast * kLeast;
+    }
+
+private:
+    std::size_t m_bytes = std::size_t(1) << 20;
+};
+
 struct Entry {
     QByteArray name;
     QString path;
@@ -158,17 +189,25 @@ struct Read {
     std::size_t n = 0;
     int err = 0;
     double doneMs = 0;
+    bool abandoned = false;   // Stop or End came while it read
 };
 
-// [offset, offset + want) read whole, or up to the file's end or an error.
-Read readSpan(int fd, std::uint8_t *buf, std::uint64_t offset, std::size_t want, bool direct)
+// [offset, offset + want) read whole, or up to the file's end or an error,
+// in pieces sized to the drive, each counted as it comes.
+Read readSpan(int fd, std::uint8_t *buf, std::uint64_t offset, std::size_t want, bool direct, const ReadControl &ctl)
 {
     std::size_t got = 0;
     Read r;
+    ReadPiece piece;
     while (got < want) {
-        std::size_t ask = want - got;
+        if (ctl.abandoned()) {
+            r.abandoned = true;
+            break;
+        }
+        std::size_t ask = std::min(want - got, piece.bytes());
         if (direct)
             ask = (ask + kAlign - 1) / kAlign * kAlign;
+        const double t0 = preciseMs();
         const ssize_t n = ::pread(fd, buf + got, ask, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR)
@@ -178,9 +217,12 @@ Read readSpan(int fd, std::uint8_t *buf, std::uint64_t offset, std::size_t want,
         }
         if (n == 0)
             break;
-        got += static_cast<std::size_t>(n);
-        if (direct && static_cast<std::size_t>(n) % kAlign != 0)
-            break;   // the end of the file, within a block
+        const auto taken = static_cast<std::size_t>(n);
+        piece.took(taken, preciseMs() - t0);
+        ctl.took(std::min(taken, want - got));
+        got += taken;
+        if (taken < ask)
+            break;   // the end of the file
     }
     r.n = std::min(got, want);
     r.doneMs = preciseMs();
@@ -189,21 +231,24 @@ Read readSpan(int fd, std::uint8_t *buf, std::uint64_t offset, std::size_t want,
 
 // A chunk read, direct reads split into `inFlight` reads at once, so that a
 // fast drive has that many requests to work on.
-Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t length, bool direct, std::size_t inFlight)
+Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t length, bool direct, std::size_t inFlight,
+               const ReadControl &ctl)
 {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
     constexpr std::size_t kPartAlign = std::size_t(1) << 20;
-    const std::size_t part = (want / std::max<std::size_t>(inFlight, 1) + kPartAlign - 1) / kPartAlign * kPartAlign;
+    // At least one aligned MiB a part: a last chunk of a few bytes is one read.
+    const std::size_t part =
+        std::max(kPartAlign, (want / std::max<std::size_t>(inFlight, 1) + kPartAlign - 1) / kPartAlign * kPartAlign);
     if (!direct || inFlight <= 1 || want <= part)
-        return readSpan(fd, buf, offset, want, direct);
+        return readSpan(fd, buf, offset, want, direct, ctl);
     std::vector<Read> parts((want + part - 1) / part);
     std::vector<std::thread> readers;
     readers.reserve(parts.size() - 1);
     for (std::size_t i = 1; i < parts.size(); ++i)
         readers.emplace_back([&, i] {
-            parts[i] = readSpan(fd, buf + i * part, offset + i * part, std::min(part, want - i * part), direct);
+            parts[i] = readSpan(fd, buf + i * part, offset + i * part, std::min(part, want - i * part), direct, ctl);
         });
-    parts[0] = readSpan(fd, buf, offset, std::min(part, want), direct);
+    parts[0] = readSpan(fd, buf, offset, std::min(part, want), direct, ctl);
     for (std::thread &t : readers)
         t.join();
     // The bytes from the chunk's start without a gap, and the first error.
@@ -211,11 +256,14 @@ Read readChunk(int fd, std::uint8_t *buf, std::uint64_t offset, std::uint64_t le
     for (std::size_t i = 0; i < parts.size(); ++i) {
         r.n += parts[i].n;
         r.doneMs = std::max(r.doneMs, parts[i].doneMs);
+        r.abandoned = r.abandoned || parts[i].abandoned;
         if (parts[i].err != 0 || parts[i].n < std::min(part, want - i * part)) {
             r.err = parts[i].err;
             break;
         }
     }
+    for (const Read &p : parts)
+        r.abandoned = r.abandoned || p.abandoned;
     return r;
 }
 
@@ -234,15 +282,21 @@ struct CachedPiece {
     std::optional<std::uint64_t> firstBad;
     std::optional<std::uint64_t> endedAt;   // where a read came short, or failed
     int err = 0;
+    bool abandoned = false;   // Stop or End came while it read
 
-    void readAndGather(int fd, std::uint64_t from, std::size_t n, const Gathered &g)
+    void readAndGather(int fd, std::uint64_t from, std::size_t n, const Gathered &g, const ReadControl &ctl)
     {
         scan = StampScan{};
         scan.file = g.scan.file;
         SectorChecker checker(DataKind::Zero, Stamp{});
         endedAt.reset();
         err = 0;
+        abandoned = false;
         for (std::size_t at = 0; at < n; at += kStep) {
+            if (ctl.abandoned()) {
+                abandoned = true;
+                break;
+            }
             const std::size_t ask = std::min(kStep, n - at);
             std::size_t got = 0;
             while (got < ask) {
@@ -253,6 +307,7 @@ struct CachedPiece {
                 }
                 got += static_cast<std::size_t>(m);
             }
+            ctl.took(got);
             if (g.kind == DataKind::Stamped)
                 scan.add(buffer.data(), got, from + at);
             else
@@ -271,7 +326,8 @@ struct CachedPiece {
 // memory: reading a whole chunk first would take them through memory three
 // times. Here each core reads and checks its own stretch of the chunk. Zero
 // and stamped data only, whose sectors each stand on their own.
-void readCached(int fd, std::uint64_t length, Gathered &g, const ChunkReport &report, double startMs)
+void readCached(int fd, std::uint64_t length, Gathered &g, const ChunkReport &report, double startMs,
+                const ReadControl &ctl)
 {
     std::vector<CachedPiece> pieces(partsFor(kReadChunk, kGrain));
     std::vector<std::uint8_t> retry;   // for a stretch that failed
@@ -282,8 +338,11 @@ void readCached(int fd, std::uint64_t length, Gathered &g, const ChunkReport &re
     while (offset < length && !ended) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
         inParallel(n, kGrain, kSector, [&](std::size_t k, std::size_t begin, std::size_t end) {
-            pieces[k].readAndGather(fd, offset + begin, end - begin, g);
+            pieces[k].readAndGather(fd, offset + begin, end - begin, g, ctl);
         });
+        for (const CachedPiece &p : pieces)
+            if (p.abandoned)
+                throw Stopped{};
         // In file order: what each piece found, a failed stretch read again
         // block by block, and where the file ended.
         std::uint64_t reached = offset;
@@ -327,13 +386,14 @@ void readCached(int fd, std::uint64_t length, Gathered &g, const ChunkReport &re
 // Reads the open file from the drive, two chunks in flight, gathering every
 // sector as it streams past.
 void readDirect(int fd, std::uint64_t length, bool direct, std::size_t inFlight, Gathered &g, Buffer (&bufs)[2],
-                const ChunkReport &report, double startMs)
+                const ChunkReport &report, double startMs, const ReadControl &ctl)
 {
     std::uint64_t chunk = 0;
     double last = startMs;
     int slot = 0;
     auto readAt = [&](int which, std::uint64_t offset) {
-        return std::async(std::launch::async, readChunk, fd, bufs[which].get(), offset, length, direct, inFlight);
+        return std::async(std::launch::async, readChunk, fd, bufs[which].get(), offset, length, direct, inFlight,
+                          std::cref(ctl));
     };
     std::future<Read> next;
     if (length > 0)
@@ -341,6 +401,8 @@ void readDirect(int fd, std::uint64_t length, bool direct, std::size_t inFlight,
     std::uint64_t offset = 0;
     while (offset < length) {
         const Read r = next.get();
+        if (r.abandoned)
+            throw Stopped{};
         std::uint8_t *data = bufs[slot].get();
         const std::uint64_t here = offset;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - here));
@@ -407,7 +469,7 @@ std::uint64_t madeBytes(const Entry &e, const VerifyOptions &options)
 // is still to be written goes first, and it is read directly where the file
 // system allows.
 ReadFile readFile(const Folder &folder, const Entry &e, const VerifyOptions &options, Buffer (&bufs)[2],
-                  const ChunkReport &report)
+                  const ChunkReport &report, const ReadControl &ctl)
 {
     const double start = preciseMs();
     ReadFile out;
@@ -443,9 +505,9 @@ ReadFile readFile(const Folder &folder, const Entry &e, const VerifyOptions &opt
     const int flags = ::fcntl(fd, F_GETFL);
     const bool direct = !inMemory && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
     if (!direct && out.g.kind != DataKind::Random)
-        readCached(fd, out.length, out.g, report, start);
+        readCached(fd, out.length, out.g, report, start, ctl);
     else
-        readDirect(fd, out.length, direct, options.readsInFlight, out.g, bufs, report, start);
+        readDirect(fd, out.length, direct, options.readsInFlight, out.g, bufs, report, start, ctl);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     out.g.found.readFailed = out.g.givenUp();
     out.ms = preciseMs() - start;
@@ -501,7 +563,12 @@ struct Judged {
 // is checked against: the newest found, or the one just written.
 class KindJudge {
 public:
-    KindJudge(bool fragment, const VerifyOptions &options) : m_fragment(fragment), m_options(options) {}
+    // toldStamped: the user said the files hold stamped data of that size,
+    // so that a file without any stamp is judged against it.
+    KindJudge(bool fragment, const VerifyOptions &options, bool toldStamped)
+        : m_fragment(fragment), m_options(options), m_toldStamped(toldStamped)
+    {
+    }
 
     // The files read of this kind, in name order; `complete`: every file was
     // read, so that a file of the run that is not there is missing.
@@ -520,7 +587,7 @@ public:
             run = newestRun(scans);
         if (!run) {
             for (const ReadFile *f : files)
-                out.push_back(notOfRun(*f));
+                out.push_back(m_toldStamped && f->opened && m_options.size ? lostStamps(*f) : notOfRun(*f));
             return;
         }
         RunExtent x = extentOf(*run, base, scans);
@@ -580,6 +647,26 @@ private:
         j.record.verdict = f.opened && !f.g.scan.stamped() ? Verdict::Unstamped : Verdict::OtherRun;
         return j;
     }
+    // A file that should hold stamped data of the size given and holds no
+    // stamp at all: cut short (an empty file is), or its bytes lost.
+    Judged lostStamps(const ReadFile &f) const
+    {
+        Judged j{f.entry.name, recordOf(f), true};
+        const std::uint64_t expected = madeBytes(f.entry, m_options);
+        if (f.length < expected) {
+            j.record.verdict = Verdict::Short;
+            j.record.badBytes = expected - f.length;
+            j.record.firstBad = f.length;
+            if (f.length == 0)
+                return j;
+        }
+        j.record.verdict = f.g.firstErrno                ? Verdict::Unreadable
+            : f.g.scan.garbage == 0 && f.g.scan.zero > 0 ? Verdict::Zeroed
+                                                         : Verdict::Corrupt;
+        j.record.badBytes = std::max(expected, f.length);
+        j.record.firstBad = 0;
+        return j;
+    }
     Judged ofRun(const ReadFile &f, const RunExtent &x) const
     {
         Judged j{f.entry.name, recordOf(f), true};
@@ -596,6 +683,7 @@ private:
 
     bool m_fragment;
     const VerifyOptions &m_options;
+    bool m_toldStamped;
 };
 
 // Zeros or RndData: each file against the size it was made with, or its own length.
@@ -626,7 +714,7 @@ Judged judgeUnstamped(const ReadFile &f, const VerifyOptions &options)
 // Every file of the listing judged: stamped data against the run of its
 // kind, zeros and RndData against their size. In name order.
 std::vector<Judged> judgeAll(const std::vector<ReadFile> &read, const Folder &folder, const VerifyOptions &options,
-                             bool complete, std::vector<CheckedRun> &runs)
+                             bool toldStamped, bool complete, std::vector<CheckedRun> &runs)
 {
     std::vector<Judged> judged;
     if (options.kind != DataKind::Stamped) {
@@ -641,7 +729,7 @@ std::vector<Judged> judgeAll(const std::vector<ReadFile> &read, const Folder &fo
                 ofKind.push_back(&f);
         const bool written = options.written && options.written->fragments == fragment;
         if (!ofKind.empty() || written)
-            KindJudge(fragment, options).judge(ofKind, folder, complete, judged, runs);
+            KindJudge(fragment, options, toldStamped).judge(ofKind, folder, complete, judged, runs);
     }
     for (const ReadFile &f : read) {
         if (f.entry.number)
@@ -696,6 +784,32 @@ void addUp(const std::vector<Judged> &judged, JobRecord &done, VerifySummary &su
     }
 }
 
+// Where no stamp could be checked: the failure, when it is that the files
+// would not be read.
+std::optional<ev::Failure> unreadFailure(const std::vector<ReadFile> &read, const QString &folder)
+{
+    std::uint64_t numbered = 0, troubled = 0;
+    int reason = 0;
+    for (const ReadFile &f : read) {
+        if (!f.entry.number)
+            continue;
+        ++numbered;
+        if (!f.openError.isEmpty() || f.g.firstErrno) {
+            ++troubled;
+            reason = reason ? reason : f.g.firstErrno;
+        }
+    }
+    if (troubled == 0)
+        return std::nullopt;
+    return ev::Failure{QStringLiteral("Cannot read %1: %2 of %3 junk files failed to read%4, so no stamp could be "
+                                      "checked: the drive does not answer as it should")
+                           .arg(folder)
+                           .arg(troubled)
+                           .arg(numbered)
+                           .arg(reason ? QStringLiteral(" (") + systemReason(reason) + u')' : QString()),
+                       reason};
+}
+
 }   // namespace
 
 // Kernel file systems are read past the cache, each file with direct reads.
@@ -729,6 +843,7 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
 {
     VerifySummary summary;
     const double jobStart = preciseMs();
+    m_bytesRead = 0;
     // Only stamped data names each sector's run, file and place: it is what
     // verify checks unless told that the files hold zeros or RndData.
     VerifyOptions options = given;
@@ -777,6 +892,7 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
         if (!m_view.eventPoint() || stop.requested() || m_view.ending())
             throw Stopped{};
     };
+    const ReadControl control{stop, m_view, m_bytesRead};
     std::vector<ReadFile> read;
     read.reserve(entries.size());
     for (const Entry &e : entries) {
@@ -787,7 +903,7 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
             continue;
         }
         try {
-            read.push_back(readFile(*folder, e, options, bufs, report));
+            read.push_back(readFile(*folder, e, options, bufs, report, control));
         } catch (const Stopped &) {
             summary.stopped = true;
             break;
@@ -796,13 +912,32 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
             tell(ev::Warning{trouble});
     }
 
-    const std::vector<Judged> judged = judgeAll(read, *folder, options, !summary.stopped, done.runs);
+    const bool toldStamped = given.kind == DataKind::Stamped && given.size.has_value();
+    const std::vector<Judged> judged = judgeAll(read, *folder, options, toldStamped, !summary.stopped, done.runs);
     addUp(judged, done, summary);
     for (const Judged &j : judged)
         m_records.fileDone(j.record);
-    summary.unchecked = options.kind == DataKind::Stamped && done.runs.empty() && !summary.stopped;
-    summary.unproven = done.readFrom == ReadFrom::MayBeCached && !summary.badFiles && !summary.stopped;
+    summary.unchecked =
+        options.kind == DataKind::Stamped && done.runs.empty() && !summary.stopped && summary.files == 0;
+    // Nothing to check because nothing could be read: the drive does not
+    // answer, which is a failure with the system's reason, not a folder of
+    // files written as zeros.
+    if (summary.unchecked) {
+        if (const std::optional<ev::Failure> f = unreadFailure(read, folder->path())) {
+            tell(*f);
+            summary.unchecked = false;
+            summary.failed = true;
+        }
+    }
+    summary.mayBeCached = done.readFrom == ReadFrom::MayBeCached;
+    summary.unproven = summary.mayBeCached && !summary.badFiles && !summary.stopped;
 
+    if (options.written && !summary.stopped && !summary.failed) {
+        done.reservedForRoot = summary.reservedForRoot = options.written->reservedForRoot;
+        summary.unproven = summary.unproven || (done.reservedForRoot > 0 && !summary.badFiles);
+    }
+    if (summary.stopped)   // what was read of a file the stop cut short counts too
+        done.bytes = std::max(done.bytes, m_bytesRead.load(std::memory_order_relaxed));
     done.ms = preciseMs() - jobStart;
     done.failed = summary.failed;
     done.stopped = summary.stopped;

@@ -43,7 +43,9 @@ struct VerifySummary {
     bool stopped = false;
     bool none = false;   // the folder holds no junk files
     bool unchecked = false;   // stamped data: no file held a stamp to check
-    bool unproven = false;   // as written, but maybe read from a cache
+    bool unproven = false;   // as written, but maybe read from a cache, or not all the free space written
+    bool mayBeCached = false;   // what was read may have come from a cache
+    std::uint64_t reservedForRoot = 0;   // after a fill: free space it could not write (held for root)
 };
 
 class Verifier {
@@ -55,6 +57,8 @@ public:
     // gives each file's record and the job's. After each chunk comes an event
     // point; `stop` ends the job there.
     VerifySummary run(const VerifyOptions &options, const StopToken &stop = StopToken());
+    // From any thread, while it runs: the bytes the running job has read.
+    std::uint64_t bytesRead() const { return m_bytesRead.load(std::memory_order_relaxed); }
 
 private:
     void tell(const JobEvent &e);
@@ -63,6 +67,7 @@ private:
     JobView &m_view;
     RecordsToView m_toView;
     ResultsTee m_records;   // to the view, and to whoever else keeps them
+    std::atomic<std::uint64_t> m_bytesRead{0};
 };
 
 }   // namespace zfm

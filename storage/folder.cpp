@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "storage/folder.h"
 
+#include "storage/freespace.h"
 #include "storage/storageerror.h"
 
+#include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 
@@ -87,6 +93,52 @@ std::uint64_t Folder::freeBytes() const
     if (r != 0)
         throw StorageError(QStringLiteral("Cannot read the free space of"), m_path, errno);
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+namespace {
+
+// What ext4 keeps free for its own tables, which no one's data may take
+// (counted as free, and writable by no one): its reserved clusters, as the
+// system tells them, else as ext4 sets them (2 % of the blocks, at most 4096).
+std::uint64_t fileSystemOwnReserve(int fd, const struct statvfs &st)
+{
+    struct statfs fs {};
+    struct stat here {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC || ::fstat(fd, &here) != 0)
+        return 0;
+    const auto unit = static_cast<std::uint64_t>(st.f_frsize);
+    QFile uevent(QStringLiteral("/sys/dev/block/%1:%2/uevent").arg(major(here.st_dev)).arg(minor(here.st_dev)));
+    if (uevent.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : uevent.readAll().split('\n'))
+            if (line.startsWith("DEVNAME=")) {
+                QFile clusters(QStringLiteral("/sys/fs/ext4/%1/reserved_clusters").arg(QString::fromUtf8(line.mid(8))));
+                bool ok = false;
+                const qulonglong n =
+                    clusters.open(QIODevice::ReadOnly) ? clusters.readAll().trimmed().toULongLong(&ok) : 0;
+                if (ok)
+                    return n * unit;
+            }
+    return std::min<std::uint64_t>(static_cast<std::uint64_t>(st.f_blocks) / 50, 4096) * unit;
+}
+
+}   // namespace
+
+Folder::Space Folder::space() const
+{
+    struct statvfs st {};
+    int r;
+    do {
+        r = ::fstatvfs(m_fd, &st);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0)
+        throw StorageError(QStringLiteral("Cannot read the free space of"), m_path, errno);
+    const auto unit = static_cast<std::uint64_t>(st.f_frsize);
+    Space s;
+    s.free = static_cast<std::uint64_t>(st.f_bfree) * unit;
+    s.free -= std::min(s.free, fileSystemOwnReserve(m_fd, st));
+    const std::uint64_t available = std::min(s.free, static_cast<std::uint64_t>(st.f_bavail) * unit);
+    s.reservedForRoot = mayUseRootReserve() ? 0 : s.free - available;
+    return s;
 }
 
 void Folder::lock()

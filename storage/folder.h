@@ -32,8 +32,19 @@ public:
     // Throws StorageError naming the folder when its path now leads elsewhere.
     void checkStillAt() const;
 
-    // Bytes the calling user may still write on its file system.
+    // Bytes an unprivileged user may still write on its file system
+    // (f_bavail): what the window plans from.
     std::uint64_t freeBytes() const;
+    // The free space as a whole check sees it: every free block (f_bfree)
+    // but those the file system keeps for its own tables (ext4's reserved
+    // clusters), and how much of it the caller cannot write because the file
+    // system holds it for root (0 where the caller may use the reserve).
+    struct Space {
+        std::uint64_t free = 0;
+        std::uint64_t reservedForRoot = 0;
+        std::uint64_t writable() const { return free - reservedForRoot; }
+    };
+    Space space() const;
 
     // One job per folder: an advisory lock held until this Folder is closed.
     // Throws StorageError when another job holds it.

@@ -15,6 +15,10 @@ std::uint64_t getFreeSpace(const QString &path);
 // The same in megabytes (2^20 bytes), rounded to two decimals, halves to even.
 double getFreeMB(const QString &path);
 
+// Whether this process may write a file system's root reserve: it runs as
+// root, or holds CAP_SYS_RESOURCE, which is what ext4 asks of it.
+bool mayUseRootReserve();
+
 // Megabytes from bytes, rounded as getFreeMB does.
 double bytesToMB(double bytes);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "storage/reserve.h"
 
+#include <QFile>
 #include <QStringList>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <linux/fs.h>
 #include <memory>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace zfm {
@@ -28,6 +31,31 @@ int reserveSpace(int fd, std::uint64_t bytes)
         r = ::fallocate(fd, 0, 0, static_cast<off_t>(bytes));
     } while (r != 0 && errno == EINTR);
     return r == 0 ? 0 : errno;
+}
+
+int releaseRange(int fd, std::uint64_t offset, std::uint64_t bytes)
+{
+    int r;
+    do {
+        r = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                        static_cast<off_t>(bytes));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+}
+
+std::optional<std::uint64_t> deviceBytesOf(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || major(st.st_dev) == 0)
+        return std::nullopt;   // no block device: tmpfs, btrfs's subvolumes, FUSE
+    QFile size(QStringLiteral("/sys/dev/block/%1:%2/size").arg(major(st.st_dev)).arg(minor(st.st_dev)));
+    if (!size.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    bool ok = false;
+    const qulonglong sectors = size.readAll().trimmed().toULongLong(&ok);
+    if (!ok || sectors == 0)
+        return std::nullopt;
+    return std::uint64_t{sectors} * 512;   // the kernel counts 512-byte sectors here, whatever the device's
 }
 
 std::optional<std::vector<Extent>> placedExtents(int fd, std::uint64_t length)

@@ -34,6 +34,15 @@ struct Extent {
 // device in place (inline, encoded, shared, not yet placed).
 std::optional<std::vector<Extent>> placedExtents(int fd, std::uint64_t length);
 
+// Frees [offset, offset + bytes) of the open file, keeping its length
+// (a hole punched); 0, or the errno of the refusal.
+int releaseRange(int fd, std::uint64_t offset, std::uint64_t bytes);
+
+// The size of the block device that holds the open file's file system, as
+// the system tells it (/sys/dev/block); none where it does not (tmpfs, a
+// file system on several devices, one whose files name no device of it).
+std::optional<std::uint64_t> deviceBytesOf(int fd);
+
 // Reads or writes n bytes at `pos` whole (short transfers finished, EINTR
 // retried); 0, or the errno of the failure.
 int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos);

@@ -109,7 +109,9 @@ void headSector(std::uint8_t *out, const Stamp &stamp, const RunHead &head)
 
 std::optional<RunHead> readHead(const std::uint8_t *sector, std::size_t n, Stamp *stamp)
 {
-    if (n < kSector || get(sector) != kStampMagic || !(get(sector + 48) & kStampHead) || get(sector + 24) != 0
+    // A head cut short (a file shorter than a sector) still holds its check
+    // word when it reaches the body's last words.
+    if (n < kHeadTail || get(sector) != kStampMagic || !(get(sector + 48) & kStampHead) || get(sector + 24) != 0
         || get(sector + kHeadCheck) != headCheck(sector) || !bodyFits(sector, n, kHeadTail))
         return std::nullopt;
     const std::uint64_t hostLength = get(sector + kHeadHostLength);
@@ -140,7 +142,9 @@ SectorRead readSector(const std::uint8_t *sector, std::size_t n)
     if (r.offset % kSector != 0)
         return r;
     if (get(sector + 48) & kStampHead) {
-        if (n == kSector && (r.head = readHead(sector, n, nullptr)))
+        // A head too short for its check word holds only its header, which
+        // matched: all that can be told of it.
+        if ((r.head = readHead(sector, n, nullptr)) || n < kHeadTail)
             r.kind = SectorRead::Whole;
         else
             r.kind = SectorRead::Damaged;

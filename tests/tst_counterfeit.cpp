@@ -16,6 +16,7 @@
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace zfm;
@@ -82,6 +83,16 @@ private slots:
     void aStickThatTurnsReadOnly();
     void probeSticks_data();
     void probeSticks();
+    void probeTheWholeDrive_data();
+    void probeTheWholeDrive();
+    void probeTrustsWhatFilesHold();
+    void fillReachesTheRootReserve();
+    void readPathBoundaries_data();
+    void readPathBoundaries();
+    void toldWhatToExpect();
+    void aDeadDrive();
+    void stopWhileReadingBack_data();
+    void stopWhileReadingBack();
     void probeNeedsUnwrittenExtents_data();
     void probeNeedsUnwrittenExtents();
 };
@@ -535,11 +546,339 @@ void TstCounterfeit::probeSticks()
     QCOMPARE(entries(stick.path()), QStringList{"lost+found"});   // its file is gone
 }
 
+namespace {
+
+// How a probe of a stick should end.
+struct ProbeCase {
+    QString mode = QStringLiteral("drop");
+    qint64 claimMiB = 2048, keepMiB = 2048;
+    QString fileSystem = QStringLiteral("ext4-reserved");
+    bool asRoot = true;
+    std::optional<qint64> eioWriteMiB, eioReadMiB, deadAfter;
+    QList<int> codes;   // the exit statuses it may end with (a user's may or may not reach the loss)
+    QString status;   // the probe record's, where the exit status names one
+    qint64 sizeMiB = 0;   // counterfeit: where the drive ends, within 1 %
+    QString says;   // on stdout or stderr
+};
+
+}   // namespace
+
+Q_DECLARE_METATYPE(ProbeCase)
+
+void TstCounterfeit::probeTheWholeDrive_data()
+{
+    // Sticks as they are sold, with the file systems people make on them:
+    // the probe reaches every block the caller can write, the far end
+    // included, finds where a counterfeit ends within 1 % whatever its real
+    // size, tells bad blocks from a smaller drive, and calls nothing honest
+    // that it did not check.
+    QTest::addColumn<ProbeCase>("c");
+    auto row = [](const char *name, ProbeCase c) { QTest::newRow(name) << c; };
+    ProbeCase c;
+    c.keepMiB = 1920;
+    c.codes = {3};
+    c.status = "counterfeit";
+    c.sizeMiB = 1920;
+    row("drops past 1920 of 2048 MiB, 5 % held for root, as root", c);
+    c.claimMiB = 8192;
+    c.keepMiB = c.sizeMiB = 7900;
+    row("drops past 7900 of 8192 MiB, as root", c);
+    c.mode = "wrap";
+    c.keepMiB = c.sizeMiB = 7680;
+    row("wraps at 7680 of 8192 MiB, as root", c);
+    // Off the first round's grid: the size itself, not a multiple of it.
+    // (A journal past the real size would wrap onto the file system's own
+    // tables and turn it read-only before anything is probed.)
+    for (const auto &[keep, claim] : {std::pair{1000, 4096}, std::pair{500, 4096}, std::pair{1000, 8192}}) {
+        ProbeCase w;
+        w.mode = "wrap";
+        w.fileSystem = "ext4-nojournal";
+        w.claimMiB = claim;
+        w.keepMiB = w.sizeMiB = keep;
+        w.codes = {3};
+        w.status = "counterfeit";
+        QTest::addRow("wraps at %d of %d MiB", keep, claim) << w;
+    }
+    ProbeCase nj;
+    nj.mode = "wrap";
+    nj.fileSystem = "ext4-nojournal";
+    nj.claimMiB = 4096;
+    nj.keepMiB = nj.sizeMiB = 1024;
+    nj.codes = {3};
+    nj.status = "counterfeit";
+    row("wraps at 1024 of 4096 MiB, ext4 without a journal", nj);
+
+    ProbeCase user;
+    user.keepMiB = 1920;
+    user.asRoot = false;
+    user.codes = {3, 4};   // the loss, or the unwritten reserve named
+    row("drops past 1920 of 2048 MiB, as a user who cannot write root's 5 %", user);
+    user.keepMiB = 2048;
+    user.codes = {4};
+    user.status = "unproven";
+    user.says = "(reserved for root) were not checked: run as root to check them";
+    row("honest, as a user who cannot write root's 5 %: not proven", user);
+    ProbeCase honest;
+    honest.codes = {0};
+    honest.status = "honest";
+    row("honest, as root", honest);
+
+    ProbeCase bad;
+    bad.fileSystem = "ext4";
+    bad.eioWriteMiB = 1504;
+    bad.codes = {3};
+    bad.status = "faulty";
+    bad.says = "verdict: faulty, 1 block failed with Input/output error, the first at byte 1577058304; blocks past "
+               "them hold what was written: the drive is its size but has bad blocks";
+    row("honest with one block that fails a write at 1504 MiB", bad);
+    bad.eioWriteMiB.reset();
+    bad.eioReadMiB = 1504;
+    row("honest with one block that fails a read at 1504 MiB", bad);
+
+    ProbeCase frozen;
+    frozen.mode = "frozen";
+    frozen.fileSystem = "ext4-nojournal";
+    frozen.keepMiB = 1024;
+    frozen.codes = {3};
+    frozen.status = "counterfeit";
+    frozen.says = "verdict: counterfeit, the drive keeps none of what is written";
+    row("frozen: keeps nothing", frozen);
+
+    ProbeCase gone;
+    gone.mode = "honest";
+    gone.fileSystem = "ext4-nojournal";
+    gone.deadAfter = 1 << 20;
+    gone.codes = {1};
+    gone.status = "failed";
+    gone.says = "stopped answering while it was probed: Input/output error";
+    row("unplugged while it is probed", gone);
+}
+
+void TstCounterfeit::probeTheWholeDrive()
+{
+    QFETCH(ProbeCase, c);
+    FakeFlashSetup flash;
+    flash.claim = c.claimMiB * kMiB;
+    flash.keep = c.keepMiB * kMiB;
+    flash.mode = c.mode;
+    flash.byOffset = true;
+    flash.honestFirst = true;   // whole while the file system is made
+    if (c.eioWriteMiB)
+        flash.eioWrite = *c.eioWriteMiB * kMiB;
+    if (c.eioReadMiB)
+        flash.eioRead = *c.eioReadMiB * kMiB;
+    flash.deadAfter = c.deadAfter;
+    BlockStick stick(flash, c.fileSystem);
+    ZFM_REQUIRE_MOUNT(stick);
+    stick.turn();
+    const QStringList args{"probe", "--format", "json", stick.path()};
+    QProcess p;
+    if (c.asRoot)
+        p.start(QStringLiteral(ZFM_PROGRAM), args);
+    else
+        p.start(QStringLiteral("runuser"), QStringList{"-u", "nobody", "--", QStringLiteral(ZFM_PROGRAM)} << args);
+    const Run r = finished(p);
+    const QString all = r.out + r.err;
+    QVERIFY2(c.codes.contains(r.code), qPrintable(QStringLiteral("exit %1: %2").arg(r.code).arg(all)));
+    const QList<QJsonObject> verdicts = ofKind(records(r), "probe");
+    QCOMPARE(verdicts.size(), 1);
+    const QJsonObject v = verdicts.front();
+    if (!c.status.isEmpty())
+        QCOMPARE(v.value("status").toString(), c.status);
+    if (!c.says.isEmpty() && (r.code == 1 || r.code == 4))
+        QVERIFY2(r.err.contains(c.says), qPrintable(r.err));   // the verdict's text: tst_probe
+    if (c.sizeMiB > 0) {
+        const qint64 high = v.value("held_high").toInteger();
+        QVERIFY2(std::abs(high - c.sizeMiB * kMiB) * 100 <= c.sizeMiB * kMiB,
+                 qPrintable(QStringLiteral("ends at %1 MiB, not %2").arg(double(high) / kMiB).arg(c.sizeMiB)));
+    }
+    if (v.value("status").toString() == u"honest") {
+        QCOMPARE(v.value("span_bytes").toInteger(), c.claimMiB * kMiB);   // the device, to its far end
+        QVERIFY(v.value("held_low").toInteger() > (c.claimMiB - 4) * kMiB);
+    }
+}
+
+void TstCounterfeit::probeTrustsWhatFilesHold()
+{
+    // A stick that keeps 1 GiB of 4, whose file system keeps its tables in
+    // that first GiB: the size to trust is what new files hold below the
+    // boundary, as a full fill --verify finds it, not the boundary itself.
+    FakeFlashSetup flash;
+    flash.claim = 4096 * kMiB;
+    flash.keep = 1024 * kMiB;
+    flash.mode = QStringLiteral("drop");
+    flash.byOffset = true;
+    flash.honestFirst = true;
+    BlockStick stick(flash, QStringLiteral("ext4-nojournal"));
+    ZFM_REQUIRE_MOUNT(stick);
+    stick.turn();
+    const Run probe = runZfm({"probe", "--format", "json", stick.path()});
+    QVERIFY2(probe.code == 3, qPrintable(probe.err));
+    const QJsonObject v = ofKind(records(probe), "probe").value(0);
+    const qint64 usable = v.value("usable_bytes").toInteger();
+    QVERIFY2(usable < v.value("held_high").toInteger(), qPrintable(QString::number(usable)));
+    const Verdict fill = runVerdict({"fill", "--verify", "DIR"}, stick.path());
+    QCOMPARE(fill.code, 3);
+    const qint64 held = fill.job.value("ok_bytes").toInteger();
+    QVERIFY2(std::abs(usable - held) * 20 <= held,
+             qPrintable(QStringLiteral("the probe trusts %1, the fill holds %2").arg(usable).arg(held)));
+}
+
+void TstCounterfeit::fillReachesTheRootReserve()
+{
+    // ext4 holds 5 % for root: a fill as root writes it too, and checks it;
+    // as another user it cannot, and the verdict says so instead of passing
+    // the blocks it never wrote.
+    FakeFlashSetup flash;
+    flash.claim = flash.keep = 512 * kMiB;
+    BlockStick stick(flash, QStringLiteral("ext4-reserved"));
+    ZFM_REQUIRE_MOUNT(stick);
+    struct statvfs st {};
+    QCOMPARE(::statvfs(stick.path().toUtf8().constData(), &st), 0);
+    const qint64 available = qint64(st.f_bavail) * qint64(st.f_frsize);
+    const qint64 reserve = qint64(st.f_bfree - st.f_bavail) * qint64(st.f_frsize);
+    QVERIFY(reserve > 20 * kMiB);
+    const Verdict root = runVerdict({"fill", "--verify", "DIR"}, stick.path());
+    QVERIFY2(root.code == 0, qPrintable(root.err));
+    // All but what ext4 keeps for its own tables, which nobody may write.
+    QVERIFY2(root.job.value("ok_bytes").toInteger() > available + reserve / 2,
+             qPrintable(QString::number(root.job.value("ok_bytes").toInteger())));
+    QVERIFY(runZfm({"delete", stick.path()}).code == 0);
+    QProcess p;
+    p.start(QStringLiteral("runuser"),
+            {"-u", "nobody", "--", QStringLiteral(ZFM_PROGRAM), "fill", "--verify", "--format", "json", stick.path()});
+    const Verdict user = verdictOf(finished(p));
+    QVERIFY2(user.code == 4, qPrintable(QStringLiteral("exit %1: %2").arg(user.code).arg(user.err)));
+    QCOMPARE(user.job.value("status").toString(), QStringLiteral("unproven"));
+    QVERIFY2(user.err.contains("(reserved for root) were not checked: run as root to check them"),
+             qPrintable(user.err));
+}
+
+void TstCounterfeit::readPathBoundaries_data()
+{
+    // Sizes on either side of where reads are split: a 64 MiB chunk, the
+    // MiB a direct read is cut into, a 4 KiB block, a 512-byte sector.
+    QTest::addColumn<qint64>("bytes");
+    for (const qint64 b :
+         {qint64(1), qint64(511), qint64(4095), qint64(4097), kMiB - 1, kMiB + 1, 4 * kMiB + 3, 64 * kMiB - 1,
+          64 * kMiB, 64 * kMiB + 1, 64 * kMiB + 2, 64 * kMiB + 3, 64 * kMiB + 4097, 128 * kMiB + 1})
+        QTest::addRow("%lld bytes", static_cast<long long>(b)) << b;
+}
+
+void TstCounterfeit::readPathBoundaries()
+{
+    // Read directly and checked whole, in make --verify and in verify.
+    QFETCH(qint64, bytes);
+    Ext4Image image(320 * kMiB);
+    ZFM_REQUIRE_MOUNT(image);
+    const Verdict made = runVerdict({"make", "-s", QString::number(bytes), "-n", "1", "--verify", "DIR"}, image.path());
+    QVERIFY2(made.code == 0, qPrintable(QStringLiteral("exit %1: %2").arg(made.code).arg(made.err)));
+    QCOMPARE(made.job.value("ok_bytes").toInteger(), bytes);
+    // Later, the run found from the file itself; a file shorter than a
+    // stamp's header cannot name its run.
+    const Verdict read = runVerdict({"verify", "DIR"}, image.path());
+    if (bytes < 56) {
+        QCOMPARE(read.code, 1);
+        return;
+    }
+    QVERIFY2(read.code == 0, qPrintable(QStringLiteral("exit %1: %2").arg(read.code).arg(read.err)));
+    QCOMPARE(read.job.value("ok_bytes").toInteger(), bytes);
+}
+
+void TstCounterfeit::toldWhatToExpect()
+{
+    // A file verify is told holds 1 MiB of stamped data, cut to nothing: it
+    // is short, a loss, whatever else it cannot tell.
+    TmpfsMount m(16 * kMiB);
+    ZFM_REQUIRE_MOUNT(m);
+    QCOMPARE(runZfm({"make", "-s", "1M", "-n", "2", "-d", "stamped", m.path()}).code, 0);
+    for (const QString &name : {QStringLiteral("ZindrelFile0001.junk"), QStringLiteral("ZindrelFile0002.junk")})
+        QVERIFY(QFile::resize(m.path() + u'/' + name, 0));
+    const Verdict told = runVerdict({"verify", "-s", "1M", "-d", "stamped", "DIR"}, m.path());
+    QCOMPARE(told.code, 3);
+    QCOMPARE(told.statuses, (QStringList{"short", "short"}));
+    QCOMPARE(told.job.value("bad_bytes").toInteger(), 2 * kMiB);
+    // Not told the size, nothing says what the files held.
+    QCOMPARE(runVerdict({"verify", "DIR"}, m.path()).code, 1);
+}
+
+void TstCounterfeit::aDeadDrive()
+{
+    // Every read fails: verify says the drive does not read, with the
+    // system's reason, rather than that the files hold no stamps.
+    FakeFlashSetup setup;
+    setup.claim = setup.keep = 64 * kMiB;
+    setup.honestFirst = true;
+    setup.deadAfter = 0;
+    FakeFlash drive(setup);
+    ZFM_REQUIRE_MOUNT(drive);
+    QCOMPARE(runZfm({"make", "-s", "4M", "-n", "2", drive.path()}).code, 0);
+    drive.turn();
+    const Verdict v = runVerdict({"verify", "DIR"}, drive.path());
+    QCOMPARE(v.code, 1);
+    QCOMPARE(v.job.value("status").toString(), QStringLiteral("failed"));
+    QVERIFY2(v.err.contains("2 of 2 junk files failed to read (Input/output error)"), qPrintable(v.err));
+    QVERIFY2(!v.err.contains("holds no stamped files"), qPrintable(v.err));
+}
+
+void TstCounterfeit::stopWhileReadingBack_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("code");
+    QTest::newRow("verify, Ctrl-C") << "verify" << int(SIGINT) << 130;
+    QTest::newRow("verify, SIGTERM") << "verify" << int(SIGTERM) << 143;
+    QTest::newRow("make --verify, Ctrl-C") << "make" << int(SIGINT) << 130;
+}
+
+void TstCounterfeit::stopWhileReadingBack()
+{
+    // A drive that reads at 8 MiB/s: a stop during the read-back ends it
+    // within what is in flight, a quarter of a second's worth, not a 64 MiB
+    // chunk's 8 seconds.
+    QFETCH(QString, command);
+    QFETCH(int, signal);
+    QFETCH(int, code);
+    FakeFlashSetup setup;
+    setup.claim = setup.keep = 192 * kMiB;
+    setup.readRate = 8 * kMiB;
+    FakeFlash drive(setup);
+    ZFM_REQUIRE_MOUNT(drive);
+    const QStringList make{"make", "-s", "64M", "-n", "2", drive.path()};
+    if (command == "verify")
+        QCOMPARE(runZfm(make).code, 0);
+    QProcess p;
+    p.start(QStringLiteral(ZFM_PROGRAM),
+            command == "verify" ? QStringList{"verify", drive.path()} : QStringList(make) << "--verify");
+    QVERIFY(p.waitForStarted());
+    // Once the files are written (the make's last line), a second into the reading.
+    QByteArray out;
+    while (command == "make" && !out.contains("Mbyte Free") && p.state() == QProcess::Running) {
+        p.waitForReadyRead(1000);
+        out += p.readAllStandardOutput();
+    }
+    QTest::qWait(1000);
+    QVERIFY(p.state() == QProcess::Running);
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(p.processId()), signal);
+    QVERIFY(p.waitForFinished(60000));
+    const qint64 ms = took.elapsed();
+    QCOMPARE(p.exitCode(), code);
+    QVERIFY2(ms < 4000,
+             qPrintable(QStringLiteral("%1 ms after the signal").arg(ms)));   // a sanity bound; the goal is 1 s
+}
+
 void TstCounterfeit::probeNeedsUnwrittenExtents_data()
 {
     QTest::addColumn<QString>("fileSystem");
-    QTest::newRow("exFAT (exfat-fuse)") << "exfat-fuse";
-    QTest::newRow("vfat") << "vfat";
+    QTest::addColumn<QString>("says");
+    const QString reserve = QStringLiteral("cannot reserve space");
+    QTest::newRow("exFAT (exfat-fuse)") << "exfat-fuse" << reserve;
+    QTest::newRow("vfat") << "vfat" << reserve;
+    // btrfs reserves space, but its files' places are its own, not the device's.
+    QTest::newRow("btrfs") << "btrfs"
+                           << "btrfs places its files through a map of its own";
 }
 
 void TstCounterfeit::probeNeedsUnwrittenExtents()
@@ -548,6 +887,7 @@ void TstCounterfeit::probeNeedsUnwrittenExtents()
     // would write all of it. The probe says so, suggests a fill, and writes
     // nothing, rather than quietly become a slow fill.
     QFETCH(QString, fileSystem);
+    QFETCH(QString, says);
     FakeFlashSetup flash;
     flash.claim = 256 * kMiB;
     flash.keep = 64 * kMiB;
@@ -555,12 +895,17 @@ void TstCounterfeit::probeNeedsUnwrittenExtents()
     flash.byOffset = true;
     BlockStick stick(flash, fileSystem);
     ZFM_REQUIRE_MOUNT(stick);
-    const Run r = runZfm({"probe", stick.path()});
+    const Run r = runZfm({"probe", "--format", "json", stick.path()});
     QCOMPARE(r.code, 1);
-    QVERIFY2(r.err.contains("cannot probe") && r.err.contains("cannot reserve space")
-                 && r.err.contains("zfm fill --verify"),
+    QVERIFY2(r.err.contains("cannot probe") && r.err.contains(says) && r.err.contains("zfm fill --verify"),
              qPrintable(r.err));
     QVERIFY(entries(stick.path()).filter(QStringLiteral("ZindrelFile")).isEmpty());
+    // The run record names the file system, whatever device number its files show.
+    const Run made = runZfm({"make", "-s", "1M", "-n", "1", "--format", "json", stick.path()});
+    const QList<QJsonObject> runs = ofKind(records(made), "run");
+    QCOMPARE(runs.size(), 1);
+    QCOMPARE(runs.front().value("fs_type").toString(),
+             fileSystem == u"exfat-fuse" ? QStringLiteral("fuseblk") : fileSystem);
 }
 
 QTEST_GUILESS_MAIN(TstCounterfeit)

@@ -86,44 +86,62 @@ void TstProbe::bounds_data()
     QTest::addColumn<qulonglong>("low");
     QTest::addColumn<qulonglong>("high");
     QTest::addColumn<int>("lostAs");
+    QTest::addColumn<qulonglong>("badBlocks");
     const qulonglong block = kProbeBlock;
     QTest::newRow("every block held") << grid(64 * kMebi, kEnd, PointState::Ok) << true
                                       << qulonglong(kEnd - 16 * kMebi + block) << qulonglong(kEnd)
-                                      << int(PointState::Ok);
+                                      << int(PointState::Ok) << 0ull;
     QTest::newRow("zeros from 1 GiB on") << joined(
         {grid(64 * kMebi, kGibi, PointState::Ok), grid(kGibi, kEnd, PointState::Zero)})
                                          << false << qulonglong(kGibi - 16 * kMebi + block) << qulonglong(kGibi)
-                                         << int(PointState::Zero);
+                                         << int(PointState::Zero) << 0ull;
     QTest::newRow("other data from 3 GiB on (an earlier run's)")
         << joined({grid(64 * kMebi, 3 * kGibi, PointState::Ok), grid(3 * kGibi, kEnd, PointState::Other)}) << false
-        << qulonglong(3 * kGibi - 16 * kMebi + block) << qulonglong(3 * kGibi) << int(PointState::Other);
+        << qulonglong(3 * kGibi - 16 * kMebi + block) << qulonglong(3 * kGibi) << int(PointState::Other) << 0ull;
     // The blocks just past 1 GiB fold onto the file system's own (no block
     // of the probe there) and read back their own data; the distance of the
     // first fold still names the size.
     QTest::newRow("wraps at 1 GiB") << wrapping(kGibi) << false << qulonglong(kGibi - 16 * kMebi + block)
-                                    << qulonglong(kGibi) << int(PointState::OtherPoint);
+                                    << qulonglong(kGibi) << int(PointState::OtherPoint) << 0ull;
     QTest::newRow("a low block holds a high one's data: the high one is past the size")
         << joined({grid(64 * kMebi, 2 * kGibi, PointState::Ok),
                    {point(2 * kGibi, PointState::OtherPoint, 3 * kGibi), point(3 * kGibi, PointState::Ok)}})
-        << false << qulonglong(kGibi - 16 * kMebi + block) << qulonglong(kGibi) << int(PointState::OtherPoint);
+        << false << qulonglong(kGibi - 16 * kMebi + block) << qulonglong(kGibi) << int(PointState::OtherPoint) << 0ull;
+    // Blocks that fail with an I/O error, below blocks that held: bad
+    // blocks of a drive that is its size, never where it ends.
     QTest::newRow("one unreadable block in the middle")
         << joined({grid(64 * kMebi, 2 * kGibi, PointState::Ok),
                    {point(2 * kGibi, PointState::Unreadable)},
                    grid(2 * kGibi + 16 * kMebi, kEnd, PointState::Ok)})
-        << false << qulonglong(2 * kGibi - 16 * kMebi + block) << qulonglong(2 * kGibi) << int(PointState::Unreadable);
-    QTest::newRow("nothing held") << grid(64 * kMebi, kEnd, PointState::Zero) << false << qulonglong(0)
-                                  << qulonglong(64 * kMebi) << int(PointState::Zero);
+        << true << qulonglong(kEnd - 16 * kMebi + block) << qulonglong(kEnd) << int(PointState::Ok) << 1ull;
+    QTest::newRow("a write that failed, and one unreadable, below blocks that held")
+        << joined({grid(64 * kMebi, kGibi, PointState::Ok),
+                   {point(kGibi + kMebi, PointState::Unwritten), point(3 * kGibi + kMebi, PointState::Unreadable)},
+                   grid(kGibi + 16 * kMebi, kEnd, PointState::Ok)})
+        << true << qulonglong(kEnd - 16 * kMebi + block) << qulonglong(kEnd) << int(PointState::Ok) << 2ull;
+    QTest::newRow("a bad block below the size of a counterfeit: the size still names it")
+        << joined({grid(64 * kMebi, kGibi, PointState::Ok),
+                   {point(512 * kMebi + kMebi, PointState::Unreadable)},
+                   grid(kGibi, kEnd, PointState::Zero)})
+        << false << qulonglong(kGibi - 16 * kMebi + block) << qulonglong(kGibi) << int(PointState::Zero) << 1ull;
+    // A drive that keeps nothing is said to keep nothing, whatever it gives back.
+    QTest::newRow("nothing held") << grid(64 * kMebi, kEnd, PointState::Zero) << false << qulonglong(0) << qulonglong(0)
+                                  << int(PointState::Zero) << 0ull;
+    QTest::newRow("nothing held, old data read back (a frozen card)")
+        << grid(64 * kMebi, kEnd, PointState::Other) << false << qulonglong(0) << qulonglong(0)
+        << int(PointState::Other) << 0ull;
     QTest::newRow("a write that failed") << joined(
         {grid(64 * kMebi, kGibi, PointState::Ok), {point(kGibi, PointState::Unwritten)}})
                                          << false << qulonglong(kGibi - 16 * kMebi + block) << qulonglong(kGibi)
-                                         << int(PointState::Unwritten);
+                                         << int(PointState::Unwritten) << 0ull;
     // The second round between the bounds narrows them: held 8 MiB below,
     // lost 4 MiB below 1 GiB.
     QTest::newRow("a second round narrows the bounds")
         << joined({grid(64 * kMebi, kGibi, PointState::Ok),
                    grid(kGibi, kEnd, PointState::Zero),
                    {point(kGibi - 8 * kMebi, PointState::Ok), point(kGibi - 4 * kMebi, PointState::Zero)}})
-        << false << qulonglong(kGibi - 8 * kMebi + block) << qulonglong(kGibi - 4 * kMebi) << int(PointState::Zero);
+        << false << qulonglong(kGibi - 8 * kMebi + block) << qulonglong(kGibi - 4 * kMebi) << int(PointState::Zero)
+        << 0ull;
 }
 
 void TstProbe::bounds()
@@ -133,12 +151,14 @@ void TstProbe::bounds()
     QFETCH(qulonglong, low);
     QFETCH(qulonglong, high);
     QFETCH(int, lostAs);
+    QFETCH(qulonglong, badBlocks);
     const HeldBounds b = heldBounds(points, kEnd);
     QCOMPARE(b.honest, honest);
     QCOMPARE(qulonglong(b.low), low);
     QCOMPARE(qulonglong(b.high), high);
     if (!honest)
         QCOMPARE(int(b.lostAs), lostAs);
+    QCOMPARE(qulonglong(b.badBlocks), badBlocks);
 }
 
 void TstProbe::places()
