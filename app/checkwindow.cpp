@@ -320,6 +320,20 @@ void CheckWindow::setFolder(const QString &folder)
 {
     if (running())
         return;
+    if (folder != m_folder) {
+        // A verdict is of the drive it was reached on: a new folder clears it.
+        m_verdict->clear();
+        m_table->setRowCount(0);
+        m_status->clear();
+        m_writeBar->setValue(0);
+        m_readBar->setValue(0);
+        m_writeCurve->clear();
+        m_readCurve->clear();
+        m_save->setEnabled(false);
+        m_copy->setEnabled(false);
+        m_outcome = {};
+        m_deleted.reset();
+    }
     m_folder = folder;
     showPlan();
 }
@@ -338,13 +352,23 @@ void CheckWindow::showPlan()
     m_folderLabel->setText(shownText(m_folder));
     m_plan = checkPlan(QStringLiteral("zindrelfilemaker"), m_folder);
     m_drive->setText(driveText(m_plan->run));
-    if (m_plan->free)
-        m_planLabel->setText(QStringLiteral("%1 free. The check writes %1 of checkable data into ZindrelFile*.junk "
-                                            "files here, then reads it back. Older ZindrelFile*.junk files in "
-                                            "this folder are deleted first.")
-                                 .arg(sizeText(*m_plan->free)));
-    else
+    if (m_plan->free) {
+        QString text = QStringLiteral("%1 free. The check writes %2 of checkable data into ZindrelFile*.junk files "
+                                      "here, then reads it back.")
+                           .arg(sizeText(*m_plan->free), sizeText(m_plan->writes()));
+        if (m_plan->clears.files > 0)
+            text += QStringLiteral(" That counts the %1 older ZindrelFile*.junk %2 (%3) in this folder, which it "
+                                   "deletes first.")
+                        .arg(m_plan->clears.files)
+                        .arg(m_plan->clears.files == 1 ? u"file" : u"files")
+                        .arg(sizeText(m_plan->clears.bytes));
+        if (m_plan->reservedForRoot > 0)
+            text += QStringLiteral(" The %1 held for root stay unwritten and unchecked: check as root to include them.")
+                        .arg(sizeText(m_plan->reservedForRoot));
+        m_planLabel->setText(text);
+    } else {
         m_planLabel->setText(QStringLiteral("The free space of this folder cannot be read."));
+    }
     m_start->setEnabled(m_plan->free.has_value());
 }
 
@@ -362,7 +386,7 @@ void CheckWindow::start()
     m_writeCurve->clear();
     m_readCurve->clear();
     m_writtenGiB = m_readGiB = m_maxRate = 0;
-    m_planned = *m_plan->free;
+    m_planned = m_plan->writes();
     m_writeBar->setValue(0);
     m_readBar->setValue(0);
     m_verdict->clear();

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/terminal.h"
 
+#include "jobs/junkfiles.h"
 #include "jobs/maker.h"
 #include "jobs/probe.h"
 #include "jobs/report.h"
 #include "jobs/runrecord.h"
 #include "jobs/verify.h"
 #include "storage/clock.h"
+#include "storage/folder.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
@@ -28,6 +30,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -313,6 +316,8 @@ void JobOutput::fillStep(std::uint64_t filesComplete)
 TerminalHost::TerminalHost(const Options &options, JobOutput &output, Lane &lane)
     : m_options(options), m_output(output), m_lane(lane)
 {
+    struct statvfs st {};
+    m_readOnlyAtStart = ::statvfs(QFile::encodeName(options.folder).constData(), &st) == 0 && (st.f_flag & ST_RDONLY);
 }
 
 Job TerminalHost::job() const
@@ -348,10 +353,16 @@ void TerminalHost::post(const JobEvent &e)
                        failure(f.text);
                        // A drive whose file system turns read-only while it is
                        // filled has most likely lost its own metadata.
-                       if (f.error == EROFS && (job() == Job::Fill || job() == Job::Make))
-                           m_output.message(QStringLiteral(
-                               "a file system that turns read-only while it is written is a typical sign of a "
-                               "drive smaller than it claims: mount it again and run zfm verify"));
+                       if (f.error == EROFS && (job() == Job::Fill || job() == Job::Make)) {
+                           if (m_readOnlyAtStart)
+                               m_output.message(QStringLiteral("%1 is on a file system mounted read-only: mount it "
+                                                               "read-write to write there")
+                                                    .arg(shownText(m_options.folder)));
+                           else
+                               m_output.message(QStringLiteral(
+                                   "a file system that turns read-only while it is written is a typical sign of a "
+                                   "drive smaller than it claims: mount it again and run zfm verify"));
+                       }
                    },
                    [&](const ev::Warning &w) { m_output.message(w.text); },
                    [&](const ev::Refused &r) { refusal(r.refusal); },
@@ -373,9 +384,28 @@ void TerminalHost::failure(const QString &text)
 
 void TerminalHost::sizeOver(double needed, std::uint64_t free)
 {
-    refuse(QStringLiteral("Size Over: the files need %1 bytes (%2 MiB), %3 holds %4 bytes (%5 MiB) free")
-               .arg(plain(needed), fixed(needed / kMiB, 2), m_options.folder, QString::number(free),
-                    fixed(static_cast<double>(free) / kMiB, 2)));
+    QString text = QStringLiteral("Size Over: the files need %1 bytes (%2 MiB), %3 holds %4 bytes (%5 MiB) free")
+                       .arg(plain(needed), fixed(needed / kMiB, 2), m_options.folder, QString::number(free),
+                            fixed(static_cast<double>(free) / kMiB, 2));
+    // A probe that was killed leaves its reservation, which takes the free space.
+    try {
+        const Folder folder(m_options.folder);
+        QStringList left;
+        std::uint64_t bytes = 0;
+        for (const QByteArray &name : listJunk(folder, kProbePrefix)) {
+            struct stat st {};
+            if (::fstatat(folder.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                left << shownText(QString::fromUtf8(name));
+                bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+            }
+        }
+        if (!left.isEmpty())
+            text += QStringLiteral("; %1, left by a probe that did not end, %2 %3: zfm delete %4 removes it")
+                        .arg(left.join(QStringLiteral(", ")), left.size() == 1 ? u"takes" : u"take", sizeText(bytes),
+                             shownText(m_options.folder));
+    } catch (const StorageError &) {
+    }
+    refuse(text);
 }
 
 void TerminalHost::refusal(const Refusal &r)
@@ -777,7 +807,10 @@ int run(int argc, char *argv[])
     // space: never the system's drive unasked.
     if ((options.command == Command::Fill || options.command == Command::Probe) && !options.systemDrive)
         for (const QString &folder : options.folders)
-            if (const QString why = fillRefusal(systemDriveFacts(folder)); !why.isEmpty()) {
+            if (const QString why =
+                    fillRefusal(systemDriveFacts(folder),
+                                options.command == Command::Probe ? QStringLiteral("probe") : QStringLiteral("fill"));
+                !why.isEmpty()) {
                 printError(why);
                 return 2;
             }

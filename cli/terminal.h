@@ -96,6 +96,7 @@ private:
     JobOutput &m_output;
     Lane &m_lane;
     bool m_failed = false, m_refused = false;
+    bool m_readOnlyAtStart = false;   // the folder's file system was mounted read-only before the job began
 };
 
 // The bytes per write of zfm's jobs: progress moves, and Stop acts, within

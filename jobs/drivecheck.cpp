@@ -38,7 +38,11 @@ CheckPlan checkPlan(const QString &program, const QString &folder)
     p.run = newRunRecord(program, Job::Fill, folder);
     p.run.data = dataName(DataKind::Stamped);
     try {
-        p.free = getFreeSpace(folder);
+        const Folder f(folder);
+        const Folder::Space space = f.space();
+        p.free = space.writable();
+        p.reservedForRoot = space.reservedForRoot;
+        p.clears = ownJunk(f);
     } catch (const StorageError &) {
         p.free.reset();
     }

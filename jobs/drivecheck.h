@@ -26,7 +26,10 @@ namespace zfm {
 // What a check of a folder would do, read now.
 struct CheckPlan {
     RunRecord run;   // the drive behind the folder
-    std::optional<std::uint64_t> free;   // bytes free; none when they cannot be read
+    std::optional<std::uint64_t> free;   // bytes free that the check may write; none when they cannot be read
+    OwnJunk clears;   // the older junk files it deletes first, whose space it writes too
+    std::uint64_t reservedForRoot = 0;   // free space held for root, which it cannot write
+    std::uint64_t writes() const { return free.value_or(0) + clears.bytes; }
     SystemDriveFinding systemDrive;   // whether it is the system's own drive, or an empty mount point
 };
 // `program` names the front end in the run record.

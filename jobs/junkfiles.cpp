@@ -128,4 +128,18 @@ std::optional<std::uint64_t> junkNumber(const QByteArray &name)
     return n;
 }
 
+OwnJunk ownJunk(const Folder &folder)
+{
+    OwnJunk own;
+    for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid())
+            continue;
+        ++own.files;
+        own.bytes += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    }
+    return own;
+}
+
 }   // namespace zfm

@@ -35,6 +35,14 @@ QString deleteReport(const DeleteResult &r, const QString &folder);
 // link), as bytes, in name order.
 std::vector<QByteArray> listJunk(const Folder &folder, const QString &prefix);
 
+// This user's own regular junk files in `folder`, which a fill deletes first:
+// how many, and the space they take.
+struct OwnJunk {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+OwnJunk ownJunk(const Folder &folder);
+
 // Whether a junk file's name is a fragmented file's (ZindrelFileflg...).
 bool isFragmentName(const QByteArray &name);
 // The number a junk name carries (ZindrelFile0012.junk: 12), or none when

@@ -136,8 +136,8 @@ void Maker::recordEnd(std::uint64_t end)
         m_writer.rewriteHead(m_headFile->place, m_headFile->id, m_headFile->stamp,
                              RunHead{end, m_files, m_lastBytes, m_host});
     } catch (const StorageError &e) {
-        if (e.error() == ENOENT)
-            return;   // deleted meanwhile: a read-back finds it missing
+        if (e.error() == ENOENT || end == RunHead::Failed)
+            return;   // deleted meanwhile: a read-back finds it missing; or the failure already says why
         tell(ev::Warning{QStringLiteral("Cannot record where the run ended in its first file: %1").arg(e.message())});
     }
 }
@@ -194,8 +194,10 @@ void Maker::make(const StopToken &stop)
     } catch (const JobAborted &) {
         return;   // the window is going away: write nothing more, show nothing more
     } catch (const StorageError &e) {
+        recordEnd(RunHead::Failed);
         fail(e.message(), e.error());
     } catch (const JobError &e) {
+        recordEnd(RunHead::Failed);
         fail(e.message, e.error);
     } catch (const Refused &r) {
         m_failed = m_refused = true;
@@ -342,6 +344,8 @@ void Maker::numberedFiles(const JobSizes &sizes)
     m_fileBytes = fileBytes;
     m_records.jobStarted({Job::Make, n, n * fileBytes});
     Events events(*this, Job::Make);
+    std::uint64_t writing = 0;   // the file being written
+    Place name;
     try {
         for (std::uint64_t i = 1; i <= n; ++i) {
             m_view.post(ev::Flipped{});
@@ -352,9 +356,11 @@ void Maker::numberedFiles(const JobSizes &sizes)
             stampNext(i, fileBytes);
             const std::int32_t t = m_clock();
             const double t0 = preciseMs();
-            const Place name = folderNow().place(junkLeaf(static_cast<double>(i)));
+            name = folderNow().place(junkLeaf(static_cast<double>(i)));
             events.setFile(i);
+            writing = i;
             m_writer.makeFile(fileBytes, name, events);
+            writing = 0;
             if (i == 1)
                 firstFileMade(name, m_writer.lastCreated(), fileBytes);
             FileRecord r = written(Job::Make, i, name.path, t0);
@@ -366,11 +372,35 @@ void Maker::numberedFiles(const JobSizes &sizes)
         }
     } catch (const JobAborted &) {
         throw;
-    } catch (...) {
+    } catch (const StorageError &) {
+        cutShort(writing, name, fileBytes);
         m_view.post(ev::NumberedDone{count});   // the user's setting comes back
+        throw;
+    } catch (...) {
+        m_view.post(ev::NumberedDone{count});
         throw;
     }
     m_view.post(ev::NumberedDone{count});
+}
+
+void Maker::cutShort(std::uint64_t number, const Place &place, std::uint64_t planned)
+{
+    // A file that a failed write cut short keeps what reached the drive: the
+    // job's bytes count it, and the run's head says where it ended.
+    if (number == 0 || !m_writer.fileCreated())
+        return;
+    if (number == 1)
+        firstFileMade(place, m_writer.lastCreated(), planned);
+    // What it holds: through the cache, its length, as long as the name
+    // still leads to the file the job made.
+    std::uint64_t holds = m_writer.fileBytes();
+    struct stat st {};
+    if (place.dir >= 0 && ::fstatat(place.dir, place.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && m_writer.lastCreated() == FileId{st.st_dev, st.st_ino})
+        holds = std::max(holds, static_cast<std::uint64_t>(st.st_size));
+    m_files = number;
+    m_bytes += holds;
+    m_lastBytes = holds;
 }
 
 // The space the junk files 1 to `files` take, which the job's replace step
@@ -481,8 +511,10 @@ void Maker::fillDisk()
     } catch (const StorageError &e) {
         // A full drive is where Fill Disk is meant to end: the file cut short
         // stays, and the job is finished.
-        if (!e.diskFull())
+        if (!e.diskFull()) {
+            cutShort(name.isEmpty() ? 0 : i, place, planned);
             throw;
+        }
         m_full = true;
         // A file that a full drive kept from being created is not there to count.
         const bool created = !name.isEmpty() && m_writer.fileCreated();

@@ -91,6 +91,8 @@ private:
     std::uint64_t freeOf(const Folder &folder, const Place &piece) const;
     std::uint64_t freeAt(const QString &path) const;
     FillPlan planFor(std::uint64_t free);
+    // Counts the file a failed write cut short (number: 0 for none).
+    void cutShort(std::uint64_t number, const Place &place, std::uint64_t planned);
     void numberedFiles(const JobSizes &sizes);
     void fillDisk();
     void fragmentedFiles(const JobSizes &sizes);

@@ -155,6 +155,8 @@ QString endName(CheckedRun::End end)
         return QStringLiteral("stopped");
     case CheckedRun::End::Full:
         return QStringLiteral("full");
+    case CheckedRun::End::Failed:
+        return QStringLiteral("failed");
     case CheckedRun::End::Early:
         return QStringLiteral("early");
     case CheckedRun::End::Unknown:
@@ -468,6 +470,8 @@ QString runLine(const CheckedRun &run)
         return s + QStringLiteral(", ") + files + QStringLiteral(", ended where the drive was full");
     case CheckedRun::End::Stopped:
         return s + QStringLiteral(", stopped after ") + files;
+    case CheckedRun::End::Failed:
+        return s + QStringLiteral(", ended on an error after ") + files;
     case CheckedRun::End::Early:
         return s
             + QStringLiteral(", ended early: it never recorded its end (stopped by force, or the power went); "

@@ -102,8 +102,9 @@ struct ChunkRecord {
 
 // The run a verify checked: which one, where it ran, and how it ended.
 struct CheckedRun {
-    // Early: it never recorded its end; Unknown: its head could not be read.
-    enum class End { Done, Stopped, Full, Early, Unknown };
+    // Failed: on an error; Early: it never recorded its end; Unknown: its
+    // head could not be read.
+    enum class End { Done, Stopped, Full, Failed, Early, Unknown };
     Job job = Job::Make;   // make, fill or fragment
     std::uint64_t id = 0;   // its start, in nanoseconds since 1970
     QString host;   // empty when its head sector could not be read
@@ -111,7 +112,7 @@ struct CheckedRun {
     std::uint64_t files = 0;   // the files it made (Early, Unknown: as far as they were found)
     bool justWritten = false;   // the run this zfm just wrote (--verify)
 };
-QString endName(CheckedRun::End end);   // "done", "stopped", "full", "early", "unknown"
+QString endName(CheckedRun::End end);   // "done", "stopped", "full", "failed", "early", "unknown"
 
 struct JobRecord {
     Job job = Job::Make;

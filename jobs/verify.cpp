@@ -546,6 +546,8 @@ CheckedRun::End endOf(const RunExtent &x)
         return CheckedRun::End::Stopped;
     case RunHead::Full:
         return CheckedRun::End::Full;
+    case RunHead::Failed:
+        return CheckedRun::End::Failed;
     default:
         return CheckedRun::End::Early;
     }

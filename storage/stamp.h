@@ -20,7 +20,8 @@
 //
 // The first sector of a run's first file is its head: flag 2 set, and in
 // place of the body's first 37 words what the run tells of itself:
-//   56  how it ended: 0 not (yet), 1 done, 2 stopped, 3 the drive was full
+//   56  how it ended: 0 not (yet), 1 done, 2 stopped, 3 the drive was full,
+//       4 on an error (a write the drive refused)
 //   64  the files it made, and at 72 the bytes its last file holds, once ended
 //   80  the length of the host's name, and at 88 the name (up to 255 bytes)
 //   344 a check word over bytes 0 to 343
@@ -63,7 +64,7 @@ void fillStamped(std::uint8_t *out, const Stamp &stamp, std::uint64_t offset, st
 
 // What a run tells of itself in its head sector.
 struct RunHead {
-    enum End : std::uint64_t { Running = 0, Done = 1, Stopped = 2, Full = 3 };
+    enum End : std::uint64_t { Running = 0, Done = 1, Stopped = 2, Full = 3, Failed = 4 };
     std::uint64_t end = Running;
     std::uint64_t files = 0;   // the files the run made, once it has ended
     std::uint64_t lastBytes = 0;   // what its last file holds, once it has ended

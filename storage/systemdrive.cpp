@@ -32,17 +32,17 @@ SystemDriveFinding systemDriveFinding(const SystemDriveFacts &f)
     return {};
 }
 
-QString fillRefusal(const SystemDriveFacts &f)
+QString fillRefusal(const SystemDriveFacts &f, const QString &verb)
 {
     const SystemDriveFinding found = systemDriveFinding(f);
     switch (found.kind) {
     case SystemDriveFinding::NotMounted:
         return QStringLiteral("%1 is not mounted: /etc/fstab mounts a drive there, and the folder is the empty one "
-                              "under it; mount the drive, or give --system-drive to fill the folder anyway")
-            .arg(shownText(f.folder));
+                              "under it; mount the drive, or give --system-drive to %2 the folder anyway")
+            .arg(shownText(f.folder), verb);
     case SystemDriveFinding::SystemDrive:
-        return QStringLiteral("refusing to fill the system drive (%1 holds %2): give --system-drive to fill it anyway")
-            .arg(found.drive, found.place);
+        return QStringLiteral("refusing to %3 the system drive (%1 holds %2): give --system-drive to %3 it anyway")
+            .arg(found.drive, found.place, verb);
     case SystemDriveFinding::None:
         break;
     }

@@ -37,7 +37,8 @@ SystemDriveFinding systemDriveFinding(const SystemDriveFacts &facts);
 // Why a fill must not go into the folder unasked, or empty when it may:
 // "refusing to fill the system drive (/dev/sda2 holds /): ...", or
 // "/mnt/usb is not mounted: ...".
-QString fillRefusal(const SystemDriveFacts &facts);
+// `verb` names what is refused: "fill", "probe".
+QString fillRefusal(const SystemDriveFacts &facts, const QString &verb = QStringLiteral("fill"));
 
 // The facts of a folder, read now: its device, the system places', the
 // mount table and /etc/fstab (`tables` for tests: a mountinfo and an fstab).

@@ -66,6 +66,7 @@ private slots:
     void verdicts_data();
     void verdicts();
     void stopAndTheSystemDrive();
+    void aNewFolder();
 };
 
 void TstCheck::verdicts_data()
@@ -173,6 +174,28 @@ void TstCheck::stopAndTheSystemDrive()
         QCOMPARE(entries(m.path()), QStringList());   // deleted, as the box says
         QVERIFY(w.findChild<QPushButton *>("CheckStart")->isEnabled());
     }
+}
+
+void TstCheck::aNewFolder()
+{
+    // The plan says what the check writes, the older junk files it clears
+    // first counted and named; a new folder clears the last verdict.
+    TmpfsMount first(24 * kMebi), second(16 * kMebi);
+    ZFM_REQUIRE_MOUNT(first);
+    ZFM_REQUIRE_MOUNT(second);
+    QCOMPARE(runZfm({"make", "-s", "4M", "-n", "2", second.path()}).code, 0);
+    Answers a;
+    CheckWindow w(first.path(), a.seams());
+    QVERIFY(checked(w));
+    QVERIFY(!w.verdict().isEmpty());
+    w.setFolder(second.path());
+    QCOMPARE(w.verdict(), QString());
+    QCOMPARE(w.findChild<QTableWidget *>()->rowCount(), 0);
+    QVERIFY(!w.findChild<QPushButton *>("CheckSave")->isEnabled());
+    const QString plan = w.findChild<QLabel *>("CheckPlan")->text();
+    QVERIFY2(plan.contains("8.00 MiB free. The check writes 16.0 MiB")
+                 && plan.contains("That counts the 2 older ZindrelFile*.junk files (8.00 MiB) in this folder"),
+             qPrintable(plan));
 }
 
 QTEST_MAIN(TstCheck)

@@ -368,10 +368,18 @@ void TstCounterfeit::readAndWriteErrors()
         setup.noDirect = setup.noFlock = !direct;
         FakeFlash drive(setup);
         ZFM_REQUIRE_MOUNT(drive);
-        const Run r = runZfm({"make", "-s", "10M", drive.path()});
+        const Run r = runZfm({"make", "-s", "10M", "--format", "json", drive.path()});
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains("Cannot write " + drive.path() + "/ZindrelFile0001.junk: Input/output error"),
                  qPrintable(r.err));
+        // The job's record counts what the file cut short holds, and the run
+        // says it ended on an error, not that it never said how it ended.
+        const qint64 holds = fileSize(drive.path() + "/ZindrelFile0001.junk");
+        QCOMPARE(ofKind(records(r), "job").value(0).value("bytes").toInteger(), holds);
+        if (holds > 0) {
+            const Run v = runZfm({"verify", drive.path()});
+            QVERIFY2(v.code == 0 && v.out.contains("ended on an error after 1 file"), qPrintable(v.out + v.err));
+        }
     }
 }
 
@@ -479,17 +487,36 @@ void TstCounterfeit::aStickThatTurnsReadOnly()
     ZFM_REQUIRE_MOUNT(stick);
     const Run made = runZfm({"make", "-s", "8M", "-n", "4", stick.path()});   // within what it keeps
     QVERIFY2(made.code == 0, qPrintable(made.err));
+    // Mounted read-only from the start, it is told so; verify reads it.
     QString why;
     QVERIFY2(runProgram(QStringLiteral("mount"), {"-o", "remount,ro", stick.path()}, &why), qPrintable(why));
     Run r = runZfm({"fill", stick.path()});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("Read-only file system")
+                 && r.err.contains(stick.path()
+                                   + " is on a file system mounted "
+                                     "read-only")
+                 && !r.err.contains("turns read-only while it is written"),
+             qPrintable(r.err));
+    const Verdict v = runVerdict({"verify", "DIR"}, stick.path());
+    QVERIFY2(v.code == 0, qPrintable(v.err));   // read whole, within what the stick keeps
+    QCOMPARE(v.job.value("ok_bytes").toInteger(), 32 * kMiB);
+    // ext4 gives up while the fill writes (as it does when its own tables
+    // are lost), and the file system turns read-only under it.
+    QVERIFY2(runProgram(QStringLiteral("mount"), {"-o", "remount,rw", stick.path()}, &why), qPrintable(why));
+    QProcess fill;
+    fill.start(QStringLiteral(ZFM_PROGRAM), {"fill", "--max-rate", "32M", stick.path()});
+    QVERIFY(fill.waitForStarted());
+    for (int i = 0; i < 6000 && fileSize(stick.path() + "/ZindrelFile0001.junk") < (4 << 20); ++i)
+        QTest::qWait(5);
+    QVERIFY2(runProgram(QStringLiteral("mount"), {"-o", "remount,abort", stick.path()}, &why), qPrintable(why));
+    r = finished(fill);
     QCOMPARE(r.code, 1);
     QVERIFY2(
         r.err.contains("Read-only file system")
             && r.err.contains("a typical sign of a drive smaller than it claims: mount it again and run zfm verify"),
         qPrintable(r.err));
-    const Verdict v = runVerdict({"verify", "DIR"}, stick.path());
-    QVERIFY2(v.code == 0, qPrintable(v.err));   // read whole, within what the stick keeps
-    QCOMPARE(v.job.value("ok_bytes").toInteger(), 32 * kMiB);
+    QVERIFY2(!r.err.contains("Cannot record where the run ended"), qPrintable(r.err));   // one message: the failure
 }
 
 void TstCounterfeit::probeSticks_data()

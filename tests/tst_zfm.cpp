@@ -226,6 +226,10 @@ void TstZfm::readOnlyFolder()
     QCOMPARE(r.code, 1);
     QVERIFY2(r.err.contains("Read-only file system"), qPrintable(r.err));
     QVERIFY2(r.err.contains("ZindrelFile"), qPrintable(r.err));   // the window's message names the file
+    // Mounted so from the start: no sign of a drive that lost its tables.
+    QVERIFY2(!r.err.contains("turns read-only while it is written"), qPrintable(r.err));
+    if (args.first() != u"fragment")
+        QVERIFY2(r.err.contains(m.path() + " is on a file system mounted read-only"), qPrintable(r.err));
 }
 
 void TstZfm::outputs_data()
@@ -1123,7 +1127,9 @@ void TstZfm::neverTheSystemDrive()
     // A probe reserves all the free space for a moment: refused alike.
     r = zfm({"probe", home.path()});
     QCOMPARE(r.code, 2);
-    QVERIFY2(r.err.contains("give --system-drive"), qPrintable(r.err));
+    QVERIFY2(r.err.contains("refusing to probe the system drive (zfmtest holds " + home.path()
+                            + "): give --system-drive to probe it anyway"),
+             qPrintable(r.err));
 }
 
 void TstZfm::probe()
@@ -1157,6 +1163,14 @@ void TstZfm::probe()
     QCOMPARE(runZfm({"probe", m.path() + "/sub"}).code, 2);
     QCOMPARE(runZfm({"probe", "-q", "--yes", "--keep-files", m.path() + "/sub"}).code, 0);
     QCOMPARE(entries(m.path() + "/sub"), QStringList{"ZindrelFileprobe1.junk"});
+    // A reservation left behind (a probe killed) takes the space: Size Over names it.
+    r = runZfm({"make", "-s", "40M", m.path() + "/sub"});
+    QCOMPARE(r.code, 2);
+    QVERIFY2(r.err.contains("Size Over")
+                 && r.err.contains("ZindrelFileprobe1.junk, left by a probe that did not end, "
+                                   "takes ")
+                 && r.err.contains(": zfm delete " + m.path() + "/sub removes it"),
+             qPrintable(r.err));
     QCOMPARE(runZfm({"delete", m.path() + "/sub"}).code, 0);
     QVERIFY(entries(m.path() + "/sub").isEmpty());
 
@@ -1164,7 +1178,15 @@ void TstZfm::probe()
     ZFM_REQUIRE_MOUNT(small);
     r = runZfm({"probe", small.path()});
     QCOMPARE(r.code, 1);
-    QVERIFY2(r.err.contains("too little to probe"), qPrintable(r.err));
+    QVERIFY2(r.err.contains("16.0 MiB free: too little to probe, which needs 32.0 MiB (16.0 MiB to reserve and "
+                            "probe, 16.0 MiB left free for the file system)"),
+             qPrintable(r.err));
+    // Too little because of what --leave keeps: a refused setting, as in fill.
+    TmpfsMount some(48 << 20);
+    ZFM_REQUIRE_MOUNT(some);
+    r = runZfm({"probe", "--leave", "40M", some.path()});
+    QCOMPARE(r.code, 2);
+    QVERIFY2(r.err.contains("too little to probe") && r.err.contains("and 40.0 MiB as asked"), qPrintable(r.err));
 }
 
 void TstZfm::writesStraightToTheDrive_data()
