@@ -98,6 +98,24 @@ void named(QWidget *w, const QString &name, const QString &description = QString
         w->setAccessibleDescription(description);
 }
 
+// FAT, exFAT and NTFS keep no unwritten extents, so their free space cannot
+// be probed quickly; the device itself can, as root and unmounted.
+QString quickProbeHint(const DriveInfo &drive)
+{
+    static const QStringList whole{QStringLiteral("vfat"),       QStringLiteral("msdos"),
+                                   QStringLiteral("exfat"),      QStringLiteral("ntfs"),
+                                   QStringLiteral("ntfs3"),      QStringLiteral("fuseblk"),
+                                   QStringLiteral("fuse.exfat"), QStringLiteral("fuse.ntfs-3g")};
+    if (!whole.contains(drive.fsType))
+        return {};
+    const QString device = !drive.disk.isEmpty() ? QStringLiteral("/dev/") + drive.disk : drive.source;
+    if (!device.startsWith(QStringLiteral("/dev/")))
+        return {};
+    return QStringLiteral("Quicker, in seconds: as root, with the drive unmounted, \"zfm probe --device %1\" probes "
+                          "the device itself and puts back every block it changes.")
+        .arg(shownText(device));
+}
+
 }   // namespace
 
 CheckSeams CheckSeams::system()
@@ -365,6 +383,8 @@ void CheckWindow::showPlan()
         if (m_plan->reservedForRoot > 0)
             text += QStringLiteral(" The %1 held for root stay unwritten and unchecked: check as root to include them.")
                         .arg(sizeText(m_plan->reservedForRoot));
+        if (const QString quick = quickProbeHint(m_plan->run.drive); !quick.isEmpty())
+            text += u' ' + quick;
         m_planLabel->setText(text);
     } else {
         m_planLabel->setText(QStringLiteral("The free space of this folder cannot be read."));

@@ -128,6 +128,20 @@ constexpr OptionInfo kOptions[] = {
      [](Options &o, const QString &) { o.yes = true; }},
     {0, "keep-files", nullptr, "probe", "leave the probe's files in place",
      [](Options &o, const QString &) { o.keepFiles = true; }},
+    {0, "device", nullptr, "probe",
+     "probe the block device given (root), whole, whatever it\nholds: each block is kept before it is written and\nput "
+     "back at the end; refused while it is mounted or in use",
+     [](Options &o, const QString &) { o.device = true; }},
+    {0, "backup", "FILE", "probe", "--device: keep the blocks in FILE too, on another drive,\nfor --restore",
+     [](Options &o, const QString &v) { o.backup = v; }},
+    {0, "destructive", nullptr, "probe", "--device: keep nothing (for a device to be emptied anyway)",
+     [](Options &o, const QString &) { o.destructive = true; }},
+    {0, "restore", "FILE", "probe",
+     "put back the blocks a --device probe kept in FILE\n(zfm probe --restore FILE DEVICE)",
+     [](Options &o, const QString &v) {
+         o.restore = v;
+         o.device = true;
+     }},
     {0, "leave", "SIZE", "fill probe", "leave SIZE free (4G, 500MB); default 0",
      [](Options &o, const QString &v) {
          o.leave = parseSize(v);
@@ -362,6 +376,21 @@ Options parseOptions(const QStringList &args)
     o.folder = o.folders.first();
     if (o.leave < 0 || o.maxRate < 0 || !std::isfinite(o.leave) || !std::isfinite(o.maxRate))
         throw UsageError(QStringLiteral("--leave and --max-rate take a size"));
+    if ((!o.backup.isEmpty() || o.destructive) && !o.device)
+        throw UsageError(QStringLiteral("--backup and --destructive go with --device"));
+    if (o.device) {
+        if (o.folders.size() != 1)
+            throw UsageError(QStringLiteral("--device probes one device at a time"));
+        if (o.destructive && !o.backup.isEmpty())
+            throw UsageError(QStringLiteral("--destructive keeps nothing: --backup does not go with it"));
+        if (o.yes || o.keepFiles || o.leave > 0 || o.systemDrive)
+            throw UsageError(QStringLiteral("--device probes the device whole: --yes, --keep-files, --leave and "
+                                            "--system-drive do not go with it"));
+        if (!o.backup.isEmpty())
+            o.backup = QDir::cleanPath(QDir::current().absoluteFilePath(o.backup));
+        if (!o.restore.isEmpty())
+            o.restore = QDir::cleanPath(QDir::current().absoluteFilePath(o.restore));
+    }
     return o;
 }
 

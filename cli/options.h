@@ -34,6 +34,13 @@ struct Options {
     bool systemDrive = false;   // fill, probe: the drive the system runs from too
     bool yes = false;   // probe: a drive that holds other files too
     bool keepFiles = false;   // probe: its files stay
+    // probe: the operand is a block device, probed whole (its blocks kept and
+    // put back, also in `backup`, unless destructive); `restore`: put back
+    // the blocks kept in that file instead.
+    bool device = false;
+    QString backup;
+    bool destructive = false;
+    QString restore;
     // report: what makes it exit with a status of its own, and the least
     // median write rate (bytes a second) that is not slow.
     bool failOnMismatch = false, failOnSlow = false;

@@ -61,11 +61,15 @@ void wakeMainThread()
     errno = saved;
 }
 
+// While a device probe holds blocks it changed, a second stop signal does not
+// end the program: it waits for them to go back.
+std::atomic<bool> g_holdsDeviceBlocks = false;
+
 extern "C" void onStopSignal(int sig)
 {
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);
-    if (g_interrupts.fetch_add(1) + 1 >= 2)
+    if (g_interrupts.fetch_add(1) + 1 >= 2 && !g_holdsDeviceBlocks.load())
         ::_exit(128 + sig);
     wakeMainThread();
 }
@@ -171,6 +175,11 @@ void catchInterrupts()
 bool interrupted()
 {
     return g_interrupts > 0;
+}
+
+void holdDeviceBlocks(bool holds)
+{
+    g_holdsDeviceBlocks = holds;
 }
 
 int interruptSignal()
@@ -426,6 +435,30 @@ void TerminalHost::refuse(const QString &text)
 namespace {
 
 // A folder must be there, and be a folder, before anything is asked of it.
+// zfm probe --restore FILE DEVICE: 0 every block back as it was, 2 refused
+// (the device in use, not a block device, a file that is no backup), 1 else.
+int runRestore(const Options &options)
+{
+    const RestoreResult r = restoreFromBackup(options.restore, options.folder);
+    if (!r.error.isEmpty() && r.blocks == 0 && r.failed == 0) {
+        printError(r.error);
+        return 2;
+    }
+    if (!r.ok()) {
+        printError(QStringLiteral("%1 of the blocks in %2 could not be put back on %3: %4")
+                       .arg(r.failed)
+                       .arg(shownText(options.restore), shownText(options.folder), r.error));
+        return 1;
+    }
+    if (options.format == Format::Text && !options.quiet)
+        std::fputs(qPrintable(QStringLiteral("%1 blocks put back on %2, each read back as it was; %3 is no longer "
+                                             "needed\n")
+                                  .arg(r.blocks)
+                                  .arg(shownText(options.folder), shownText(options.restore))),
+                   stdout);
+    return 0;
+}
+
 bool folderUsable(const QString &folder)
 {
     struct stat st {};
@@ -622,10 +655,20 @@ private:
         po.yes = m_options.yes;
         po.keepFiles = m_options.keepFiles;
         po.leave = static_cast<std::uint64_t>(std::ceil(m_options.leave));
+        if (m_options.device) {
+            po.device = m_options.folder;
+            po.backup = m_options.backup;
+            po.destructive = m_options.destructive;
+            // A second stop signal waits for the blocks to go back.
+            holdDeviceBlocks(!po.destructive);
+        }
         Prober prober(m_host);
         const ProbeRecord rec = prober.run(po, m_stop);
+        holdDeviceBlocks(false);
         if (rec.status == ProbeRecord::Status::Unproven)
             m_output.message(QStringLiteral("%1: not proven: %2").arg(shownText(po.folder), unprovenWhy(rec)));
+        if (rec.restored == false)
+            return 1;   // its blocks are not all back: the message says how to put them back
         switch (rec.status) {
         case ProbeRecord::Status::Honest:
             return 0;
@@ -723,7 +766,9 @@ int runJobs(const Options &options, Console &console)
             stopping = true;
             if (interrupted())
                 console.message(
-                    QStringLiteral("stopping\u2026 (%1 again ends at once)").arg(signalName(interruptSignal())));
+                    g_holdsDeviceBlocks.load()
+                        ? QStringLiteral("stopping\u2026 putting the device's blocks back first")
+                        : QStringLiteral("stopping\u2026 (%1 again ends at once)").arg(signalName(interruptSignal())));
             for (auto &j : jobs)
                 j->stop();
         }
@@ -801,11 +846,15 @@ int run(int argc, char *argv[])
     }
     if (options.command == Command::Report)
         return runReport(options);
-    if (!std::all_of(options.folders.begin(), options.folders.end(), folderUsable))
+    if (!options.restore.isEmpty())
+        return runRestore(options);
+    if (!options.device && !std::all_of(options.folders.begin(), options.folders.end(), folderUsable))
         return 2;
     // A fill is bounded by the drive alone, and a probe reserves all its free
-    // space: never the system's drive unasked.
-    if ((options.command == Command::Fill || options.command == Command::Probe) && !options.systemDrive)
+    // space: never the system's drive unasked (a device probed whole has
+    // refusals of its own).
+    if ((options.command == Command::Fill || options.command == Command::Probe) && !options.systemDrive
+        && !options.device)
         for (const QString &folder : options.folders)
             if (const QString why =
                     fillRefusal(systemDriveFacts(folder),

@@ -111,6 +111,9 @@ void catchInterrupts();
 bool interrupted();
 // The signal that asked the jobs to stop, or 0.
 int interruptSignal();
+// While true, a second stop signal does not end the program at once: a
+// device probe is putting back the blocks it changed.
+void holdDeviceBlocks(bool holds);
 
 // The whole program: returns its exit status.
 int run(int argc, char *argv[]);

@@ -2,6 +2,7 @@
 #include "jobs/probe.h"
 
 #include "jobs/junkfiles.h"
+#include "storage/blockdevice.h"
 #include "storage/clock.h"
 #include "storage/driveinfo.h"
 #include "storage/fileslot.h"
@@ -11,9 +12,11 @@
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
 
+#include <QFile>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -270,6 +273,141 @@ struct ProbeFile {
     }
 };
 
+// A device's block as it was before the probe wrote it.
+struct KeptBlock {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> data;
+    // Written over since: a write that failed (a bad block) or never came
+    // (a stop) left the block as it was, and it is not written back.
+    bool changed = true;
+};
+
+// The most blocks a device probe keeps: far more than it writes.
+constexpr std::size_t kMaxKept = 16384;
+
+// The kept blocks on another drive, so that a probe killed before it put
+// them back can be undone: "ZFMKEPT1", the device's size and the block size
+// (little-endian 64-bit), then each block's offset and bytes in the order
+// they were written. Only its owner may read it: it holds the device's data.
+constexpr char kKeptMagic[8] = {'Z', 'F', 'M', 'K', 'E', 'P', 'T', '1'};
+constexpr std::size_t kKeptHeader = 24;
+
+void putWord(std::uint8_t *at, std::uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t getWord(const std::uint8_t *at)
+{
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | at[i];
+    return v;
+}
+
+class BackupFile {
+public:
+    // Creates `path`, a new file of its own, on another drive than `device`.
+    BackupFile(const QString &path, const BlockDevice &device) : m_path(path)
+    {
+        if (onDevice(path, device.rdev()))
+            throw StorageError(
+                QStringLiteral("Cannot keep the blocks in"), path,
+                QStringLiteral("it is on %1 itself: name a file on another drive").arg(shownText(device.path())));
+        m_fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_fd < 0)
+            throw StorageError(QStringLiteral("Cannot keep the blocks in"), path, errno);
+        std::uint8_t head[kKeptHeader] = {};
+        std::memcpy(head, kKeptMagic, sizeof kKeptMagic);
+        putWord(head + 8, device.bytes());
+        putWord(head + 16, kProbeBlock);
+        if (const int err = writeWhole(m_fd, head, sizeof head, 0); err != 0 || ::fsync(m_fd) != 0)
+            throw StorageError(QStringLiteral("Cannot keep the blocks in"), path, err ? err : errno);
+        m_end = sizeof head;
+    }
+    ~BackupFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    BackupFile(const BackupFile &) = delete;
+    BackupFile &operator=(const BackupFile &) = delete;
+
+    const QString &path() const { return m_path; }
+    // The blocks from `from` on, on the drive before anything is written
+    // over them; empty, or why they could not be kept.
+    QString append(const std::vector<KeptBlock> &kept, std::size_t from)
+    {
+        std::vector<std::uint8_t> out;
+        out.reserve((kept.size() - from) * (8 + kProbeBlock));
+        for (std::size_t i = from; i < kept.size(); ++i) {
+            std::uint8_t word[8];
+            putWord(word, kept[i].offset);
+            out.insert(out.end(), word, word + 8);
+            out.insert(out.end(), kept[i].data.begin(), kept[i].data.end());
+        }
+        int err = writeWhole(m_fd, out.data(), out.size(), m_end);
+        if (err == 0 && ::fsync(m_fd) != 0)
+            err = errno;
+        if (err != 0)
+            return StorageError(QStringLiteral("Cannot keep the blocks in"), m_path, err).message();
+        m_end += out.size();
+        return {};
+    }
+    // Once every block is back as it was.
+    void remove()
+    {
+        if (m_fd >= 0 && ::unlink(QFile::encodeName(m_path).constData()) == 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    QString m_path;
+    int m_fd = -1;
+    std::uint64_t m_end = 0;
+};
+
+// Writes the kept blocks back, the last written first (where a drive folds
+// a far block onto a near one, the near one's first content was kept by the
+// far one, which goes back last), then reads them back to check; a block
+// that was kept holding a probe's own stamp was an earlier block's, folded
+// onto it, and is checked through that one.
+RestoreResult putBlocksBack(const BlockDevice &device, const std::vector<KeptBlock> &kept)
+{
+    RestoreResult r;
+    Block block = alignedBlock();
+    auto failed = [&](const QString &why) {
+        ++r.failed;
+        if (r.error.isEmpty())
+            r.error = why;
+    };
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (!it->changed)
+            continue;
+        std::memcpy(block.get(), it->data.data(), kProbeBlock);
+        if (const int err = writeWhole(device.fd(), block.get(), kProbeBlock, it->offset); err != 0)
+            failed(QStringLiteral("byte %1: %2").arg(it->offset).arg(systemReason(err)));
+        else
+            ++r.blocks;
+    }
+    if (const int err = device.flushAndDropCache(); err != 0)
+        failed(systemReason(err));
+    for (const KeptBlock &k : kept) {
+        const SectorRead s = readSector(k.data.data(), kSector);
+        if (!k.changed || (s.kind == SectorRead::Whole && (s.stamp.flags & kStampProbe)))
+            continue;
+        const int err = readWhole(device.fd(), block.get(), kProbeBlock, k.offset);
+        if (err != 0)
+            failed(QStringLiteral("byte %1: %2").arg(k.offset).arg(systemReason(err)));
+        else if (std::memcmp(block.get(), k.data.data(), kProbeBlock) != 0)
+            failed(QStringLiteral("the block at byte %1 does not read back as it was").arg(k.offset));
+    }
+    return r;
+}
+
 // One probe as it runs.
 class ProbeRun {
 public:
@@ -279,6 +417,7 @@ public:
     }
 
     ProbeRecord run();
+    ProbeRecord runOnDevice();
 
 private:
     bool stopped() const { return m_stop.requested() || m_view.ending(); }
@@ -300,7 +439,26 @@ private:
     // Tells a round's end; false when the job is to stop.
     bool roundDone(int round, const HeldBounds &bounds, ProbeRecord &rec);
     bool setUp(const Folder &folder, ProbeRecord &rec);
+    bool setUpDevice(ProbeRecord &rec);
     std::optional<HeldBounds> rounds(ProbeRecord &rec);
+    // The rounds, then the verdict and the points told; `what` names the drive.
+    ProbeRecord::Status probeAndConclude(ProbeRecord &rec, const QString &what);
+    // Where a probe file's blocks are written and read: its own descriptors,
+    // or the device's.
+    int writeFd(std::uint64_t file) const { return m_device ? m_device->fd() : m_files[file - 1].slot->fd(); }
+    int readFd(std::uint64_t file) const { return m_device ? m_device->fd() : m_files[file - 1].reader; }
+    std::uint64_t fileBytes(std::uint64_t file) const { return m_device ? m_device->bytes() : m_files[file - 1].bytes; }
+    std::uint64_t fileCount() const { return m_device ? 1 : m_files.size(); }
+    QString pathOf(std::uint64_t file) const { return m_device ? m_device->path() : m_files[file - 1].place.path; }
+    // A device's blocks: read and kept before they are written, put back at the end.
+    bool keep(std::vector<ProbePointRecord> &fresh);
+    void putBack(ProbeRecord &rec);
+    // The kept block at `offset` has been written over.
+    void markChanged(std::uint64_t offset)
+    {
+        if (const auto it = m_keptAt.find(offset); it != m_keptAt.end())
+            m_kept[it->second].changed = true;
+    }
 
     JobView &m_view;
     const ProbeOptions &m_options;
@@ -317,6 +475,10 @@ private:
     int m_firstError = 0;
     std::optional<std::uint64_t> m_wrap;   // a distance at which the drive was seen to fold blocks together
     bool m_wrapSought = false;
+    std::unique_ptr<BlockDevice> m_device;   // a device probed whole
+    std::vector<KeptBlock> m_kept;   // its blocks as they were, in the order they were written
+    std::map<std::uint64_t, std::size_t> m_keptAt;   // offset -> its place in m_kept
+    std::unique_ptr<BackupFile> m_backup;
 };
 
 bool ProbeRun::prepare(const Folder &folder, ProbeRecord &rec)
@@ -502,7 +664,7 @@ bool ProbeRun::writeRound(const std::vector<std::uint64_t> &places, int round)
         p.offset = s->offset + (where - s->where);
         p.where = where;
         p.bytes = kProbeBlock;
-        p.path = m_files[s->file - 1].place.path;
+        p.path = pathOf(s->file);
         if (m_placeOf.emplace(std::pair(p.file, p.offset), where).second)
             fresh.push_back(p);
     }
@@ -511,26 +673,99 @@ bool ProbeRun::writeRound(const std::vector<std::uint64_t> &places, int round)
     // one reads back the low one's.
     std::sort(fresh.begin(), fresh.end(),
               [](const ProbePointRecord &a, const ProbePointRecord &b) { return a.where > b.where; });
+    if (!keep(fresh))
+        return false;
     std::size_t since = 0;
     for (ProbePointRecord &p : fresh) {
-        if (stopped() || (++since % 64 == 0 && !m_view.eventPoint()))
+        if (p.state != PointState::Ok)
+            continue;   // a device's block that could not be kept is not written
+        if (stopped() || (++since % 64 == 0 && !m_view.eventPoint())) {
+            m_points.insert(m_points.end(), fresh.begin(), fresh.end());
             return false;
-        const ProbeFile &f = m_files[p.file - 1];
-        const Stamp stamp{m_run, p.file, f.bytes, m_files.size(), kStampProbe};
+        }
+        const Stamp stamp{m_run, p.file, fileBytes(p.file), fileCount(), kStampProbe};
         fillStamped(m_block.get(), stamp, p.offset, kProbeBlock);
-        const int err = writeWhole(f.slot->fd(), m_block.get(), kProbeBlock, p.offset);
+        const int err = writeWhole(writeFd(p.file), m_block.get(), kProbeBlock, p.offset);
         answered(err);
         if (err != 0)
             p.state = PointState::Unwritten;
+        else
+            markChanged(p.offset);
     }
     // On the drive, and out of the cache, before anything is read back.
-    for (ProbeFile &f : m_files) {
-        answered(::fdatasync(f.slot->fd()) == 0 ? 0 : errno);
-        if (!m_direct)
-            ::posix_fadvise(f.slot->fd(), 0, 0, POSIX_FADV_DONTNEED);
+    if (m_device) {
+        answered(m_device->flushAndDropCache());
+    } else {
+        for (ProbeFile &f : m_files) {
+            answered(::fdatasync(f.slot->fd()) == 0 ? 0 : errno);
+            if (!m_direct)
+                ::posix_fadvise(f.slot->fd(), 0, 0, POSIX_FADV_DONTNEED);
+        }
     }
     m_points.insert(m_points.end(), fresh.begin(), fresh.end());
     return true;
+}
+
+bool ProbeRun::keep(std::vector<ProbePointRecord> &fresh)
+{
+    if (!m_device || m_options.destructive)
+        return true;
+    if (m_kept.size() + fresh.size() > kMaxKept) {
+        fail(QStringLiteral("Cannot probe %1: it would change more blocks than the probe keeps (%2)")
+                 .arg(shownText(m_device->path()), sizeText(kMaxKept * kProbeBlock)));
+        return false;
+    }
+    // Every block of the round as it is now, before any of them is written,
+    // and on the backup drive before the first of them is.
+    const std::size_t first = m_kept.size();
+    for (ProbePointRecord &p : fresh) {
+        KeptBlock k;
+        k.offset = p.offset;
+        k.changed = false;   // until its write goes through
+        const int err = readWhole(m_device->fd(), m_block.get(), kProbeBlock, p.offset);
+        answered(err);
+        if (err != 0) {
+            p.state = PointState::Unreadable;   // what cannot be kept is not written
+            continue;
+        }
+        k.data.assign(m_block.get(), m_block.get() + kProbeBlock);
+        m_keptAt[k.offset] = m_kept.size();
+        m_kept.push_back(std::move(k));
+    }
+    if (m_backup) {
+        const QString why = m_backup->append(m_kept, first);
+        if (!why.isEmpty()) {
+            m_kept.resize(first);   // not written, so nothing to put back
+            fail(why);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ProbeRun::putBack(ProbeRecord &rec)
+{
+    if (!m_device || m_options.destructive || m_kept.empty()) {
+        if (m_backup)
+            m_backup->remove();
+        return;
+    }
+    const RestoreResult r = putBlocksBack(*m_device, m_kept);
+    rec.keptBlocks = m_kept.size();
+    rec.restored = r.ok();
+    if (r.ok()) {
+        if (m_backup)
+            m_backup->remove();
+        return;
+    }
+    QString text = QStringLiteral("Cannot put back %1 of the %2 blocks the probe changed on %3: %4")
+                       .arg(r.failed)
+                       .arg(m_kept.size())
+                       .arg(shownText(m_device->path()), r.error);
+    if (m_backup)
+        text += QStringLiteral("; %1 holds them: zfm probe --restore %1 %2 puts them back")
+                    .arg(shownText(m_backup->path()), shownText(m_device->path()));
+    fail(text);
 }
 
 // The place of the probe's block whose data a block read holds whole, as
@@ -587,8 +822,7 @@ void ProbeRun::readAll()
         // A block once found not as written stays so: it told what it told.
         if (p.state != PointState::Ok)
             continue;
-        const ProbeFile &f = m_files[p.file - 1];
-        const int err = readWhole(f.reader, m_block.get(), kProbeBlock, p.offset);
+        const int err = readWhole(readFd(p.file), m_block.get(), kProbeBlock, p.offset);
         answered(err);
         if (err != 0) {
             p.state = PointState::Unreadable;
@@ -596,7 +830,7 @@ void ProbeRun::readAll()
         }
         classify(p, m_block.get());
     }
-    if (!m_direct)
+    if (!m_direct && !m_device)
         for (ProbeFile &f : m_files)
             ::posix_fadvise(f.reader, 0, 0, POSIX_FADV_DONTNEED);
 }
@@ -631,10 +865,9 @@ std::optional<std::uint64_t> ProbeRun::wrapFound(const HeldBounds &bounds, int r
         return std::nullopt;
     // The stretch, a MiB at a time, read past the cache like every block.
     std::optional<std::uint64_t> least;
-    const ProbeFile &f = m_files[window->file - 1];
     for (std::uint64_t at = base; at < base + step && !stopped(); at += kProbeBlock) {
         const std::uint64_t offset = window->offset + (at - window->where);
-        const int err = readWhole(f.reader, m_block.get(), kProbeBlock, offset);
+        const int err = readWhole(readFd(window->file), m_block.get(), kProbeBlock, offset);
         answered(err);
         if (err != 0)
             continue;
@@ -806,28 +1039,98 @@ ProbeRecord ProbeRun::run()
         deleteJunk(*folder, kProbePrefix);
         if (!setUp(*folder, rec))
             return finish(stopped() ? ProbeRecord::Status::Stopped : ProbeRecord::Status::Failed);
-        const std::optional<HeldBounds> bounds = rounds(rec);
-        if (!bounds)
-            return finish(ProbeRecord::Status::Stopped);
-        rec.heldLow = bounds->low;
-        rec.heldHigh = bounds->high;
-        if (!bounds->honest)
-            rec.lostAs = bounds->lostAs;
-        rec.usable = rec.addressed ? usableBelow(m_spans, bounds->high, m_released) : bounds->high;
-        std::sort(m_points.begin(), m_points.end(),
-                  [](const ProbePointRecord &a, const ProbePointRecord &b) { return a.where < b.where; });
-        for (const ProbePointRecord &p : m_points)
-            m_view.post(ev::ProbePoint{p});
-        const ProbeRecord::Status status = verdictOf(*bounds, rec);
-        if (status == ProbeRecord::Status::Failed)
-            fail(QStringLiteral("The drive of %1 stopped answering while it was probed: %2")
-                     .arg(shownText(folder->path()), systemReason(m_firstError)),
-                 m_firstError);
-        return finish(status);
+        return finish(probeAndConclude(rec, QStringLiteral("The drive of %1").arg(shownText(folder->path()))));
     } catch (const StorageError &e) {
         fail(e.message(), e.error());
         return finish(ProbeRecord::Status::Failed);
     }
+}
+
+ProbeRecord::Status ProbeRun::probeAndConclude(ProbeRecord &rec, const QString &what)
+{
+    const std::optional<HeldBounds> bounds = rounds(rec);
+    if (!bounds)
+        return ProbeRecord::Status::Stopped;
+    rec.heldLow = bounds->low;
+    rec.heldHigh = bounds->high;
+    if (!bounds->honest)
+        rec.lostAs = bounds->lostAs;
+    rec.usable = rec.addressed ? usableBelow(m_spans, bounds->high, m_released) : bounds->high;
+    std::sort(m_points.begin(), m_points.end(),
+              [](const ProbePointRecord &a, const ProbePointRecord &b) { return a.where < b.where; });
+    for (const ProbePointRecord &p : m_points)
+        m_view.post(ev::ProbePoint{p});
+    const ProbeRecord::Status status = verdictOf(*bounds, rec);
+    if (status == ProbeRecord::Status::Failed)
+        fail(QStringLiteral("%1 stopped answering while it was probed: %2").arg(what, systemReason(m_firstError)),
+             m_firstError);
+    return status;
+}
+
+bool ProbeRun::setUpDevice(ProbeRecord &rec)
+{
+    const QString shown = shownText(m_device->path());
+    if (m_options.destructive)
+        m_view.post(ev::Warning{QStringLiteral("%1: --destructive: the blocks the probe writes are not put back, "
+                                               "so what the device holds is no longer whole")
+                                    .arg(shown)});
+    else if (m_backup)
+        m_view.post(ev::Warning{QStringLiteral("%1: each block is kept before it is written, here and in %2, and put "
+                                               "back at the end; if zfm is killed, zfm probe --restore %2 %1 puts "
+                                               "them back")
+                                    .arg(shown, shownText(m_backup->path()))});
+    else
+        m_view.post(ev::Warning{QStringLiteral("%1: each block is kept in memory before it is written and put back "
+                                               "at the end; a kill (SIGKILL) or a lost stick would leave them "
+                                               "changed: --backup FILE keeps them on another drive too")
+                                    .arg(shown)});
+    const std::uint64_t bytes = alignDown(m_device->bytes(), kProbeBlock);
+    if (bytes < kLeastProbed) {
+        fail(QStringLiteral("%1 holds %2: too little to probe, which needs %3")
+                 .arg(shown, sizeText(m_device->bytes()), sizeText(kLeastProbed)));
+        return false;
+    }
+    m_spans = {ProbeSpan{1, 0, 0, bytes}};
+    rec.addressed = true;
+    rec.span = m_device->bytes();
+    rec.files = 1;
+    m_direct = m_device->direct();
+    // Past the device's cache: direct reads, and its cache emptied before each round's reads.
+    const int err = m_device->flushAndDropCache();
+    rec.readFrom = m_direct || err == 0 ? ReadFrom::Drive : ReadFrom::MayBeCached;
+    return !stopped();
+}
+
+ProbeRecord ProbeRun::runOnDevice()
+{
+    ProbeRecord rec;
+    rec.device = m_options.device;
+    const double start = preciseMs();
+    auto finish = [&](ProbeRecord::Status status) {
+        if (rec.status != ProbeRecord::Status::Refused)
+            rec.status = status;
+        if (m_device)
+            putBack(rec);
+        rec.points = m_points.size();
+        rec.okPoints = static_cast<std::uint64_t>(std::count_if(
+            m_points.begin(), m_points.end(), [](const ProbePointRecord &p) { return p.state == PointState::Ok; }));
+        rec.ms = preciseMs() - start;
+        return rec;
+    };
+    try {
+        // Refused, whatever --yes says: a device in use, mounted or not one.
+        m_device = std::make_unique<BlockDevice>(m_options.device);
+        if (!m_options.destructive && !m_options.backup.isEmpty())
+            m_backup = std::make_unique<BackupFile>(m_options.backup, *m_device);
+    } catch (const StorageError &e) {
+        rec.status = ProbeRecord::Status::Refused;
+        fail(e.message(), e.error());
+        m_device.reset();
+        return finish(ProbeRecord::Status::Refused);
+    }
+    if (!setUpDevice(rec))
+        return finish(stopped() ? ProbeRecord::Status::Stopped : ProbeRecord::Status::Failed);
+    return finish(probeAndConclude(rec, shownText(m_device->path())));
 }
 
 }   // namespace
@@ -853,9 +1156,46 @@ ProbeRecord Prober::run(const ProbeOptions &options, const StopToken &stop)
         Prober &m_p;
     } telling(*this);
     ProbeRun probe(telling, options, stop);
-    ProbeRecord rec = probe.run();
+    ProbeRecord rec = options.device.isEmpty() ? probe.run() : probe.runOnDevice();
     m_view.post(ev::ProbeDone{rec});
     return rec;
+}
+
+RestoreResult restoreFromBackup(const QString &backup, const QString &device)
+{
+    RestoreResult r;
+    try {
+        const BlockDevice dev(device);
+        QFile file(backup);
+        if (!file.open(QIODevice::ReadOnly))
+            throw StorageError(QStringLiteral("Cannot read"), backup, file.errorString());
+        const QByteArray all = file.readAll();
+        const auto *bytes = reinterpret_cast<const std::uint8_t *>(all.constData());
+        if (static_cast<std::size_t>(all.size()) < kKeptHeader || std::memcmp(bytes, kKeptMagic, 8) != 0
+            || getWord(bytes + 16) != kProbeBlock)
+            throw StorageError(QStringLiteral("Cannot restore from"), backup,
+                               QStringLiteral("it is not a file of blocks a probe kept"));
+        if (getWord(bytes + 8) != dev.bytes())
+            throw StorageError(QStringLiteral("Cannot restore from"), backup,
+                               QStringLiteral("it was kept from a device of %1, and %2 holds %3")
+                                   .arg(sizeText(getWord(bytes + 8)), shownText(device), sizeText(dev.bytes())));
+        std::vector<KeptBlock> kept;
+        // Whole records only: a probe killed while it wrote one had not written that block yet.
+        for (std::size_t at = kKeptHeader; at + 8 + kProbeBlock <= static_cast<std::size_t>(all.size());
+             at += 8 + kProbeBlock) {
+            KeptBlock k;
+            k.offset = getWord(bytes + at);
+            if (k.offset % kProbeBlock != 0 || k.offset + kProbeBlock > dev.bytes())
+                throw StorageError(QStringLiteral("Cannot restore from"), backup,
+                                   QStringLiteral("a block's place lies outside the device"));
+            k.data.assign(bytes + at + 8, bytes + at + 8 + kProbeBlock);
+            kept.push_back(std::move(k));
+        }
+        return putBlocksBack(dev, kept);
+    } catch (const StorageError &e) {
+        r.error = e.message();
+        return r;
+    }
 }
 
 }   // namespace zfm

@@ -26,7 +26,26 @@ struct ProbeOptions {
     bool yes = false;
     bool keepFiles = false;   // leave the probe's files in place
     std::uint64_t leave = 0;   // bytes to leave free, besides the probe's own margin
+    // A whole block device instead of a folder's free space (root; any
+    // content or none): each block is read and kept before it is written and
+    // put back at the end, in memory and, when named, in `backup` on another
+    // drive; `destructive` keeps nothing, for a device to be emptied anyway.
+    QString device;
+    QString backup;
+    bool destructive = false;
 };
+
+// What putting a device's kept blocks back did.
+struct RestoreResult {
+    std::uint64_t blocks = 0;   // written back
+    std::uint64_t failed = 0;   // that could not be written, or read back otherwise
+    QString error;   // the first failure, or why the backup could not be used
+    bool ok() const { return error.isEmpty() && failed == 0; }
+};
+
+// Puts back what a device probe kept in `backup` (`zfm probe --restore`),
+// the last block written first, and reads each back to check.
+RestoreResult restoreFromBackup(const QString &backup, const QString &device);
 
 // The bytes of each stamped block the probe writes.
 inline constexpr std::uint64_t kProbeBlock = 4096;

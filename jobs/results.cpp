@@ -691,8 +691,11 @@ QString jsonLine(const RunRecord &r)
 QString textLine(const RunRecord &r)
 {
     const DriveInfo &d = r.drive;
-    QString where = d.fsType.isEmpty() ? QStringLiteral("file system unknown") : shownText(d.fsType);
-    if (!d.source.isEmpty())
+    const bool device = d.fsType.isEmpty() && !d.source.isEmpty() && d.source == r.folder;
+    QString where = device   ? QStringLiteral("the device itself")
+        : d.fsType.isEmpty() ? QStringLiteral("file system unknown")
+                             : shownText(d.fsType);
+    if (!d.source.isEmpty() && !device)
         where += QStringLiteral(" on ") + shownText(d.source);
     if (!d.device.isEmpty())
         where += QStringLiteral(" (%1)").arg(d.device);
@@ -967,11 +970,37 @@ QString jsonLine(const ProbeRecord &r)
                .arg(count(r.heldHigh), r.lostAs ? jsonString(pointStateName(*r.lostAs)) : QStringLiteral("null"),
                     number(r.ms, 3), r.readFrom ? jsonString(readFromName(*r.readFrom)) : QStringLiteral("null"))
         + QStringLiteral("\"usable_bytes\":%1,\"bad_blocks\":%2,\"first_bad_block\":%3,\"reserved_for_root\":%4,"
-                         "\"far_end_unchecked\":%5")
+                         "\"far_end_unchecked\":%5,\"device\":%6,\"kept_blocks\":%7,\"restored\":%8")
               .arg(count(r.usable), count(r.badBlocks), jsonOr(r.firstBadBlock), count(r.reservedForRoot),
-                   count(r.farEndUnchecked))
+                   count(r.farEndUnchecked), r.device.isEmpty() ? QStringLiteral("null") : jsonString(r.device),
+                   count(r.keptBlocks), jsonOr(r.restored))
         + folderField(r.folder) + u'}';
 }
+
+namespace {
+
+// How to use a counterfeit device at its real size: one partition that ends
+// below where it loses data, made by hand (it erases what the device holds).
+QString partitionAdvice(const ProbeRecord &r)
+{
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    if (r.device.isEmpty())
+        return {};
+    const std::uint64_t endMiB = r.heldHigh / kMiB;   // the partition ends on a whole MiB below the boundary
+    if (endMiB < 3)
+        return QStringLiteral("\nit keeps too little to be partitioned and used");
+    const QString device = shownText(r.device);
+    const QString first = device + (device.back().isDigit() ? QStringLiteral("p1") : QStringLiteral("1"));
+    return QStringLiteral("\nto use it at its real size, give it one partition that ends below that (this erases "
+                          "what it holds): echo 'start=2048, size=%1, type=c' | sfdisk %2 (or: parted -s %2 mklabel "
+                          "msdos mkpart primary fat32 1MiB %3MiB), then mkfs.vfat %4")
+        .arg((endMiB - 1) * 2048)
+        .arg(device)
+        .arg(endMiB)
+        .arg(first);
+}
+
+}   // namespace
 
 QString unprovenWhy(const ProbeRecord &r)
 {
@@ -1032,7 +1061,8 @@ QString textSummary(const ProbeRecord &r)
                              "written at byte %3, not at byte %4); writes past that %5; new files can hold %6 below "
                              "it: trust it with no more than %6")
                   .arg(sizeText(r.heldHigh), of, QString::number(r.heldLow > 0 ? r.heldLow - 1 : 0),
-                       QString::number(r.heldHigh), lost, sizeText(r.usable));
+                       QString::number(r.heldHigh), lost, sizeText(r.usable))
+            + partitionAdvice(r);
     }
     case ProbeRecord::Status::Stopped:
         return points + QStringLiteral("\nstopped: no verdict");

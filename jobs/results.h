@@ -215,6 +215,11 @@ struct ProbeRecord {
     // reserved: never checked.
     std::uint64_t reservedForRoot = 0;
     std::uint64_t farEndUnchecked = 0;
+    // A device probed whole: its path, the blocks kept and put back, and
+    // whether they all read back as they were.
+    QString device;
+    std::uint64_t keptBlocks = 0;
+    std::optional<bool> restored;
     double ms = 0;
     std::optional<ReadFrom> readFrom;
     QString folder;   // set by a front end that runs jobs in several folders

@@ -197,6 +197,13 @@ DriveInfo driveInfo(const QString &folder, const SystemTables &tables)
     struct stat st {};
     if (::stat(nativePath(folder).constData(), &st) != 0)
         return info;
+    if (S_ISBLK(st.st_mode)) {
+        // A device probed whole: the device itself, whatever it holds.
+        info.device = QStringLiteral("%1:%2").arg(::major(st.st_rdev)).arg(::minor(st.st_rdev));
+        info.source = folder;
+        readDisk(info, tables.sysBlock, ::major(st.st_rdev), ::minor(st.st_rdev));
+        return info;
+    }
     unsigned major = ::major(st.st_dev), minor = ::minor(st.st_dev);
     info.device = QStringLiteral("%1:%2").arg(major).arg(minor);
     const QString real = QFileInfo(folder).canonicalFilePath();

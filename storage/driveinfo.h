@@ -38,7 +38,8 @@ struct SystemTables {
     QString sysBlock = QStringLiteral("/sys/dev/block");
 };
 
-// Never throws: what cannot be read stays empty.
+// Never throws: what cannot be read stays empty. A block device (a device
+// probed whole) is told as itself, with no file system.
 DriveInfo driveInfo(const QString &folder, const SystemTables &tables = {});
 
 // Puts what the file system of `folder` (an open folder) holds on its drive,

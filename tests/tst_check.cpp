@@ -67,6 +67,7 @@ private slots:
     void verdicts();
     void stopAndTheSystemDrive();
     void aNewFolder();
+    void aStickOfFat();
 };
 
 void TstCheck::verdicts_data()
@@ -196,6 +197,28 @@ void TstCheck::aNewFolder()
     QVERIFY2(plan.contains("8.00 MiB free. The check writes 16.0 MiB")
                  && plan.contains("That counts the 2 older ZindrelFile*.junk files (8.00 MiB) in this folder"),
              qPrintable(plan));
+}
+
+void TstCheck::aStickOfFat()
+{
+    // exFAT, as sticks come from the shop: the plan shows the command that
+    // probes the device itself in seconds, as root; nothing asks for a password.
+    FakeFlashSetup flash;
+    flash.claim = flash.keep = 64 * kMebi;
+    flash.byOffset = true;
+    BlockStick stick(flash, QStringLiteral("exfat-fuse"));
+    ZFM_REQUIRE_MOUNT(stick);
+    Answers a;
+    CheckWindow w(stick.path(), a.seams());
+    const QString plan = w.findChild<QLabel *>("CheckPlan")->text();
+    QVERIFY2(plan.contains("as root, with the drive unmounted, \"zfm probe --device " + stick.device() + "\""),
+             qPrintable(plan));
+    QVERIFY(a.asked.isEmpty() && a.told.isEmpty());
+    // ext4 keeps unwritten extents: no such line.
+    TmpfsMount m(16 * kMebi);
+    ZFM_REQUIRE_MOUNT(m);
+    w.setFolder(m.path());
+    QVERIFY(!w.findChild<QLabel *>("CheckPlan")->text().contains("zfm probe --device"));
 }
 
 QTEST_MAIN(TstCheck)

@@ -12,8 +12,11 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSysInfo>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -91,6 +94,11 @@ private slots:
     void readPathBoundaries();
     void toldWhatToExpect();
     void aDeadDrive();
+    void probeTheDevice_data();
+    void probeTheDevice();
+    void aDeviceStoppedOrKilled_data();
+    void aDeviceStoppedOrKilled();
+    void deviceRefusals();
     void stopWhileReadingBack_data();
     void stopWhileReadingBack();
     void probeNeedsUnwrittenExtents_data();
@@ -846,6 +854,226 @@ void TstCounterfeit::aDeadDrive()
     QCOMPARE(v.job.value("status").toString(), QStringLiteral("failed"));
     QVERIFY2(v.err.contains("2 of 2 junk files failed to read (Input/output error)"), qPrintable(v.err));
     QVERIFY2(!v.err.contains("holds no stamped files"), qPrintable(v.err));
+}
+
+namespace {
+
+// The first `bytes` of a device, read past its cache.
+QByteArray deviceBytes(const QString &device, qint64 bytes)
+{
+    QFile f(device);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {};
+    const int fd = f.handle();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    QByteArray out(bytes, '\0');
+    qint64 got = 0;
+    while (got < bytes) {
+        const ssize_t n = ::pread(fd, out.data() + got, size_t(bytes - got), got);
+        if (n <= 0)
+            return {};
+        got += n;
+    }
+    return out;
+}
+
+// Puts `data` at the start of a device, on the device.
+bool putOnDevice(const QString &device, const QByteArray &data)
+{
+    QFile f(device);
+    return f.open(QIODevice::ReadWrite | QIODevice::Unbuffered) && f.write(data) == data.size()
+        && ::fsync(f.handle()) == 0;
+}
+
+// What a stick's files might be: 16 MiB of anything.
+QByteArray someFiles()
+{
+    QByteArray b(16 * kMiB, '\0');
+    quint64 x = 0x9e3779b97f4a7c15ull;
+    for (qsizetype i = 0; i < b.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(b.data() + i, &x, 8);
+    }
+    return b;
+}
+
+}   // namespace
+
+void TstCounterfeit::probeTheDevice_data()
+{
+    // A stick as it comes from the shop, probed whole as a device, whatever
+    // it holds: the same verdicts and size as on a file system, and what it
+    // held is as it was afterwards: every byte of an honest one, the first
+    // 16 MiB (its files) of a counterfeit.
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<qint64>("claimMiB");
+    QTest::addColumn<qint64>("keepMiB");
+    QTest::addColumn<qint64>("eioWriteMiB");   // -1: none
+    QTest::addColumn<QString>("status");
+    QTest::newRow("wraps at 256 of 1024 MiB") << "wrap" << 1024ll << 256ll << -1ll << "counterfeit";
+    QTest::newRow("wraps at 300 of 1024 MiB") << "wrap" << 1024ll << 300ll << -1ll << "counterfeit";
+    QTest::newRow("drops past 256") << "drop" << 1024ll << 256ll << -1ll << "counterfeit";
+    QTest::newRow("stale past 256") << "stale" << 1024ll << 256ll << -1ll << "counterfeit";
+    QTest::newRow("frozen") << "frozen" << 1024ll << 256ll << -1ll << "counterfeit";
+    QTest::newRow("honest") << "honest" << 256ll << 256ll << -1ll << "honest";
+    QTest::newRow("honest with a bad block") << "honest" << 256ll << 256ll << 200ll << "faulty";
+}
+
+void TstCounterfeit::probeTheDevice()
+{
+    QFETCH(QString, mode);
+    QFETCH(qint64, claimMiB);
+    QFETCH(qint64, keepMiB);
+    QFETCH(qint64, eioWriteMiB);
+    QFETCH(QString, status);
+    FakeFlashSetup flash;
+    flash.claim = claimMiB * kMiB;
+    flash.keep = keepMiB * kMiB;
+    flash.mode = mode;
+    flash.byOffset = true;
+    flash.honestFirst = true;
+    if (eioWriteMiB >= 0)
+        flash.eioWrite = eioWriteMiB * kMiB;
+    BlockStick stick(flash, QStringLiteral("none"));
+    ZFM_REQUIRE_MOUNT(stick);
+    QVERIFY(putOnDevice(stick.device(), someFiles()));
+    const bool whole = claimMiB == keepMiB;
+    const QByteArray before = deviceBytes(stick.device(), whole ? claimMiB * kMiB : 16 * kMiB);
+    QVERIFY(!before.isEmpty());
+    stick.turn();
+    QElapsedTimer took;
+    took.start();
+    const Run r = runZfm({"probe", "--device", "--format", "json", stick.device()});
+    QVERIFY2(took.elapsed() < 60000, qPrintable(QString::number(took.elapsed())));   // a sanity bound
+    const QList<QJsonObject> verdicts = ofKind(records(r), "probe");
+    QCOMPARE(verdicts.size(), 1);
+    const QJsonObject v = verdicts.front();
+    QVERIFY2(r.code == (status == u"honest" ? 0 : 3), qPrintable(QStringLiteral("exit %1: %2").arg(r.code).arg(r.err)));
+    QCOMPARE(v.value("status").toString(), status);
+    QCOMPARE(v.value("device").toString(), stick.device());
+    QCOMPARE(v.value("places").toString(), QStringLiteral("device"));
+    QCOMPARE(v.value("restored").toBool(), true);
+    QVERIFY(v.value("kept_blocks").toInteger() >= v.value("points").toInteger());
+    if (status == u"counterfeit" && mode != u"frozen") {
+        const qint64 high = v.value("held_high").toInteger();
+        QVERIFY2(std::abs(high - keepMiB * kMiB) * 100 <= keepMiB * kMiB,
+                 qPrintable(QStringLiteral("ends at %1 MiB, not %2").arg(double(high) / kMiB).arg(keepMiB)));
+    }
+    // What it held, as it was.
+    QVERIFY2(deviceBytes(stick.device(), before.size()) == before, "the device does not read back as it was");
+    // The way to use it at its real size, in the words a person reads.
+    if (status == u"counterfeit" && mode == u"wrap") {
+        const Run text = runZfm({"probe", "--device", stick.device()});
+        QVERIFY2(text.out.contains(QStringLiteral("| sfdisk %1").arg(stick.device())) && text.out.contains("mkfs.vfat"),
+                 qPrintable(text.out));
+    }
+}
+
+void TstCounterfeit::aDeviceStoppedOrKilled_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("Ctrl-C: put back before it ends") << int(SIGINT);
+    QTest::newRow("killed: put back from the backup") << int(SIGKILL);
+}
+
+void TstCounterfeit::aDeviceStoppedOrKilled()
+{
+    // A probe stopped while it writes puts every block back; one killed
+    // leaves them in its backup on another drive, for --restore.
+    QFETCH(int, signal);
+    FakeFlashSetup flash;
+    flash.claim = flash.keep = 128 * kMiB;
+    flash.byOffset = true;
+    flash.readRate = kMiB;   // once turned, 4 ms a block: the probe takes seconds
+    flash.honestFirst = true;
+    BlockStick stick(flash, QStringLiteral("none"));
+    ZFM_REQUIRE_MOUNT(stick);
+    QVERIFY(putOnDevice(stick.device(), someFiles()));
+    const QByteArray before = deviceBytes(stick.device(), 128 * kMiB);
+    stick.turn();
+    QTemporaryDir elsewhere;
+    const QString backup = elsewhere.filePath("stick.kept");
+    QProcess p;
+    p.start(QStringLiteral(ZFM_PROGRAM), {"probe", "--device", "--backup", backup, stick.device()});
+    QVERIFY(p.waitForStarted());
+    // Once it has written blocks: the backup holds more than its header.
+    for (int i = 0; i < 6000 && fileSize(backup) < 64 * 4104 && p.state() == QProcess::Running; ++i)
+        QTest::qWait(5);
+    QTest::qWait(300);
+    QVERIFY(p.state() == QProcess::Running);
+    ::kill(pid_t(p.processId()), signal);
+    if (signal == SIGINT)   // a second one waits for the blocks too
+        ::kill(pid_t(p.processId()), signal);
+    QVERIFY(p.waitForFinished(60000));
+    if (signal == SIGINT) {
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 130);
+        QVERIFY(!QFileInfo::exists(backup));   // every block back: no longer needed
+    } else {
+        QVERIFY(QFileInfo::exists(backup));
+        stick.unpace();
+        const Run r = runZfm({"probe", "--restore", backup, stick.device()});
+        QVERIFY2(r.code == 0 && r.out.contains("blocks put back on " + stick.device()), qPrintable(r.out + r.err));
+    }
+    stick.unpace();
+    QVERIFY2(deviceBytes(stick.device(), before.size()) == before, "the device does not read back as it was");
+}
+
+void TstCounterfeit::deviceRefusals()
+{
+    // What is in use is never probed, whatever --yes says: exit 2 with why.
+    auto refused = [](const QStringList &args, const QString &says) {
+        const Run r = runZfm(args);
+        if (r.code != 2 || !r.err.contains(says))
+            qWarning("exit %d: %s", r.code, qPrintable(r.err));
+        return r.code == 2 && r.err.contains(says);
+    };
+    QTemporaryDir dir;
+    writeFile(dir.filePath("image"), "not a device");
+    QVERIFY(refused({"probe", "--device", dir.filePath("image")}, "it is not a block device"));
+    QVERIFY(refused({"probe", "--device", "--destructive", "--backup", dir.filePath("b"), "/dev/null"},
+                    "--backup does not go with it"));
+    FakeFlashSetup flash;
+    flash.claim = flash.keep = 64 * kMiB;
+    flash.byOffset = true;
+    {
+        BlockStick mounted(flash, QStringLiteral("ext4"));
+        ZFM_REQUIRE_MOUNT(mounted);
+        QVERIFY(refused({"probe", "--device", mounted.device()}, "is mounted at " + mounted.path()));
+    }
+    BlockStick bare(flash, QStringLiteral("none"));
+    ZFM_REQUIRE_MOUNT(bare);
+    {   // Held by another program.
+        const int held = ::open(bare.device().toUtf8().constData(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        QVERIFY(held >= 0);
+        QVERIFY(refused({"probe", "--device", bare.device()}, "it is in use by another program"));
+        ::close(held);
+    }
+    // A partition of it mounted.
+    QString why;
+    QVERIFY2(
+        runShell(
+            QStringLiteral("echo 'start=2048, size=65536, type=83' | sfdisk -q %1 && partx -a %1").arg(bare.device()))
+                .code
+            == 0,
+        "cannot partition the stick");
+    const QString part = bare.device() + QStringLiteral("p1");
+    QTemporaryDir mnt;
+    if (!QFileInfo::exists(part) || !runProgram("mkfs.ext4", {"-q", "-F", part}, &why)
+        || !runProgram("mount", {part, mnt.path()}, &why))
+        QSKIP(qPrintable("no partition device to mount: " + why));
+    const bool partitionRefused = refused({"probe", "--device", bare.device()}, "its partition");
+    runProgram("umount", {mnt.path()}, &why);
+    runShell(QStringLiteral("partx -d %1").arg(bare.device()));
+    QVERIFY(partitionRefused);
+    // Another user than root may not.
+    QProcess p;
+    p.start(QStringLiteral("runuser"),
+            {"-u", "nobody", "--", QStringLiteral(ZFM_PROGRAM), "probe", "--device", bare.device()});
+    const Run r = finished(p);
+    QVERIFY2(r.code == 2 && r.err.contains("probing a device takes root"), qPrintable(r.err));
 }
 
 void TstCounterfeit::stopWhileReadingBack_data()

@@ -41,6 +41,10 @@ _zfm()
     -s | --size | -n | --count | -p | --pieces | --max-rate | --leave | --min-rate)
         return   # a number: nothing to offer
         ;;
+    --backup | --restore)
+        if declare -F _filedir >/dev/null; then _filedir; else COMPREPLY=($(compgen -f -- "$cur")); fi
+        return
+        ;;
     esac
 
     if [[ -z $command ]]; then
@@ -59,7 +63,7 @@ _zfm()
         fill) options+=" -d --data --chunks --verify --max-rate --leave --system-drive" ;;
         fragment) options+=" -s --size -n --count -p --pieces -d --data --chunks --verify --max-rate" ;;
         verify) options+=" -s --size -p --pieces -d --data --chunks" ;;
-        probe) options+=" --yes --keep-files --leave --system-drive" ;;
+        probe) options+=" --yes --keep-files --leave --system-drive --device --backup --destructive --restore" ;;
         report) options="--format --fail-on --min-rate --help -h" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
@@ -69,6 +73,7 @@ _zfm()
     # Folders, or for report the files of records.
     local only=-d
     [[ $command == report ]] && only=""
+    [[ $command == probe && " ${words[*]} " == *" --device "* ]] && only=""   # a device, not a folder
     if declare -F _filedir >/dev/null; then
         _filedir $only
     else

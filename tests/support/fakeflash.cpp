@@ -25,7 +25,8 @@
 // advisory locks. With --dead-after the drive stops answering once it has
 // taken that many bytes of writes (counted from SIGUSR1 with --honest-first):
 // every read and write then fails with EIO, as a stick pulled out does.
-// --read-rate holds reads to that many bytes a second, as a slow stick's.
+// --read-rate holds reads to that many bytes a second, as a slow stick's
+// (with --honest-first, from SIGUSR1 on); SIGUSR2 lifts it.
 //
 // With --by-offset a block's drive address is its place in its file, as a
 // block device's is: meant for one file, the image of a whole stick attached
@@ -92,6 +93,12 @@ struct Drive {
 
 Drive g_drive;
 std::atomic<bool> g_turned = false;
+std::atomic<bool> g_unpaced = false;
+
+extern "C" void onUnpace(int)
+{
+    g_unpaced = true;
+}
 
 extern "C" void onTurn(int)
 {
@@ -261,7 +268,7 @@ int opOpen(const char *path, fuse_file_info *fi)
 // one after another.
 void paceRead(std::size_t bytes)
 {
-    if (g_drive.readRate == 0)
+    if (g_drive.readRate == 0 || g_unpaced || (g_drive.honestFirst && !g_turned))
         return;
     static std::mutex pacing;
     static std::chrono::steady_clock::time_point due;
@@ -293,7 +300,11 @@ int opRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_inf
         const std::uint64_t b = at / kBlock, within = at % kBlock;
         const std::uint64_t take = std::min(kBlock - within, end - at);
         char *out = buf + (at - from);
-        const std::int64_t block = b < n->blocks.size() ? n->blocks[b] : -1;
+        // By offset, a block is its place, written or not: a drive that wraps
+        // reads a far place from the near one it folds onto, as it writes it.
+        std::int64_t block = b < n->blocks.size() ? n->blocks[b] : -1;
+        if (g_drive.byOffset && b < g_drive.used.size())
+            block = static_cast<std::int64_t>(b);
         if (block < 0) {
             std::memset(out, 0, take);
         } else {
@@ -564,6 +575,8 @@ int main(int argc, char *argv[])
     sa.sa_handler = onTurn;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGUSR1, &sa, nullptr);
+    sa.sa_handler = onUnpace;
+    ::sigaction(SIGUSR2, &sa, nullptr);
 
     fuse_operations ops{};
     ops.getattr = opGetattr;

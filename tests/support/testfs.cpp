@@ -193,6 +193,12 @@ void FakeFlash::turn()
         ::kill(pid_t(m_pid), SIGUSR1);
 }
 
+void FakeFlash::unpace()
+{
+    if (m_pid > 0)
+        ::kill(pid_t(m_pid), SIGUSR2);
+}
+
 BlockStick::BlockStick(const FakeFlashSetup &flash, const QString &fileSystem)
 {
     if (::geteuid() != 0) {
@@ -215,6 +221,11 @@ BlockStick::BlockStick(const FakeFlashSetup &flash, const QString &fileSystem)
         return;
     }
     m_device = QString::fromUtf8(loop.readAllStandardOutput()).trimmed();
+    if (fileSystem == u"none") {   // the device alone, as a stick from the shop may come
+        m_mounted = true;
+        m_bare = true;
+        return;
+    }
     QString mkfs = QStringLiteral("mkfs.ext4");
     QStringList made{QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-m"),
                      QStringLiteral("0"),  QStringLiteral("-E"), QStringLiteral("nodiscard")};
@@ -260,7 +271,7 @@ BlockStick::BlockStick(const FakeFlashSetup &flash, const QString &fileSystem)
 
 BlockStick::~BlockStick()
 {
-    if (m_mounted)
+    if (m_mounted && !m_bare)
         ::umount2(path().toUtf8().constData(), MNT_DETACH);
     if (!m_device.isEmpty()) {
         QString why;

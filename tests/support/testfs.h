@@ -106,6 +106,8 @@ public:
     QString path() const { return m_dir.path(); }
     // From now on the drive fails as its mode says (with honestFirst).
     void turn();
+    // From now on its reads are not held to readRate.
+    void unpace();
 
 private:
     QTemporaryDir m_dir;
@@ -118,6 +120,7 @@ private:
 // one file, attached to a loop device that reads and writes it directly,
 // with a real file system made on it and mounted: "ext4" (the kernel's),
 // "ext4-reserved" (the same with mkfs.ext4's 5 % held for root), "btrfs",
+// "none" (the device alone: ok() once it is attached),
 // "ext4-nojournal" (its tables all at the start, written as it is made, and
 // none written later by the kernel: for a stick that loses what is past its
 // real size by address, so that only what the test writes goes there), "vfat" (the kernel's, where
@@ -137,12 +140,14 @@ public:
     QString device() const { return m_device; }
     // From now on the stick fails as its mode says (with honestFirst).
     void turn() { m_flash->turn(); }
+    void unpace() { m_flash->unpace(); }
 
 private:
     std::unique_ptr<FakeFlash> m_flash;
     QTemporaryDir m_mnt;
     QString m_device;
     bool m_mounted = false;
+    bool m_bare = false;   // "none": no file system made, nothing mounted
     QString m_why;
 };
 
