@@ -7,7 +7,8 @@ set -euo pipefail
 command -v dpkg-shlibdeps >/dev/null || { echo "dpkg-dev is not installed: skipped"; exit 77; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-"$1/scripts/package" "$out" >/dev/null
+# Built outside the source tree, as a check should leave the tree as it was.
+"$1/scripts/package" "$out" "$out/build" >/dev/null
 deb=$(ls "$out"/zindrelfilemaker_*_amd64.deb 2>/dev/null || ls "$out"/zindrelfilemaker_*.deb)
 depends=$(dpkg-deb -f "$deb" Depends)
 recommends=$(dpkg-deb -f "$deb" Recommends)
