@@ -116,11 +116,15 @@ constexpr OptionInfo kOptions[] = {
      "fill (probe) the folder even on the drive that holds /,\n/home, /var, /tmp or /usr, or an unmounted mount point",
      [](Options &o, const QString &) { o.systemDrive = true; }},
     {0, "fail-on", "WHAT", "report",
-     "exit with 3 when a verify found data lost (mismatch),\nwith 5 when a write median is under --min-rate (slow)",
+     "exit with 3 when a verify found data lost (mismatch),\nwith 4 when a verdict is not proven (unproven), with 5\n"
+     "when a write median is under --min-rate (slow); a loss\noutranks the rest, a failed run exits 1",
      [](Options &o, const QString &v) {
          for (const QString &what : v.split(u',', Qt::SkipEmptyParts))
-             (pick<bool>(what, "fail-on", {{"mismatch", true}, {"slow", false}}) ? o.failOnMismatch : o.failOnSlow) =
-                 true;
+             o
+                 .*pick<bool Options::*>(what, "fail-on",
+                                         {{"mismatch", &Options::failOnMismatch},
+                                          {"unproven", &Options::failOnUnproven},
+                                          {"slow", &Options::failOnSlow}}) = true;
      }},
     {0, "min-rate", "RATE", "report", "the slowest write median that is not slow (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.minRate = parseRate(v); }},
@@ -421,9 +425,10 @@ QString usageText(const QString &command)
     s += QStringLiteral("\n"
                         "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
                         "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
-                        "data not as written (probe: a counterfeit), 4 verify found none but may\n"
-                        "have read a cache, 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM);\n"
-                        "report: 3 and 5 as --fail-on says.\n"
+                        "data not as written (probe: a counterfeit or faulty drive), 4 nothing\n"
+                        "found lost but not proven (a cache, or space it could not reach),\n"
+                        "128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM); report: 3, 4, 5 and\n"
+                        "1 as --fail-on says.\n"
                         "See zfm(1) for the records and the stamped sectors.\n");
     return s;
 }

@@ -43,7 +43,7 @@ struct Options {
     QString restore;
     // report: what makes it exit with a status of its own, and the least
     // median write rate (bytes a second) that is not slow.
-    bool failOnMismatch = false, failOnSlow = false;
+    bool failOnMismatch = false, failOnSlow = false, failOnUnproven = false;
     double minRate = 0;
     QStringList folders;   // absolute and clean, in the order given, each once (report: its files as given)
     QString folder;   // the first of them; each job gets its own

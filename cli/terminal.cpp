@@ -809,16 +809,29 @@ int runReport(const Options &options)
     const QString out = options.format == Format::Csv ? reportCsv(rows)
         : options.format == Format::Json              ? reportJson(rows)
                                                       : reportText(rows, outputWidth());
-    std::fputs(out.toUtf8().constData(), stdout);
-    if (std::fflush(stdout) != 0)
+    // Every byte, a NUL in a name too: a C string would end there.
+    const QByteArray bytes = out.toUtf8();
+    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout)
+            != static_cast<std::size_t>(bytes.size())
+        || std::fflush(stdout) != 0)
         return 1;
+    // A loss outranks all else, then what was not proven, then a run that
+    // failed (no verdict at all), then slowness: none hides one above it.
+    bool lost = false, unproven = false, failed = false, slow = false;
     for (const ReportRow &r : rows) {
-        if (options.failOnMismatch
-            && (r.verdict == u"mismatch" || r.verdict == u"failed" || r.verdict == u"counterfeit"))
-            status = std::max(status, 3);
-        if (options.failOnSlow && r.write && r.write->median * kMiB < options.minRate)
-            status = std::max(status, 5);
+        lost = lost || r.verdict == u"mismatch" || r.verdict == u"counterfeit" || r.verdict == u"faulty";
+        unproven = unproven || r.verdict == u"unproven";
+        failed = failed || r.verdict == u"failed" || r.status == u"failed";
+        slow = slow || (r.write && r.write->median * kMiB < options.minRate);
     }
+    if (options.failOnMismatch && lost)
+        return 3;
+    if (options.failOnUnproven && unproven)
+        return 4;
+    if ((options.failOnMismatch || options.failOnUnproven) && failed)
+        return std::max(status, 1);
+    if (options.failOnSlow && slow)
+        return 5;
     return status;
 }
 
@@ -874,6 +887,11 @@ int run(int argc, char *argv[])
     const int status = runJobs(options, console);
     console.finish();
     if (console.broken()) {
+        // A reader that has gone (zfm ... | head) is how a pipe ends: the
+        // jobs stop quietly, with the status a pipe's writer has, as other
+        // tools do; any other failure to write is said.
+        if (console.brokenError() == EPIPE)
+            return 128 + SIGPIPE;
         printError(QStringLiteral("cannot write the records: %1").arg(systemReason(console.brokenError())));
         return 1;
     }

@@ -346,7 +346,7 @@ QStringList textCells(const ReportRow &r, bool ranges)
             r.job,
             r.job == u"verify" || r.job == u"probe" ? dash : sizeText(r.written),
             r.verdict.isEmpty() ? dash : r.verdict,
-            r.held ? sizeText(*r.held) : dash,
+            r.held && r.verdict != u"failed" ? sizeText(*r.held) : dash,   // a failed run held nothing: it told nothing
             ratesCell(r.write, ranges),
             ratesCell(r.read, ranges),
             r.slowsAfterGiB ? QString::number(*r.slowsAfterGiB, 'f', 1) + QStringLiteral(" GiB") : dash,

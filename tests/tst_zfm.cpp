@@ -608,36 +608,42 @@ void TstZfm::helpPerCommand()
 void TstZfm::recordsThatCannotBeWritten_data()
 {
     QTest::addColumn<QString>("line");   // $D is the folder
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("stdout on /dev/full") << "\"$ZFM\" make -n 3 \"$D\" >/dev/full"
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("reason");   // empty: nothing said at all
+    QTest::newRow("stdout on /dev/full") << "\"$ZFM\" make -n 3 \"$D\" >/dev/full" << 1
                                          << "cannot write the records: No space left on device";
-    QTest::newRow("stdout closed") << "\"$ZFM\" verify \"$D\" >&-"
+    QTest::newRow("stdout closed") << "\"$ZFM\" verify \"$D\" >&-" << 1
                                    << "cannot write the records: Bad file descriptor";
-    // The reader goes away after the first byte; SIGPIPE ignored as a
-    // service manager may leave it. Held to 20 MiB/s the whole job would
-    // take 10 s, so a job that went on to the end is told from one that
-    // stopped at the record that could not be written, however slowly
-    // the reader goes away.
+    // The reader goes away after the first byte (SIGPIPE ignored as a
+    // service manager may leave it): the normal end of a pipe, so the jobs
+    // stop quietly with a pipe writer's status. Held to 20 MiB/s the whole
+    // job would take 10 s, so a job that went on to the end is told from
+    // one that stopped at the record that could not be written, however
+    // slowly the reader goes away.
     QTest::newRow("a reader of CSV that went away")
         << "trap '' PIPE; \"$ZFM\" make -s 1M -n 200 --max-rate 20M --format csv \"$D\" | head -2 >/dev/null; "
            "exit ${PIPESTATUS[0]}"
-        << "cannot write the records: Broken pipe";
+        << 128 + SIGPIPE << "";
     QTest::newRow("a reader that went away")
         << "trap '' PIPE; \"$ZFM\" make -s 1M -n 200 --max-rate 20M \"$D\" | head -c 1 >/dev/null; "
            "exit ${PIPESTATUS[0]}"
-        << "cannot write the records: Broken pipe";
+        << 128 + SIGPIPE << "";
 }
 
 void TstZfm::recordsThatCannotBeWritten()
 {
     QFETCH(QString, line);
+    QFETCH(int, code);
     QFETCH(QString, reason);
     TmpfsMount m(256 << 20);
     ZFM_REQUIRE_MOUNT(m);
     QCOMPARE(runZfm({"make", "-d", "stamped", m.path()}).code, 0);   // something to verify
     const Run r = runShell("D=" + m.path() + "; " + line);
-    QCOMPARE(r.code, 1);
-    QVERIFY2(r.err.contains("zfm: " + reason), qPrintable(r.err));
+    QCOMPARE(r.code, code);
+    if (reason.isEmpty())
+        QVERIFY2(!r.err.contains("zfm:"), qPrintable(r.err));
+    else
+        QVERIFY2(r.err.contains("zfm: " + reason), qPrintable(r.err));
     QVERIFY2(entries(m.path()).size() < 200, "the job stopped as Stop stops it");
 }
 
@@ -1282,6 +1288,34 @@ void TstZfm::report()
     QCOMPARE(runZfm({"report", "--fail-on", "mismatch", a}).code, 0);
     QCOMPARE(runZfm({"report", "--fail-on", "slow", "--min-rate", "1T", a}).code, 5);
     QCOMPARE(runZfm({"report", "--fail-on", "slow", a}).code, 2);   // no rate to call slow
+    // A loss outranks slowness; what is not proven fails a fleet that asks;
+    // a run that failed is a failure, not data lost, and holds nothing.
+    QCOMPARE(runZfm({"report", "--fail-on", "mismatch,slow", "--min-rate", "1T", a, b}).code, 3);
+    const QString unproven = out.filePath("unproven.json");
+    QCOMPARE(
+        runShell(QStringLiteral("sed 's/\"status\":\"ok\"/\"status\":\"unproven\"/' %1 > %2").arg(a, unproven)).code,
+        0);
+    QCOMPARE(runZfm({"report", "--fail-on", "mismatch", unproven}).code, 0);
+    QCOMPARE(runZfm({"report", "--fail-on", "mismatch,unproven", unproven}).code, 4);
+    QCOMPARE(runZfm({"report", "--fail-on", "mismatch,unproven", unproven, b}).code, 3);
+    TmpfsMount tiny(8 << 20);
+    ZFM_REQUIRE_MOUNT(tiny);
+    const QString failed = out.filePath("failed.json");
+    QCOMPARE(runShell(QStringLiteral("\"$ZFM\" probe --format json %1 > %2").arg(tiny.path(), failed)).code, 1);
+    r = runZfm({"report", "--fail-on", "mismatch", failed});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.lines().size() == 2 && r.lines()[1].contains(" failed ") && !r.lines()[1].contains("0 bytes"),
+             qPrintable(r.out));
+    // A NUL in a name: every row is written, the name with it.
+    const QString nul = out.filePath("nul.json");
+    QCOMPARE(
+        runShell(
+            QStringLiteral("sed 's|\"folder\":\"\\([^\"]*\\)\"|\"folder\":\"\\1\\\\u0000x\"|' %1 > %2").arg(a, nul))
+            .code,
+        0);
+    r = runZfm({"report", "--format", "csv", nul, b});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(csvRows(r.out).size(), 2);
     r = runShell(QStringLiteral("cat %1 | \"$ZFM\" report --format csv -").arg(a));
     QCOMPARE(r.code, 0);
     const auto rows = csvRows(r.out);
