@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <cstring>
 #include <dirent.h>
@@ -124,7 +125,10 @@ QStringList fstabPoints(const QString &text)
 SystemDriveFacts systemDriveFacts(const QString &folder, const QString &mountinfo, const QString &fstab)
 {
     SystemDriveFacts f;
-    f.folder = QDir::cleanPath(folder);
+    // The folder itself, not the links on its way: a link to an empty
+    // mount point is that mount point.
+    const QString real = QFileInfo(folder).canonicalFilePath();
+    f.folder = real.isEmpty() ? QDir::cleanPath(folder) : real;
     f.folderDevice = deviceOf(folder).value_or(0);
     f.folderEmpty = emptyFolder(folder);
     const QString home = homeFolder();

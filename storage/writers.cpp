@@ -325,6 +325,13 @@ void Writer::rewriteHead(const Place &name, FileId made, const Stamp &stamp, con
 void Writer::setPacing(const WritePacing &pacing)
 {
     m_pacing = pacing;
+    // Under a low cap, steps of at most a second's worth (whole 4 KiB
+    // blocks), so that no write runs ahead of the rate.
+    if (m_pacing.maxBytesPerSecond > 0) {
+        const std::size_t second =
+            std::max(kDirectAlign, static_cast<std::size_t>(m_pacing.maxBytesPerSecond) / kDirectAlign * kDirectAlign);
+        m_pacing.step = m_pacing.step > 0 ? std::min(m_pacing.step, second) : second;
+    }
     m_paceStartMs = preciseMs();
     m_pacedBytes = 0;
 }

@@ -135,6 +135,7 @@ private slots:
     void mountTable_data();
     void mountTable();
     void btrfsSubvolumes();
+    void aLinkToAnUnmountedMountPoint();
     void systemDrive_data();
     void systemDrive();
     void freeSpaceOfMountedSize();
@@ -866,6 +867,22 @@ void TstStorage::systemDrive()
     QVERIFY2(refusal.isEmpty() ? got.isEmpty() : got.startsWith(refusal), qPrintable(got));
     if (got.startsWith("refusing"))
         QVERIFY(got.endsWith("give --system-drive to fill it anyway"));
+}
+
+void TstStorage::aLinkToAnUnmountedMountPoint()
+{
+    // usblink -> usb, where /etc/fstab mounts a drive that is not mounted:
+    // the link leads to the empty mount point, and is refused as it is.
+    QTemporaryDir dir;
+    QVERIFY(QDir(dir.path()).mkdir("usb"));
+    QVERIFY(QFile::link(dir.path() + "/usb", dir.path() + "/usblink"));
+    writeFile(dir.path() + "/fstab", ("/dev/sdz1 " + dir.path() + "/usb ext4 defaults,nofail 0 2\n").toUtf8());
+    writeFile(dir.path() + "/mountinfo", "25 1 8:2 / / rw - ext4 /dev/sda2 rw\n");
+    for (const QString name : {"usb", "usblink"}) {
+        const QString why =
+            fillRefusal(systemDriveFacts(dir.path() + '/' + name, dir.path() + "/mountinfo", dir.path() + "/fstab"));
+        QVERIFY2(why.contains(dir.path() + "/usb is not mounted"), qPrintable(name + ": " + why));
+    }
 }
 
 QTEST_APPLESS_MAIN(TstStorage)

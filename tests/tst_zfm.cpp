@@ -122,6 +122,7 @@ private slots:
     void rateHeld_data();
     void rateHeld();
     void oneFolderTwice_data();
+    void noBurstUnderALowRate();
     void oneFolderTwice();
     void neverTheSystemDrive();
     void report();
@@ -1063,6 +1064,24 @@ void TstZfm::rateHeld()
     t.start();
     QCOMPARE(runZfm(args << dir.path()).code, 0);
     QVERIFY2(t.elapsed() >= atLeastMs, qPrintable(QStringLiteral("%1 ms").arg(t.elapsed())));
+}
+
+void TstZfm::noBurstUnderALowRate()
+{
+    // At 100 KiB/s no write runs ahead of the rate: a second into a file of
+    // 1 MiB, it holds about a second's worth, not the whole MiB at once.
+    QTemporaryDir dir;
+    QProcess p;
+    p.start(QStringLiteral(ZFM_PROGRAM), {"make", "-q", "-s", "1M", "--max-rate", "100K", dir.path()});
+    QVERIFY(p.waitForStarted());
+    const QString file = dir.filePath("ZindrelFile0001.junk");
+    for (int i = 0; i < 2000 && fileSize(file) <= 0; ++i)
+        QTest::qWait(5);
+    QTest::qWait(1000);
+    const qint64 held = fileSize(file);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(30000));
+    QVERIFY2(held > 0 && held <= 400 << 10, qPrintable(QString::number(held)));
 }
 
 void TstZfm::oneFolderTwice_data()
