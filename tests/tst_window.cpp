@@ -1313,10 +1313,15 @@ void TstWindow::graphComparesRuns()
     g->show();
     QVERIFY(QTest::qWaitForWindowExposed(g));
     QWidget *viewport = g->chartView()->viewport();
-    const QPoint at = g->pointInView(1, 40);
-    for (const QPoint d : {QPoint(-30, 0), QPoint(-10, 0), QPoint(0, 0)})
-        QTest::mouseMove(viewport, at + d);
-    QTRY_VERIFY2(g->lastTip().contains("file 3, chunk 9 at byte 536870912"), qPrintable(g->lastTip()));
+    // Where the point is drawn once the chart has its final size: asked
+    // again each time, as a loaded machine may lay it out late.
+    const auto hovered = [&] {
+        const QPoint at = g->pointInView(1, 40);
+        for (const QPoint d : {QPoint(-30, 0), QPoint(-10, 0), QPoint(0, 0)})
+            QTest::mouseMove(viewport, at + d);
+        return g->lastTip().contains("file 3, chunk 9 at byte 536870912");
+    };
+    QTRY_VERIFY2(hovered(), qPrintable(g->lastTip()));
     QVERIFY2(g->lastTip().contains("40.0 MiB/s"), qPrintable(g->lastTip()));
 
     // The picture, at the window's size and at twice it, with both runs' colours.
