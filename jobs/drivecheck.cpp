@@ -3,7 +3,6 @@
 
 #include "jobs/refusal.h"
 #include "storage/formats.h"
-#include "storage/freespace.h"
 #include "storage/storageerror.h"
 #include "storage/systemdrive.h"
 

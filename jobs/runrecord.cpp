@@ -9,9 +9,7 @@
 #include "version.h"
 
 #include <QDateTime>
-#include <QFile>
 #include <QSysInfo>
-#include <sys/stat.h>
 
 namespace zfm {
 
@@ -26,10 +24,8 @@ RunRecord newRunRecord(const QString &program, Job job, const QString &folder)
     r.chunkBytes = kChunkBytes;
     r.folder = folder;
     r.drive = driveInfo(folder);
-    struct stat st {};
-    const bool device = ::stat(QFile::encodeName(folder).constData(), &st) == 0 && S_ISBLK(st.st_mode);
     try {
-        if (!device)   // a device probed whole has no file system to have free space
+        if (!r.drive.wholeDevice)   // a device probed whole has no file system to have free space
             r.freeBytes = getFreeSpace(folder);
     } catch (const StorageError &) {
     }

@@ -201,6 +201,7 @@ DriveInfo driveInfo(const QString &folder, const SystemTables &tables)
         // A device probed whole: the device itself, whatever it holds.
         info.device = QStringLiteral("%1:%2").arg(::major(st.st_rdev)).arg(::minor(st.st_rdev));
         info.source = folder;
+        info.wholeDevice = true;
         readDisk(info, tables.sysBlock, ::major(st.st_rdev), ::minor(st.st_rdev));
         return info;
     }

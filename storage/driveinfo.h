@@ -21,6 +21,7 @@ struct DriveInfo {
     // "none", or how the file system compresses what is written to the
     // folder ("zstd:3", "lzo", "on"); empty when that cannot be told (ZFS).
     QString compression;
+    bool wholeDevice = false;   // the path is a block device, probed whole: no file system
     // Zero data would time the compressor, not the drive.
     bool compresses() const { return !compression.isEmpty() && compression != u"none"; }
     // A file system in a program of its own (FUSE) that reads a block device

@@ -83,19 +83,19 @@ void Folder::checkStillAt() const
                                  m_path);
 }
 
-std::uint64_t Folder::freeBytes() const
+namespace {
+
+struct statvfs statsOf(int fd, const QString &path)
 {
     struct statvfs st {};
     int r;
     do {
-        r = ::fstatvfs(m_fd, &st);
+        r = ::fstatvfs(fd, &st);
     } while (r != 0 && errno == EINTR);
     if (r != 0)
-        throw StorageError(QStringLiteral("Cannot read the free space of"), m_path, errno);
-    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+        throw StorageError(QStringLiteral("Cannot read the free space of"), path, errno);
+    return st;
 }
-
-namespace {
 
 // What ext4 keeps free for its own tables, which no one's data may take
 // (counted as free, and writable by no one): its reserved clusters, as the
@@ -123,15 +123,15 @@ std::uint64_t fileSystemOwnReserve(int fd, const struct statvfs &st)
 
 }   // namespace
 
+std::uint64_t Folder::freeBytes() const
+{
+    const struct statvfs st = statsOf(m_fd, m_path);
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
 Folder::Space Folder::space() const
 {
-    struct statvfs st {};
-    int r;
-    do {
-        r = ::fstatvfs(m_fd, &st);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0)
-        throw StorageError(QStringLiteral("Cannot read the free space of"), m_path, errno);
+    const struct statvfs st = statsOf(m_fd, m_path);
     const auto unit = static_cast<std::uint64_t>(st.f_frsize);
     Space s;
     s.free = static_cast<std::uint64_t>(st.f_bfree) * unit;

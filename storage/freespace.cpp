@@ -14,19 +14,23 @@ namespace zfm {
 
 bool mayUseRootReserve()
 {
-    if (::geteuid() == 0)
-        return true;
-    // CapEff: the effective capabilities, in hexadecimal; CAP_SYS_RESOURCE is bit 24.
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
+    // The process's rights do not change while it runs: asked once.
+    static const bool may = [] {
+        if (::geteuid() == 0)
+            return true;
+        // CapEff: the effective capabilities, in hexadecimal; CAP_SYS_RESOURCE is bit 24.
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("CapEff:")) {
+                bool ok = false;
+                const qulonglong caps = line.mid(7).trimmed().toULongLong(&ok, 16);
+                return ok && ((caps >> 24) & 1) != 0;
+            }
         return false;
-    for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("CapEff:")) {
-            bool ok = false;
-            const qulonglong caps = line.mid(7).trimmed().toULongLong(&ok, 16);
-            return ok && (caps >> 24) & 1;
-        }
-    return false;
+    }();
+    return may;
 }
 
 std::uint64_t getFreeSpace(const QString &path)

@@ -593,7 +593,7 @@ struct ProbeCase {
     QList<int> codes;   // the exit statuses it may end with (a user's may or may not reach the loss)
     QString status;   // the probe record's, where the exit status names one
     qint64 sizeMiB = 0;   // counterfeit: where the drive ends, within 1 %
-    QString says;   // on stdout or stderr
+    QString says;   // on stderr (a failure, or what was not proven)
 };
 
 }   // namespace
@@ -663,8 +663,6 @@ void TstCounterfeit::probeTheWholeDrive_data()
     bad.eioWriteMiB = 1504;
     bad.codes = {3};
     bad.status = "faulty";
-    bad.says = "verdict: faulty, 1 block failed with Input/output error, the first at byte 1577058304; blocks past "
-               "them hold what was written: the drive is its size but has bad blocks";
     row("honest with one block that fails a write at 1504 MiB", bad);
     bad.eioWriteMiB.reset();
     bad.eioReadMiB = 1504;
@@ -676,7 +674,6 @@ void TstCounterfeit::probeTheWholeDrive_data()
     frozen.keepMiB = 1024;
     frozen.codes = {3};
     frozen.status = "counterfeit";
-    frozen.says = "verdict: counterfeit, the drive keeps none of what is written";
     row("frozen: keeps nothing", frozen);
 
     ProbeCase gone;
@@ -721,7 +718,7 @@ void TstCounterfeit::probeTheWholeDrive()
     if (!c.status.isEmpty())
         QCOMPARE(v.value("status").toString(), c.status);
     if (!c.says.isEmpty() && (r.code == 1 || r.code == 4))
-        QVERIFY2(r.err.contains(c.says), qPrintable(r.err));   // the verdict's text: tst_probe
+        QVERIFY2(r.err.contains(c.says), qPrintable(r.err));
     if (c.sizeMiB > 0) {
         const qint64 high = v.value("held_high").toInteger();
         QVERIFY2(std::abs(high - c.sizeMiB * kMiB) * 100 <= c.sizeMiB * kMiB,
