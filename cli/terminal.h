@@ -8,6 +8,7 @@
 #include "cli/options.h"
 #include "cli/progress.h"
 #include "jobs/jobview.h"
+#include "jobs/recordfields.h"
 #include "jobs/results.h"
 #include "jobs/settings.h"
 

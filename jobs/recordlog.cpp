@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/recordlog.h"
 
+#include "jobs/recordfields.h"
 #include "storage/formats.h"
 
 #include <QDateTime>

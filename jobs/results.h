@@ -295,19 +295,6 @@ QString mayBeCachedAdvice();
 // What a check says of the free space it could not write, held for root:
 // "the last 96.0 MiB of the free space (reserved for root) were not checked: ...".
 QString reservedForRootLine(std::uint64_t bytes);
-QString csvHeader();
-QString csvLine(const RunRecord &r);
-QString csvLine(const FileRecord &r);
-QString csvLine(const ChunkRecord &r);
-QString csvLine(const JobRecord &r);
-QString jsonLine(const RunRecord &r);
-QString jsonLine(const FileRecord &r);
-QString jsonLine(const ChunkRecord &r);
-QString jsonLine(const JobRecord &r);
-QString csvLine(const ProbePointRecord &r);
-QString csvLine(const ProbeRecord &r);
-QString jsonLine(const ProbePointRecord &r);
-QString jsonLine(const ProbeRecord &r);
 // The probe's verdict in words, and what it proves ("... no sign of a fake").
 QString textSummary(const ProbeRecord &r);
 // Why an unproven probe proves nothing: a cache, or space it could not reach.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The renderings of what a job measured: the window's list lines and
 // captions, and zfm's text, CSV and JSON lines, from the same records.
+#include "jobs/recordfields.h"
 #include "jobs/recordlog.h"
 #include "jobs/report.h"
 #include "jobs/results.h"

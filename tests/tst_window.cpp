@@ -8,6 +8,7 @@
 #include "app/widgets.h"
 #include "cli/options.h"
 #include "cli/terminal.h"
+#include "jobs/recordfields.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
 #include "tests/support/readings.h"

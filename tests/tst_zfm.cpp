@@ -2,6 +2,7 @@
 // zfm as a user runs it: the built program on tmpfs mounts of known size,
 // its records in each format, its exit codes, verify's findings and Ctrl-C.
 #include "cli/options.h"
+#include "jobs/recordfields.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
 #include "tests/support/testfs.h"

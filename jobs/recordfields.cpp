@@ -1,0 +1,520 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "jobs/recordfields.h"
+
+#include "storage/formats.h"
+
+#include <QDateTime>
+#include <QStringList>
+#include <vector>
+
+namespace zfm {
+
+namespace {
+
+using Kind = FieldValue::Kind;
+
+FieldValue absent()
+{
+    return {};
+}
+
+FieldValue null()
+{
+    return {Kind::Null, {}};
+}
+
+FieldValue whole(std::uint64_t v)
+{
+    return {Kind::Number, QString::number(v)};
+}
+
+FieldValue whole(int v)
+{
+    return {Kind::Number, QString::number(v)};
+}
+
+FieldValue millis(double ms)
+{
+    return {Kind::Number, QString::number(ms, 'f', 3)};
+}
+
+FieldValue text(const QString &s)
+{
+    return {Kind::Text, s};
+}
+
+FieldValue literal(const QString &s)
+{
+    return {Kind::Literal, s};
+}
+
+FieldValue flag(bool b)
+{
+    return literal(b ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+// Text, or null when there is none.
+FieldValue textOr(const QString &s)
+{
+    return s.isEmpty() ? null() : text(s);
+}
+
+// Text, or left out when there is none.
+FieldValue textIf(const QString &s)
+{
+    return s.isEmpty() ? absent() : text(s);
+}
+
+FieldValue wholeOr(const std::optional<std::uint64_t> &v)
+{
+    return v ? whole(*v) : null();
+}
+
+FieldValue numberOr(const std::optional<double> &v)
+{
+    return v ? FieldValue{Kind::Number, plain(*v)} : null();
+}
+
+FieldValue flagOr(const std::optional<bool> &v)
+{
+    return v ? flag(*v) : null();
+}
+
+FieldValue rate(std::uint64_t bytes, double ms)
+{
+    return ms > 0 ? FieldValue{Kind::Number, QString::number(mibPerSecond(bytes, ms), 'f', 2)} : null();
+}
+
+FieldValue readFrom(const std::optional<ReadFrom> &r)
+{
+    return r ? text(readFromName(*r)) : null();
+}
+
+QString runStartedIso(std::uint64_t id)
+{
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(id / 1000000), Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+// A job's files: "direct", "buffered", "mixed", or empty when it wrote none.
+QString jobIo(const JobRecord &r)
+{
+    if (r.directFiles && r.bufferedFiles)
+        return QStringLiteral("mixed");
+    if (r.directFiles)
+        return ioName(WriteIo::Direct);
+    if (r.bufferedFiles)
+        return ioName(WriteIo::Buffered);
+    return {};
+}
+
+QString runsJson(const JobRecord &r)
+{
+    QStringList runs;
+    for (const CheckedRun &run : r.runs)
+        runs << QStringLiteral("{\"job\":\"%1\",\"id\":%2,\"started\":\"%3\",\"host\":%4,\"end\":\"%5\","
+                               "\"files\":%6,\"just_written\":%7}")
+                    .arg(jobName(run.job), QString::number(run.id), runStartedIso(run.id),
+                         run.host.isEmpty() ? QStringLiteral("null") : jsonString(run.host), endName(run.end),
+                         QString::number(run.files),
+                         run.justWritten ? QStringLiteral("true") : QStringLiteral("false"));
+    return u'[' + runs.join(u',') + u']';
+}
+
+// A field under the same name in both formats, in JSON only, in CSV only, or
+// under a CSV column of another name.
+template <class R>
+consteval Field<R> both(std::string_view name, FieldValue (*value)(const R &))
+{
+    return {name, csvColumn(name), value};
+}
+
+template <class R>
+consteval Field<R> jsonOnly(std::string_view name, FieldValue (*value)(const R &))
+{
+    return {name, -1, value};
+}
+
+template <class R>
+consteval Field<R> csvOnly(std::string_view column, FieldValue (*value)(const R &))
+{
+    return {{}, csvColumn(column), value};
+}
+
+template <class R>
+consteval Field<R> renamed(std::string_view json, std::string_view column, FieldValue (*value)(const R &))
+{
+    return {json, csvColumn(column), value};
+}
+
+using Run = RunRecord;
+constexpr Field<Run> kRunFields[] = {
+    both<Run>("record", [](const Run &) { return text(QStringLiteral("run")); }),
+    both<Run>("program", [](const Run &r) { return textOr(r.program); }),
+    both<Run>("version", [](const Run &r) { return textOr(r.version); }),
+    both<Run>("started", [](const Run &r) { return textOr(r.started); }),
+    both<Run>("host", [](const Run &r) { return textOr(r.host); }),
+    both<Run>("job", [](const Run &r) { return text(jobName(r.job)); }),
+    both<Run>("size", [](const Run &r) { return wholeOr(r.size); }),
+    both<Run>("count", [](const Run &r) { return numberOr(r.count); }),
+    both<Run>("pieces", [](const Run &r) { return numberOr(r.pieces); }),
+    both<Run>("data", [](const Run &r) { return textOr(r.data); }),
+    both<Run>("chunk_bytes", [](const Run &r) { return whole(r.chunkBytes); }),
+    both<Run>("folder", [](const Run &r) { return text(r.folder); }),
+    both<Run>("free_bytes", [](const Run &r) { return wholeOr(r.freeBytes); }),
+    both<Run>("max_rate", [](const Run &r) { return numberOr(r.maxRate); }),
+    both<Run>("leave", [](const Run &r) { return wholeOr(r.leave); }),
+    both<Run>("fs_type", [](const Run &r) { return textOr(r.drive.fsType); }),
+    both<Run>("device", [](const Run &r) { return textOr(r.drive.device); }),
+    both<Run>("source", [](const Run &r) { return textOr(r.drive.source); }),
+    both<Run>("disk", [](const Run &r) { return textOr(r.drive.disk); }),
+    both<Run>("disk_model", [](const Run &r) { return textOr(r.drive.model); }),
+    both<Run>("disk_vendor", [](const Run &r) { return textOr(r.drive.vendor); }),
+    both<Run>("disk_bytes", [](const Run &r) { return wholeOr(r.drive.diskBytes); }),
+    both<Run>("rotational", [](const Run &r) { return flagOr(r.drive.rotational); }),
+    both<Run>("removable", [](const Run &r) { return flagOr(r.drive.removable); }),
+    both<Run>("compression", [](const Run &r) { return textOr(r.drive.compression); }),
+    both<Run>("read_from", [](const Run &r) { return readFrom(r.readFrom); }),
+    both<Run>("io", [](const Run &r) { return r.io ? text(ioName(*r.io)) : null(); }),
+};
+
+using File = FileRecord;
+constexpr Field<File> kFileFields[] = {
+    both<File>("record", [](const File &) { return text(QStringLiteral("file")); }),
+    both<File>("job", [](const File &r) { return text(jobName(r.job)); }),
+    both<File>("file", [](const File &r) { return whole(r.file); }),
+    both<File>("path", [](const File &r) { return text(r.path); }),
+    both<File>("bytes", [](const File &r) { return whole(r.bytes); }),
+    both<File>("ms", [](const File &r) { return millis(r.ms); }),
+    both<File>("mib_per_s", [](const File &r) { return rate(r.bytes, r.ms); }),
+    // What verify found in it.
+    both<File>("ok_bytes", [](const File &r) { return r.job == Job::Verify ? whole(r.okBytes) : absent(); }),
+    both<File>("bad_bytes", [](const File &r) { return r.job == Job::Verify ? whole(r.badBytes) : absent(); }),
+    both<File>("status", [](const File &r) { return r.job == Job::Verify ? text(verdictName(r.verdict)) : absent(); }),
+    both<File>("first_bad_offset", [](const File &r) { return r.job == Job::Verify ? wholeOr(r.firstBad) : absent(); }),
+    both<File>("io", [](const File &r) { return r.io ? text(ioName(*r.io)) : absent(); }),
+    both<File>("folder", [](const File &r) { return textIf(r.folder); }),
+};
+
+using Chunk = ChunkRecord;
+constexpr Field<Chunk> kChunkFields[] = {
+    both<Chunk>("record", [](const Chunk &) { return text(QStringLiteral("chunk")); }),
+    both<Chunk>("job", [](const Chunk &r) { return text(jobName(r.job)); }),
+    both<Chunk>("file", [](const Chunk &r) { return whole(r.file); }),
+    both<Chunk>("chunk", [](const Chunk &r) { return whole(r.chunk); }),
+    both<Chunk>("offset", [](const Chunk &r) { return whole(r.offset); }),
+    both<Chunk>("bytes", [](const Chunk &r) { return whole(r.bytes); }),
+    both<Chunk>("ms", [](const Chunk &r) { return millis(r.ms); }),
+    both<Chunk>("mib_per_s", [](const Chunk &r) { return rate(r.bytes, r.ms); }),
+    both<Chunk>("folder", [](const Chunk &r) { return textIf(r.folder); }),
+};
+
+// A verify's own field: left out of other jobs' records.
+template <FieldValue (*value)(const JobRecord &)>
+FieldValue ofVerify(const JobRecord &r)
+{
+    return r.job == Job::Verify ? value(r) : absent();
+}
+
+// The first run a verify checked, in CSV's one row.
+template <FieldValue (*value)(const CheckedRun &)>
+FieldValue ofFirstRun(const JobRecord &r)
+{
+    return r.job == Job::Verify && !r.runs.empty() ? value(r.runs.front()) : absent();
+}
+
+using JobR = JobRecord;
+constexpr Field<JobR> kJobFields[] = {
+    both<JobR>("record", [](const JobR &) { return text(QStringLiteral("job")); }),
+    both<JobR>("job", [](const JobR &r) { return text(jobName(r.job)); }),
+    both<JobR>("files", [](const JobR &r) { return whole(r.files); }),
+    both<JobR>("bytes", [](const JobR &r) { return whole(r.bytes); }),
+    both<JobR>("ms", [](const JobR &r) { return millis(r.ms); }),
+    both<JobR>("mib_per_s", [](const JobR &r) { return rate(r.bytes, r.ms); }),
+    both<JobR>("free_bytes", [](const JobR &r) { return wholeOr(r.freeBytes); }),
+    both<JobR>("status", [](const JobR &r) { return text(jobStatus(r)); }),
+    both<JobR>("ok_bytes", ofVerify<+[](const JobR &r) { return whole(r.okBytes); }>),
+    both<JobR>("bad_bytes", ofVerify<+[](const JobR &r) { return whole(r.badBytes); }>),
+    jsonOnly<JobR>("bad_files", ofVerify<+[](const JobR &r) { return whole(r.badFiles); }>),
+    jsonOnly<JobR>("sizes_checked", ofVerify<+[](const JobR &r) { return flag(!r.sizesUnchecked); }>),
+    both<JobR>("first_bad_path", ofVerify<+[](const JobR &r) { return textOr(r.firstBadPath); }>),
+    both<JobR>("first_bad_offset", ofVerify<+[](const JobR &r) { return wholeOr(r.firstBadOffset); }>),
+    both<JobR>("not_of_run", ofVerify<+[](const JobR &r) { return whole(r.otherRunFiles); }>),
+    both<JobR>("unstamped", ofVerify<+[](const JobR &r) { return whole(r.unstampedFiles); }>),
+    jsonOnly<JobR>("runs", ofVerify<+[](const JobR &r) { return literal(runsJson(r)); }>),
+    csvOnly<JobR>("run_id", ofFirstRun<+[](const CheckedRun &run) { return whole(run.id); }>),
+    csvOnly<JobR>("run_started", ofFirstRun<+[](const CheckedRun &run) { return text(runStartedIso(run.id)); }>),
+    csvOnly<JobR>("run_host", ofFirstRun<+[](const CheckedRun &run) { return text(run.host); }>),
+    csvOnly<JobR>("run_end", ofFirstRun<+[](const CheckedRun &run) { return text(endName(run.end)); }>),
+    both<JobR>("read_from", ofVerify<+[](const JobR &r) { return readFrom(r.readFrom); }>),
+    both<JobR>("skipped_pieces",
+               [](const JobR &r) { return r.job == Job::Fragment ? whole(r.skippedPieces) : absent(); }),
+    both<JobR>("io", [](const JobR &r) { return textIf(jobIo(r)); }),
+    both<JobR>("folder", [](const JobR &r) { return textIf(r.folder); }),
+};
+
+using Point = ProbePointRecord;
+constexpr Field<Point> kPointFields[] = {
+    both<Point>("record", [](const Point &) { return text(QStringLiteral("point")); }),
+    both<Point>("job", [](const Point &) { return text(jobName(Job::Probe)); }),
+    both<Point>("round", [](const Point &r) { return whole(r.round); }),
+    both<Point>("file", [](const Point &r) { return whole(r.file); }),
+    both<Point>("path", [](const Point &r) { return text(r.path); }),
+    both<Point>("offset", [](const Point &r) { return whole(r.offset); }),
+    both<Point>("place", [](const Point &r) { return whole(r.where); }),
+    both<Point>("bytes", [](const Point &r) { return whole(r.bytes); }),
+    both<Point>("status", [](const Point &r) { return text(pointStateName(r.state)); }),
+    both<Point>("holds_place", [](const Point &r) { return wholeOr(r.holds); }),
+    both<Point>("folder", [](const Point &r) { return textIf(r.folder); }),
+};
+
+using Probe = ProbeRecord;
+constexpr Field<Probe> kProbeFields[] = {
+    both<Probe>("record", [](const Probe &) { return text(QStringLiteral("probe")); }),
+    both<Probe>("job", [](const Probe &) { return text(jobName(Job::Probe)); }),
+    both<Probe>("status", [](const Probe &r) { return text(probeStatusName(r.status)); }),
+    renamed<Probe>("reserved_bytes", "bytes", [](const Probe &r) { return whole(r.reserved); }),
+    both<Probe>("files", [](const Probe &r) { return whole(r.files); }),
+    both<Probe>("points", [](const Probe &r) { return whole(r.points); }),
+    both<Probe>("ok_points", [](const Probe &r) { return whole(r.okPoints); }),
+    renamed<Probe>("rounds", "round", [](const Probe &r) { return whole(r.rounds); }),
+    // Where the places are: on the device, or in the space reserved.
+    both<Probe>(
+        "places",
+        [](const Probe &r) { return text(r.addressed ? QStringLiteral("device") : QStringLiteral("reserved")); }),
+    both<Probe>("span_bytes", [](const Probe &r) { return whole(r.span); }),
+    both<Probe>("held_low", [](const Probe &r) { return whole(r.heldLow); }),
+    both<Probe>("held_high", [](const Probe &r) { return whole(r.heldHigh); }),
+    jsonOnly<Probe>("lost_as", [](const Probe &r) { return r.lostAs ? text(pointStateName(*r.lostAs)) : null(); }),
+    both<Probe>("ms", [](const Probe &r) { return millis(r.ms); }),
+    both<Probe>("read_from", [](const Probe &r) { return readFrom(r.readFrom); }),
+    jsonOnly<Probe>("usable_bytes", [](const Probe &r) { return whole(r.usable); }),
+    jsonOnly<Probe>("bad_blocks", [](const Probe &r) { return whole(r.badBlocks); }),
+    jsonOnly<Probe>("first_bad_block", [](const Probe &r) { return wholeOr(r.firstBadBlock); }),
+    jsonOnly<Probe>("reserved_for_root", [](const Probe &r) { return whole(r.reservedForRoot); }),
+    jsonOnly<Probe>("far_end_unchecked", [](const Probe &r) { return whole(r.farEndUnchecked); }),
+    jsonOnly<Probe>("device", [](const Probe &r) { return textOr(r.device); }),
+    jsonOnly<Probe>("kept_blocks", [](const Probe &r) { return whole(r.keptBlocks); }),
+    jsonOnly<Probe>("restored", [](const Probe &r) { return flagOr(r.restored); }),
+    both<Probe>("folder", [](const Probe &r) { return textIf(r.folder); }),
+};
+
+QString csvCell(const FieldValue &v)
+{
+    switch (v.kind) {
+    case Kind::Absent:
+    case Kind::Null:
+        return {};
+    case Kind::Text:
+        return csvField(v.text);
+    case Kind::Number:
+    case Kind::Literal:
+        break;
+    }
+    return v.text;
+}
+
+QString jsonValue(const FieldValue &v)
+{
+    switch (v.kind) {
+    case Kind::Absent:
+    case Kind::Null:
+        return QStringLiteral("null");
+    case Kind::Text:
+        return jsonString(v.text);
+    case Kind::Number:
+    case Kind::Literal:
+        break;
+    }
+    return v.text;
+}
+
+// A record's values, each with its field's names, for the renderers.
+struct Cell {
+    std::string_view json;
+    int column = -1;
+    FieldValue value;
+};
+
+template <class R>
+std::vector<Cell> cellsOf(const R &r, std::span<const Field<R>> fields)
+{
+    std::vector<Cell> cells;
+    cells.reserve(fields.size());
+    for (const Field<R> &f : fields)
+        cells.push_back({f.json, f.column, f.value(r)});
+    return cells;
+}
+
+QString csvOf(const std::vector<Cell> &cells)
+{
+    std::array<QString, kCsvColumns.size()> row;
+    for (const Cell &c : cells)
+        if (c.column >= 0)
+            row[static_cast<std::size_t>(c.column)] = csvCell(c.value);
+    QString line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i > 0)
+            line += u',';
+        line += row[i];
+    }
+    return line;
+}
+
+QString jsonOf(const std::vector<Cell> &cells)
+{
+    QString line = QStringLiteral("{");
+    for (const Cell &c : cells) {
+        if (c.json.empty() || c.value.kind == Kind::Absent)
+            continue;
+        if (line.size() > 1)
+            line += u',';
+        line += u'"' + QLatin1String(c.json.data(), static_cast<qsizetype>(c.json.size())) + QStringLiteral("\":")
+            + jsonValue(c.value);
+    }
+    return line + u'}';
+}
+
+}   // namespace
+
+std::span<const Field<RunRecord>> runFields()
+{
+    return kRunFields;
+}
+
+std::span<const Field<FileRecord>> fileFields()
+{
+    return kFileFields;
+}
+
+std::span<const Field<ChunkRecord>> chunkFields()
+{
+    return kChunkFields;
+}
+
+std::span<const Field<JobRecord>> jobFields()
+{
+    return kJobFields;
+}
+
+std::span<const Field<ProbePointRecord>> pointFields()
+{
+    return kPointFields;
+}
+
+std::span<const Field<ProbeRecord>> probeFields()
+{
+    return kProbeFields;
+}
+
+QString csvHeader()
+{
+    QString line;
+    for (const std::string_view name : kCsvColumns) {
+        if (!line.isEmpty())
+            line += u',';
+        line += QLatin1String(name.data(), static_cast<qsizetype>(name.size()));
+    }
+    return line;
+}
+
+QString csvLine(const RunRecord &r)
+{
+    return csvOf(cellsOf(r, runFields()));
+}
+
+QString csvLine(const FileRecord &r)
+{
+    return csvOf(cellsOf(r, fileFields()));
+}
+
+QString csvLine(const ChunkRecord &r)
+{
+    return csvOf(cellsOf(r, chunkFields()));
+}
+
+QString csvLine(const JobRecord &r)
+{
+    return csvOf(cellsOf(r, jobFields()));
+}
+
+QString csvLine(const ProbePointRecord &r)
+{
+    return csvOf(cellsOf(r, pointFields()));
+}
+
+QString csvLine(const ProbeRecord &r)
+{
+    return csvOf(cellsOf(r, probeFields()));
+}
+
+QString jsonLine(const RunRecord &r)
+{
+    return jsonOf(cellsOf(r, runFields()));
+}
+
+QString jsonLine(const FileRecord &r)
+{
+    return jsonOf(cellsOf(r, fileFields()));
+}
+
+QString jsonLine(const ChunkRecord &r)
+{
+    return jsonOf(cellsOf(r, chunkFields()));
+}
+
+QString jsonLine(const JobRecord &r)
+{
+    return jsonOf(cellsOf(r, jobFields()));
+}
+
+QString jsonLine(const ProbePointRecord &r)
+{
+    return jsonOf(cellsOf(r, pointFields()));
+}
+
+QString jsonLine(const ProbeRecord &r)
+{
+    return jsonOf(cellsOf(r, probeFields()));
+}
+
+QString csvField(const QString &text)
+{
+    // A spreadsheet never takes a name or a mount source for a formula.
+    QString s = neutralCsvText(text);
+    if (!s.contains(u',') && !s.contains(u'"') && !s.contains(u'\n') && !s.contains(u'\r'))
+        return s;
+    s.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + s + u'"';
+}
+
+QString jsonString(const QString &s)
+{
+    QString out = QStringLiteral("\"");
+    for (const QChar c : s) {
+        switch (c.unicode()) {
+        case '"':
+            out += QStringLiteral("\\\"");
+            break;
+        case '\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case '\n':
+            out += QStringLiteral("\\n");
+            break;
+        case '\r':
+            out += QStringLiteral("\\r");
+            break;
+        case '\t':
+            out += QStringLiteral("\\t");
+            break;
+        default:
+            if (c.unicode() < 0x20)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
+            else
+                out += c;
+        }
+    }
+    return out + u'"';
+}
+
+}   // namespace zfm

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The records' fields, each declared once: its name in JSON, its column in
+// CSV, and how its value is read from the record. The CSV header, the CSV
+// rows and the JSON lines are all made from these tables.
+//
+// To add a field: add its column to kCsvColumns (where it goes in the
+// header) and one line to its record's table in recordfields.cpp.
+#pragma once
+
+#include "jobs/results.h"
+
+#include <QString>
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace zfm {
+
+// CSV's columns, in the header's order, the same for every record: a
+// record leaves the columns it has no value for empty.
+inline constexpr std::array<std::string_view, 56> kCsvColumns = {
+    "record",      "job",        "file",           "chunk",      "path",           "offset",
+    "bytes",       "ms",         "mib_per_s",      "files",      "free_bytes",     "ok_bytes",
+    "bad_bytes",   "status",     "skipped_pieces", "folder",     "first_bad_path", "first_bad_offset",
+    "program",     "version",    "started",        "host",       "size",           "count",
+    "pieces",      "data",       "chunk_bytes",    "fs_type",    "device",         "source",
+    "disk",        "disk_model", "disk_vendor",    "disk_bytes", "rotational",     "removable",
+    "compression", "max_rate",   "leave",          "run_id",     "run_started",    "run_host",
+    "run_end",     "not_of_run", "unstamped",      "read_from",  "round",          "place",
+    "holds_place", "held_low",   "held_high",      "points",     "ok_points",      "span_bytes",
+    "places",      "io",
+};
+
+// A column's place in the header, found while compiling: a misspelt name
+// does not build.
+consteval int csvColumn(std::string_view name)
+{
+    for (std::size_t i = 0; i < kCsvColumns.size(); ++i)
+        if (kCsvColumns[i] == name)
+            return static_cast<int>(i);
+    throw "no such CSV column";
+}
+
+// One field's value as both formats write it.
+struct FieldValue {
+    enum class Kind {
+        Absent,   // JSON leaves the field out; CSV's cell is empty
+        Null,   // JSON null; CSV's cell is empty
+        Number,   // written as it stands in both
+        Text,   // a JSON string; a CSV cell quoted where it needs to be
+        Literal,   // true, false, or JSON of its own (a list): as it stands
+    };
+    Kind kind = Kind::Absent;
+    QString text;
+};
+
+template <class Record>
+struct Field {
+    std::string_view json;   // empty: CSV only
+    int column = -1;   // -1: JSON only
+    FieldValue (*value)(const Record &) = nullptr;
+};
+
+// The tables, in the order JSON writes the fields.
+std::span<const Field<RunRecord>> runFields();
+std::span<const Field<FileRecord>> fileFields();
+std::span<const Field<ChunkRecord>> chunkFields();
+std::span<const Field<JobRecord>> jobFields();
+std::span<const Field<ProbePointRecord>> pointFields();
+std::span<const Field<ProbeRecord>> probeFields();
+
+QString csvHeader();
+QString csvLine(const RunRecord &r);
+QString csvLine(const FileRecord &r);
+QString csvLine(const ChunkRecord &r);
+QString csvLine(const JobRecord &r);
+QString csvLine(const ProbePointRecord &r);
+QString csvLine(const ProbeRecord &r);
+QString jsonLine(const RunRecord &r);
+QString jsonLine(const FileRecord &r);
+QString jsonLine(const ChunkRecord &r);
+QString jsonLine(const JobRecord &r);
+QString jsonLine(const ProbePointRecord &r);
+QString jsonLine(const ProbeRecord &r);
+
+// A CSV cell that a spreadsheet reads as the text it is, quoted where needed;
+// a JSON string.
+QString csvField(const QString &text);
+QString jsonString(const QString &s);
+
+}   // namespace zfm
