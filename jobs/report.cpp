@@ -319,7 +319,20 @@ QString reportJson(const std::vector<ReportRow> &rows)
 
 namespace {
 
-enum Column { Host, Folder, Disk, JobColumn, Written, VerdictColumn, Held, Write, Read, Slows, Started, Status };
+enum Column {
+    HostColumn,
+    FolderColumn,
+    DiskColumn,
+    JobColumn,
+    WrittenColumn,
+    VerdictColumn,
+    HeldColumn,
+    WriteColumn,
+    ReadColumn,
+    SlowsColumn,
+    StartedColumn,
+    StatusColumn
+};
 
 QString rateText(double v)
 {
@@ -416,10 +429,10 @@ QString reportText(const std::vector<ReportRow> &rows, int width)
     TextTable table(rows, true);
     if (table.total() > width)
         table = TextTable(rows, false);
-    for (const Column flexible : {Folder, Disk})
+    for (const Column flexible : {FolderColumn, DiskColumn})
         while (table.total() > width && table.widths[flexible] > 10)
             --table.widths[flexible];
-    for (const Column drop : {Started, Slows, Disk, Read, Written, Held})
+    for (const Column drop : {StartedColumn, SlowsColumn, DiskColumn, ReadColumn, WrittenColumn, HeldColumn})
         if (table.total() > width)
             table.shown[drop] = false;
     return table.text(width);

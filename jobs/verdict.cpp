@@ -217,13 +217,13 @@ const RunSectors *StampScan::of(std::uint64_t run) const
     return nullptr;
 }
 
-namespace {
-
 void firstAt(std::optional<std::uint64_t> &first, std::uint64_t at)
 {
     if (!first || at < *first)
         first = at;
 }
+
+namespace {
 
 bool sameRunFields(const Stamp &a, const Stamp &b)
 {

@@ -144,4 +144,7 @@ private:
 // shorter or longer than it was made.
 FileVerdict verdictOf(const FileFindings &f);
 
+// Keeps in `first` the lowest offset it is given.
+void firstAt(std::optional<std::uint64_t> &first, std::uint64_t at);
+
 }   // namespace zfm

@@ -110,12 +110,6 @@ Entry entryFor(const Folder &folder, const QByteArray &name)
     return e;
 }
 
-void firstAt(std::optional<std::uint64_t> &first, std::uint64_t at)
-{
-    if (!first || at < *first)
-        first = at;
-}
-
 // What reading one file gathered: for stamped data its sectors by run, to be
 // judged once the run is known; for zeros and RndData, checked as they came.
 struct Gathered {

@@ -22,12 +22,6 @@ namespace zfm {
 
 namespace {
 
-QString readText(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 QString devName(dev_t d)
 {
     return QStringLiteral("%1:%2").arg(major(d)).arg(minor(d));
@@ -43,7 +37,7 @@ std::vector<dev_t> withPartitions(dev_t rdev, const QString &sysBlock)
     for (const QString &sub : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         if (!QFileInfo::exists(dir + u'/' + sub + QStringLiteral("/partition")))
             continue;
-        const QStringList mm = readText(dir + u'/' + sub + QStringLiteral("/dev")).trimmed().split(u':');
+        const QStringList mm = readSysText(dir + u'/' + sub + QStringLiteral("/dev")).split(u':');
         if (mm.size() == 2)
             devices.push_back(makedev(mm[0].toUInt(), mm[1].toUInt()));
     }
@@ -70,7 +64,7 @@ QString deviceUse(dev_t rdev, const DeviceTables &tables)
     auto name = [&](dev_t d) {
         return d == rdev ? QStringLiteral("it") : QStringLiteral("its partition %1").arg(devName(d));
     };
-    for (const QString &line : readText(tables.mountinfo).split(u'\n', Qt::SkipEmptyParts)) {
+    for (const QString &line : readTable(tables.mountinfo).split(u'\n', Qt::SkipEmptyParts)) {
         const std::optional<MountEntry> m = parseMountLine(line);
         if (!m)
             continue;
@@ -83,7 +77,7 @@ QString deviceUse(dev_t rdev, const DeviceTables &tables)
             return QStringLiteral("%1 holds the system's root file system").arg(name(d));
         return QStringLiteral("%1 is mounted at %2: unmount it first").arg(name(d), shownText(m->mountPoint));
     }
-    const QStringList swaps = readText(tables.swaps).split(u'\n', Qt::SkipEmptyParts);
+    const QStringList swaps = readTable(tables.swaps).split(u'\n', Qt::SkipEmptyParts);
     for (qsizetype i = 1; i < swaps.size(); ++i) {   // the first line names the columns
         const QString path = swaps[i].section(u' ', 0, 0, QString::SectionSkipEmpty);
         if (const dev_t d = blockDeviceAt(path); among(d, devices))

@@ -40,26 +40,9 @@ QString unescaped(const QString &field)
     return QString::fromUtf8(out);
 }
 
-QString readText(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(f.readAll()).trimmed();
-}
-
-QString readTable(const QString &path)
-{
-    QFile f(path);
-    // The kernel's tables have no size: read until the end.
-    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return {};
-    return QString::fromUtf8(f.readAll());
-}
-
 std::optional<bool> readFlag(const QString &path)
 {
-    const QString t = readText(path);
+    const QString t = readSysText(path);
     if (t == u"0")
         return false;
     if (t == u"1")
@@ -92,10 +75,10 @@ void readDisk(DriveInfo &info, const QString &sysBlock, unsigned major, unsigned
     if (QFileInfo::exists(dir + QStringLiteral("/partition")))
         dir = QFileInfo(dir).path();   // a partition's folder is inside its disk's
     info.disk = QFileInfo(dir).fileName();
-    info.model = readText(dir + QStringLiteral("/device/model"));
-    info.vendor = readText(dir + QStringLiteral("/device/vendor"));
+    info.model = readSysText(dir + QStringLiteral("/device/model"));
+    info.vendor = readSysText(dir + QStringLiteral("/device/vendor"));
     bool ok = false;
-    const std::uint64_t sectors = readText(dir + QStringLiteral("/size")).toULongLong(&ok);
+    const std::uint64_t sectors = readSysText(dir + QStringLiteral("/size")).toULongLong(&ok);
     if (ok)
         info.diskBytes = sectors * 512;   // the kernel counts 512-byte sectors whatever the drive's
     info.rotational = readFlag(dir + QStringLiteral("/queue/rotational"));
@@ -115,6 +98,23 @@ bool folderCompressed(const QString &folder)
 }
 
 }   // namespace
+
+QString readSysText(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).trimmed();
+}
+
+QString readTable(const QString &path)
+{
+    QFile f(path);
+    // The kernel's tables have no size: read until the end.
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {};
+    return QString::fromUtf8(f.readAll());
+}
 
 std::optional<MountEntry> parseMountLine(const QString &line)
 {

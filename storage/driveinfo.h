@@ -49,6 +49,11 @@ DriveInfo driveInfo(const QString &folder, const SystemTables &tables = {});
 // that is not allowed (it takes root) or `device` is no block device.
 bool dropDeviceCache(int folder, const QString &device, int *error);
 
+// A file of the kernel's: a sysfs value, trimmed; a table from /proc,
+// read to its end (such files tell no size). Empty when it cannot be read.
+QString readSysText(const QString &path);
+QString readTable(const QString &path);
+
 // One line of the mount table, as the kernel writes it (proc(5)).
 struct MountEntry {
     unsigned major = 0, minor = 0;
