@@ -83,7 +83,6 @@ private:
         explicit Tap(JobView &to) : view(to) {}
         void post(const JobEvent &e) override;
         bool eventPoint() override { return view.eventPoint(); }
-        void answered() override { view.answered(); }
         bool ending() const override { return view.ending(); }
         JobView &view;
         std::atomic<bool> reading = false;

@@ -190,6 +190,14 @@ void JobThread::post(const JobEvent &e)
     }
     if (first)
         m_front.wake();
+    if (!holdsJob(e))
+        return;
+    // A message box: the job goes on once the front end has shown it and
+    // the user has closed it, or the window goes away.
+    std::unique_lock lock(m_mutex);
+    m_wake.wait(lock, [&] { return m_ending || m_answers > 0; });
+    if (m_answers > 0)
+        --m_answers;
 }
 
 void JobThread::takeCommands(std::unique_lock<std::mutex> &lock)
@@ -230,16 +238,6 @@ bool JobThread::eventPoint()
         // The folder picker is open: the job waits here until it closes.
         m_wake.wait(lock, [&] { return m_ending || !m_inbox.empty(); });
     }
-}
-
-void JobThread::answered()
-{
-    if (!onJobThread())
-        return;   // shown at once, and closed by now
-    std::unique_lock lock(m_mutex);
-    m_wake.wait(lock, [&] { return m_ending || m_answers > 0; });
-    if (m_answers > 0)
-        --m_answers;
 }
 
 }   // namespace zfm

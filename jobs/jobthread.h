@@ -94,7 +94,6 @@ public:
     // --- JobView, on the job's thread (on the front end's, shown at once) ---
     void post(const JobEvent &e) override;
     bool eventPoint() override;
-    void answered() override;
     bool ending() const override { return m_ending.load(); }
 
 private:

@@ -144,14 +144,12 @@ Overloaded(F...) -> Overloaded<F...>;
 class JobView {
 public:
     virtual ~JobView() = default;
-    // Every event of the job, in order, on the job's thread.
+    // Every event of the job, in order, on the job's thread. After an event
+    // that holds the job (holdsJob), it returns once the user has answered.
     virtual void post(const JobEvent &e) = 0;
     // An event point. False: the window is going away, and the job writes
     // nothing more.
     virtual bool eventPoint() { return true; }
-    // After an event that holds the job (holdsJob): returns once the user
-    // has answered it.
-    virtual void answered() {}
     // Whether the job is to end at once, within the write in flight (End):
     // asked from the job's threads.
     virtual bool ending() const { return false; }

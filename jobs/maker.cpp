@@ -138,7 +138,8 @@ void Maker::recordEnd(std::uint64_t end)
     } catch (const StorageError &e) {
         if (e.error() == ENOENT || end == RunHead::Failed)
             return;   // deleted meanwhile: a read-back finds it missing; or the failure already says why
-        tell(ev::Warning{QStringLiteral("Cannot record where the run ended in its first file: %1").arg(e.message())});
+        m_view.post(
+            ev::Warning{QStringLiteral("Cannot record where the run ended in its first file: %1").arg(e.message())});
     }
 }
 
@@ -201,7 +202,7 @@ void Maker::make(const StopToken &stop)
         fail(e.message, e.error);
     } catch (const Refused &r) {
         m_failed = m_refused = true;
-        tell(ev::Refused{r.refusal});
+        m_view.post(ev::Refused{r.refusal});
     } catch (const std::bad_alloc &) {
         fail(QStringLiteral("Not enough memory to go on with the job (the write buffer alone takes 64 MiB)."));
     }
@@ -231,17 +232,10 @@ void Maker::make(const StopToken &stop)
     m_view.post(ev::Ended{done});
 }
 
-void Maker::tell(const JobEvent &e)
-{
-    m_view.post(e);
-    if (holdsJob(e))
-        m_view.answered();
-}
-
 void Maker::fail(const QString &text, int error)
 {
     m_failed = true;
-    tell(ev::Failure{text, error});
+    m_view.post(ev::Failure{text, error});
 }
 
 void Maker::frame()
@@ -333,7 +327,7 @@ void Maker::numberedFiles(const JobSizes &sizes)
         free += replacedBytes(folder, static_cast<std::uint64_t>(std::max(0.0, roundHalfEven(count))));
     if (static_cast<double>(free) < size * count) {
         m_failed = m_refused = true;
-        tell(ev::SizeOver{size * count, free});
+        m_view.post(ev::SizeOver{size * count, free});
         return;
     }
     // The settings as whole numbers, once: files to make and the bytes of each.
@@ -457,7 +451,7 @@ void Maker::fillDisk()
         if (old.failed)
             throw JobError{old.firstError, old.firstErrno};
         if (old.foreign)
-            tell(ev::Warning{deleteReport(old, m_folder->path())});
+            m_view.post(ev::Warning{deleteReport(old, m_folder->path())});
     }
     const std::uint64_t free = fillRoomOf(folderNow());
     m_reservedForRoot = 0;
@@ -723,11 +717,11 @@ DeleteResult Maker::delFiles()
         }
         const QString report = deleteReport(r, path);
         if (!report.isEmpty())
-            tell(ev::Failure{report});
+            m_view.post(ev::Failure{report});
     } catch (const StorageError &e) {
         ++r.failed;
         r.firstError = e.message();
-        tell(ev::Failure{e.message()});
+        m_view.post(ev::Failure{e.message()});
     }
     return r;
 }

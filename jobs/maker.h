@@ -113,8 +113,6 @@ private:
     bool randomData() const;
     // Stop acts within the write in flight, and the job ends there.
     bool stoppedAtOnce() const { return (m_stop.requested() && m_tuning.pacing.stopWithin) || m_view.ending(); }
-    // An event to the view; one the design holds the job for, answered.
-    void tell(const JobEvent &e);
     std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile = false) const;
 
     const FreeSpaceFn m_freeSpace;

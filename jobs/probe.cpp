@@ -1135,27 +1135,9 @@ ProbeRecord ProbeRun::runOnDevice()
 
 }   // namespace
 
-void Prober::tell(const JobEvent &e)
-{
-    m_view.post(e);
-    if (holdsJob(e))
-        m_view.answered();
-}
-
 ProbeRecord Prober::run(const ProbeOptions &options, const StopToken &stop)
 {
-    // The job's events, each held for its answer where the window holds it.
-    class Telling : public JobView {
-    public:
-        explicit Telling(Prober &p) : m_p(p) {}
-        void post(const JobEvent &e) override { m_p.tell(e); }
-        bool eventPoint() override { return m_p.m_view.eventPoint(); }
-        bool ending() const override { return m_p.m_view.ending(); }
-
-    private:
-        Prober &m_p;
-    } telling(*this);
-    ProbeRun probe(telling, options, stop);
+    ProbeRun probe(m_view, options, stop);
     ProbeRecord rec = options.device.isEmpty() ? probe.run() : probe.runOnDevice();
     m_view.post(ev::ProbeDone{rec});
     return rec;

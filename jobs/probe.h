@@ -96,7 +96,6 @@ public:
     ProbeRecord run(const ProbeOptions &options, const StopToken &stop = StopToken());
 
 private:
-    void tell(const JobEvent &e);
     JobView &m_view;
 };
 

@@ -821,19 +821,12 @@ ReadFrom Verifier::readFromDrive(const Folder &folder)
     int error = 0;
     if (dropDeviceCache(folder.fd(), drive.source, &error))
         return ReadFrom::CacheDropped;
-    tell(ev::Warning{QStringLiteral("%1 is read through the cache of %2, which cannot be dropped here (%3): %4")
-                         .arg(folder.path(), drive.source, systemReason(error), mayBeCachedAdvice())});
+    m_view.post(ev::Warning{QStringLiteral("%1 is read through the cache of %2, which cannot be dropped here (%3): %4")
+                                .arg(folder.path(), drive.source, systemReason(error), mayBeCachedAdvice())});
     return ReadFrom::MayBeCached;
 }
 
 Verifier::Verifier(JobView &view, Results *results) : m_view(view), m_toView(view), m_records(m_toView, results) {}
-
-void Verifier::tell(const JobEvent &e)
-{
-    m_view.post(e);
-    if (holdsJob(e))
-        m_view.answered();
-}
 
 VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
 {
@@ -860,7 +853,7 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
                 entries.push_back(std::move(e));
         }
     } catch (const StorageError &e) {
-        tell(ev::Failure{e.message()});
+        m_view.post(ev::Failure{e.message()});
         summary.failed = true;
         done.failed = true;
         m_records.jobDone(done);
@@ -905,7 +898,7 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
             break;
         }
         if (const QString trouble = readTrouble(read.back()); !trouble.isEmpty())
-            tell(ev::Warning{trouble});
+            m_view.post(ev::Warning{trouble});
     }
 
     const bool toldStamped = given.kind == DataKind::Stamped && given.size.has_value();
@@ -920,7 +913,7 @@ VerifySummary Verifier::run(const VerifyOptions &given, const StopToken &stop)
     // files written as zeros.
     if (summary.unchecked) {
         if (const std::optional<ev::Failure> f = unreadFailure(read, folder->path())) {
-            tell(*f);
+            m_view.post(*f);
             summary.unchecked = false;
             summary.failed = true;
         }

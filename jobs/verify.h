@@ -61,7 +61,6 @@ public:
     std::uint64_t bytesRead() const { return m_bytesRead.load(std::memory_order_relaxed); }
 
 private:
-    void tell(const JobEvent &e);
     ReadFrom readFromDrive(const Folder &folder);
 
     JobView &m_view;

@@ -228,8 +228,7 @@ void TstJobThread::heldUntilTheMessageIsAnswered()
     Latch answered;
     QVERIFY(t.start([&](const StopToken &) {
         t.post(ev::FileDone{file(1)});
-        t.post(ev::Failure{QStringLiteral("Cannot write")});
-        t.answered();
+        t.post(ev::Failure{QStringLiteral("Cannot write")});   // returns once it is answered
         answered.open();
         t.post(ev::Ended{});
     }));
