@@ -120,12 +120,36 @@ QString runsJson(const JobRecord &r)
     return u'[' + runs.join(u',') + u']';
 }
 
+std::optional<std::uint64_t> wholeIn(const QString &s)
+{
+    bool ok = false;
+    const std::uint64_t v = s.toULongLong(&ok);
+    return ok ? std::optional(v) : std::nullopt;
+}
+
+std::optional<double> numberIn(const QString &s)
+{
+    bool ok = false;
+    const double v = s.toDouble(&ok);
+    return ok ? std::optional(v) : std::nullopt;
+}
+
+std::optional<bool> flagIn(const QString &s)
+{
+    if (s == u"true")
+        return true;
+    if (s == u"false")
+        return false;
+    return std::nullopt;
+}
+
 // A field under the same name in both formats, in JSON only, in CSV only, or
 // under a CSV column of another name.
 template <class R>
-consteval Field<R> both(std::string_view name, FieldValue (*value)(const R &))
+consteval Field<R> both(std::string_view name, FieldValue (*value)(const R &),
+                        void (*read)(R &, const QString &) = nullptr)
 {
-    return {name, csvColumn(name), value};
+    return {name, csvColumn(name), value, read};
 }
 
 template <class R>
@@ -149,30 +173,67 @@ consteval Field<R> renamed(std::string_view json, std::string_view column, Field
 using Run = RunRecord;
 constexpr Field<Run> kRunFields[] = {
     both<Run>("record", [](const Run &) { return text(QStringLiteral("run")); }),
-    both<Run>("program", [](const Run &r) { return textOr(r.program); }),
-    both<Run>("version", [](const Run &r) { return textOr(r.version); }),
-    both<Run>("started", [](const Run &r) { return textOr(r.started); }),
-    both<Run>("host", [](const Run &r) { return textOr(r.host); }),
+    both<Run>(
+        "program", [](const Run &r) { return textOr(r.program); }, [](Run &r, const QString &s) { r.program = s; }),
+    both<Run>(
+        "version", [](const Run &r) { return textOr(r.version); }, [](Run &r, const QString &s) { r.version = s; }),
+    both<Run>(
+        "started", [](const Run &r) { return textOr(r.started); }, [](Run &r, const QString &s) { r.started = s; }),
+    both<Run>(
+        "host", [](const Run &r) { return textOr(r.host); }, [](Run &r, const QString &s) { r.host = s; }),
     both<Run>("job", [](const Run &r) { return text(jobName(r.job)); }),
-    both<Run>("size", [](const Run &r) { return wholeOr(r.size); }),
-    both<Run>("count", [](const Run &r) { return numberOr(r.count); }),
-    both<Run>("pieces", [](const Run &r) { return numberOr(r.pieces); }),
-    both<Run>("data", [](const Run &r) { return textOr(r.data); }),
-    both<Run>("chunk_bytes", [](const Run &r) { return whole(r.chunkBytes); }),
-    both<Run>("folder", [](const Run &r) { return text(r.folder); }),
-    both<Run>("free_bytes", [](const Run &r) { return wholeOr(r.freeBytes); }),
-    both<Run>("max_rate", [](const Run &r) { return numberOr(r.maxRate); }),
-    both<Run>("leave", [](const Run &r) { return wholeOr(r.leave); }),
-    both<Run>("fs_type", [](const Run &r) { return textOr(r.drive.fsType); }),
-    both<Run>("device", [](const Run &r) { return textOr(r.drive.device); }),
-    both<Run>("source", [](const Run &r) { return textOr(r.drive.source); }),
-    both<Run>("disk", [](const Run &r) { return textOr(r.drive.disk); }),
-    both<Run>("disk_model", [](const Run &r) { return textOr(r.drive.model); }),
-    both<Run>("disk_vendor", [](const Run &r) { return textOr(r.drive.vendor); }),
-    both<Run>("disk_bytes", [](const Run &r) { return wholeOr(r.drive.diskBytes); }),
-    both<Run>("rotational", [](const Run &r) { return flagOr(r.drive.rotational); }),
-    both<Run>("removable", [](const Run &r) { return flagOr(r.drive.removable); }),
-    both<Run>("compression", [](const Run &r) { return textOr(r.drive.compression); }),
+    both<Run>(
+        "size", [](const Run &r) { return wholeOr(r.size); }, [](Run &r, const QString &s) { r.size = wholeIn(s); }),
+    both<Run>(
+        "count", [](const Run &r) { return numberOr(r.count); },
+        [](Run &r, const QString &s) { r.count = numberIn(s); }),
+    both<Run>(
+        "pieces", [](const Run &r) { return numberOr(r.pieces); },
+        [](Run &r, const QString &s) { r.pieces = numberIn(s); }),
+    both<Run>(
+        "data", [](const Run &r) { return textOr(r.data); }, [](Run &r, const QString &s) { r.data = s; }),
+    both<Run>(
+        "chunk_bytes", [](const Run &r) { return whole(r.chunkBytes); },
+        [](Run &r, const QString &s) { r.chunkBytes = wholeIn(s).value_or(0); }),
+    both<Run>(
+        "folder", [](const Run &r) { return text(r.folder); }, [](Run &r, const QString &s) { r.folder = s; }),
+    both<Run>(
+        "free_bytes", [](const Run &r) { return wholeOr(r.freeBytes); },
+        [](Run &r, const QString &s) { r.freeBytes = wholeIn(s); }),
+    both<Run>(
+        "max_rate", [](const Run &r) { return numberOr(r.maxRate); },
+        [](Run &r, const QString &s) { r.maxRate = numberIn(s); }),
+    both<Run>(
+        "leave", [](const Run &r) { return wholeOr(r.leave); }, [](Run &r, const QString &s) { r.leave = wholeIn(s); }),
+    both<Run>(
+        "fs_type", [](const Run &r) { return textOr(r.drive.fsType); },
+        [](Run &r, const QString &s) { r.drive.fsType = s; }),
+    both<Run>(
+        "device", [](const Run &r) { return textOr(r.drive.device); },
+        [](Run &r, const QString &s) { r.drive.device = s; }),
+    both<Run>(
+        "source", [](const Run &r) { return textOr(r.drive.source); },
+        [](Run &r, const QString &s) { r.drive.source = s; }),
+    both<Run>(
+        "disk", [](const Run &r) { return textOr(r.drive.disk); }, [](Run &r, const QString &s) { r.drive.disk = s; }),
+    both<Run>(
+        "disk_model", [](const Run &r) { return textOr(r.drive.model); },
+        [](Run &r, const QString &s) { r.drive.model = s; }),
+    both<Run>(
+        "disk_vendor", [](const Run &r) { return textOr(r.drive.vendor); },
+        [](Run &r, const QString &s) { r.drive.vendor = s; }),
+    both<Run>(
+        "disk_bytes", [](const Run &r) { return wholeOr(r.drive.diskBytes); },
+        [](Run &r, const QString &s) { r.drive.diskBytes = wholeIn(s); }),
+    both<Run>(
+        "rotational", [](const Run &r) { return flagOr(r.drive.rotational); },
+        [](Run &r, const QString &s) { r.drive.rotational = flagIn(s); }),
+    both<Run>(
+        "removable", [](const Run &r) { return flagOr(r.drive.removable); },
+        [](Run &r, const QString &s) { r.drive.removable = flagIn(s); }),
+    both<Run>(
+        "compression", [](const Run &r) { return textOr(r.drive.compression); },
+        [](Run &r, const QString &s) { r.drive.compression = s; }),
     both<Run>("read_from", [](const Run &r) { return readFrom(r.readFrom); }),
     both<Run>("io", [](const Run &r) { return r.io ? text(ioName(*r.io)) : null(); }),
 };
@@ -404,6 +465,15 @@ std::span<const Field<ProbePointRecord>> pointFields()
 std::span<const Field<ProbeRecord>> probeFields()
 {
     return kProbeFields;
+}
+
+RunRecord runRecordOf(const std::function<QString(std::string_view name)> &fieldText)
+{
+    RunRecord r;
+    for (const Field<RunRecord> &f : runFields())
+        if (f.read && f.column >= 0)
+            f.read(r, fieldText(kCsvColumns[static_cast<std::size_t>(f.column)]));
+    return r;
 }
 
 QString csvHeader()

@@ -12,6 +12,7 @@
 #include <QString>
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -60,7 +61,15 @@ struct Field {
     std::string_view json;   // empty: CSV only
     int column = -1;   // -1: JSON only
     FieldValue (*value)(const Record &) = nullptr;
+    // How a reader takes the field back from its text (CSV's cell, or
+    // JSON's value as text); none where the record is not read back.
+    void (*read)(Record &, const QString &) = nullptr;
 };
+
+// A record read back from its fields' texts, each found by its name: the
+// run record, read from CSV by its columns' names. A field that is not
+// there, or whose text is not of its kind, is left as a new record has it.
+RunRecord runRecordOf(const std::function<QString(std::string_view name)> &fieldText);
 
 // The tables, in the order JSON writes the fields.
 std::span<const Field<RunRecord>> runFields();

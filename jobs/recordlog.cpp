@@ -140,33 +140,12 @@ QString unusable(double bytes, double ms)
 class Row {
 public:
     Row(const QStringList &header, const QStringList &fields) : m_header(header), m_fields(fields) {}
-    QString text(const char *name) const
+    QString text(std::string_view name) const
     {
-        const qsizetype i = m_header.indexOf(QLatin1String(name));
+        const qsizetype i = m_header.indexOf(QLatin1String(name.data(), static_cast<qsizetype>(name.size())));
         return i >= 0 && i < m_fields.size() ? csvCellText(m_fields[i]) : QString();
     }
     std::uint64_t whole(const char *name, bool *ok = nullptr) const { return text(name).toULongLong(ok); }
-    std::optional<std::uint64_t> maybeWhole(const char *name) const
-    {
-        bool ok = false;
-        const std::uint64_t v = whole(name, &ok);
-        return ok ? std::optional(v) : std::nullopt;
-    }
-    std::optional<double> maybeNumber(const char *name) const
-    {
-        bool ok = false;
-        const double v = text(name).toDouble(&ok);
-        return ok ? std::optional(v) : std::nullopt;
-    }
-    std::optional<bool> flag(const char *name) const
-    {
-        const QString t = text(name);
-        if (t == u"true")
-            return true;
-        if (t == u"false")
-            return false;
-        return std::nullopt;
-    }
 
 private:
     const QStringList &m_header;
@@ -175,31 +154,8 @@ private:
 
 RunRecord runOf(const Row &row, Job job)
 {
-    RunRecord r;
-    r.program = row.text("program");
-    r.version = row.text("version");
-    r.started = row.text("started");
-    r.host = row.text("host");
+    RunRecord r = runRecordOf([&](std::string_view name) { return row.text(name); });
     r.job = job;
-    r.size = row.maybeWhole("size");
-    r.count = row.maybeNumber("count");
-    r.pieces = row.maybeNumber("pieces");
-    r.data = row.text("data");
-    r.chunkBytes = row.whole("chunk_bytes");
-    r.folder = row.text("folder");
-    r.freeBytes = row.maybeWhole("free_bytes");
-    r.maxRate = row.maybeNumber("max_rate");
-    r.leave = row.maybeWhole("leave");
-    r.drive.fsType = row.text("fs_type");
-    r.drive.device = row.text("device");
-    r.drive.source = row.text("source");
-    r.drive.disk = row.text("disk");
-    r.drive.model = row.text("disk_model");
-    r.drive.vendor = row.text("disk_vendor");
-    r.drive.diskBytes = row.maybeWhole("disk_bytes");
-    r.drive.rotational = row.flag("rotational");
-    r.drive.removable = row.flag("removable");
-    r.drive.compression = row.text("compression");
     return r;
 }
 

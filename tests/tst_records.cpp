@@ -628,6 +628,20 @@ void TstRecords::csvReadsBack()
     QCOMPARE(back->run->drive.source, run.drive.source);   // read back as it was
     QCOMPARE(back->run->drive.rotational, std::optional<bool>(true));
     QCOMPARE(runName(back->run, "x"), QStringLiteral("sdb /mnt/a,b, 2026-12-20 10:00"));
+    // Every fact of a run comes back as it was written (how it reads and
+    // writes are not read back).
+    RunRecord full = ::run();
+    full.pieces = 2.5;
+    full.maxRate = 1.5e6;
+    full.leave = 4096;
+    full.io.reset();
+    RecordLog fullLog;
+    fullLog.runStarted(full);
+    for (const Record &r : curve({{400, 3}}))
+        fullLog.chunkDone(std::get<ChunkRecord>(r));
+    const std::optional<LoadedRun> fullBack = readRunCsv(fullLog.csv(), &why);
+    QVERIFY2(fullBack && fullBack->run, qPrintable(why));
+    QCOMPARE(csvLine(*fullBack->run), csvLine(full));
     const std::vector<SpeedPoint> a = speedPoints(log.records()), b = speedPoints(back->records);
     QCOMPARE(b.size(), a.size());
     QCOMPARE(b.size(), std::size_t(6));
