@@ -118,29 +118,6 @@ QString quickProbeHint(const DriveInfo &drive)
 
 }   // namespace
 
-CheckSeams CheckSeams::system()
-{
-    CheckSeams s;
-    s.folderDialog = systemFolderDialog();
-    s.ask = [](QWidget *owner, const QString &text) {
-        QMessageBox box(QMessageBox::Warning, kTitle, text, QMessageBox::Yes | QMessageBox::No, owner);
-        box.setTextFormat(Qt::PlainText);
-        box.setDefaultButton(QMessageBox::No);
-        return box.exec() == QMessageBox::Yes;
-    };
-    s.tell = [](QWidget *owner, const QString &text) {
-        QMessageBox box(QMessageBox::NoIcon, kTitle, text, QMessageBox::Ok, owner);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
-    s.saveDialog = [](QWidget *owner, const QString &suggested) -> std::optional<QString> {
-        const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save report"), suggested,
-                                                       QStringLiteral("CSV files (*.csv)"));
-        return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
-    };
-    return s;
-}
-
 void CheckWindow::Inbox::post(const JobEvent &e)
 {
     // The records and the end; the window's own captions are not this window's.
@@ -157,8 +134,8 @@ std::vector<JobEvent> CheckWindow::Inbox::take()
     return std::exchange(events, {});
 }
 
-CheckWindow::CheckWindow(const QString &folder, CheckSeams seams, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_seams(std::move(seams)), m_folder(folder)
+CheckWindow::CheckWindow(const QString &folder, Dialogs dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_dialogs(std::move(dialogs)), m_folder(folder)
 {
     setObjectName(QStringLiteral("CheckWindow"));
     setWindowTitle(kTitle + QStringLiteral(" \u2013 " ZFM_NAME));
@@ -360,7 +337,7 @@ void CheckWindow::changeFolder()
 {
     if (running())
         return;
-    const QString chosen = browseFolder(this, m_folder, m_seams.folderDialog);
+    const QString chosen = browseFolder(this, m_folder, m_dialogs.folder);
     if (!chosen.isEmpty())
         setFolder(chosen);
 }
@@ -400,7 +377,7 @@ void CheckWindow::start()
     if (!m_plan->free)
         return;
     if (const QString question = systemDriveQuestion(m_folder, m_plan->systemDrive);
-        !question.isEmpty() && !m_seams.ask(this, question))
+        !question.isEmpty() && !m_dialogs.ask(this, question))
         return;
     m_inbox.take();
     m_writeCurve->clear();
@@ -638,13 +615,15 @@ void CheckWindow::saveReport()
 {
     if (!m_check || running() || m_check->records().empty())
         return;
-    const std::optional<QString> path = m_seams.saveDialog(this, m_folder + QStringLiteral("/check.csv"));
+    const std::optional<QString> path = m_dialogs.saveFile(
+        this,
+        {QStringLiteral("Save report"), m_folder + QStringLiteral("/check.csv"), QStringLiteral("CSV files (*.csv)")});
     if (!path)
         return;
     QSaveFile f(*path);
     const QByteArray text = m_check->records().csv().toUtf8();
     if (!f.open(QIODevice::WriteOnly) || f.write(text) != text.size() || !f.commit())
-        m_seams.tell(this, QStringLiteral("Cannot write %1: %2").arg(*path, f.errorString()));
+        m_dialogs.message(this, QStringLiteral("Cannot write %1: %2").arg(*path, f.errorString()));
 }
 
 }   // namespace zfm

@@ -6,6 +6,7 @@
 // list's menu; the main window is not changed by it.
 #pragma once
 
+#include "app/dialogs.h"
 #include "app/folderpicker.h"
 #include "jobs/drivecheck.h"
 
@@ -31,21 +32,10 @@ class QValueAxis;
 
 namespace zfm {
 
-struct CheckSeams {
-    FolderDialog folderDialog;
-    // Asks a question: true for yes.
-    std::function<bool(QWidget *owner, const QString &text)> ask;
-    // Tells something.
-    std::function<void(QWidget *owner, const QString &text)> tell;
-    // Asks where to save: the chosen file, or nothing on cancel.
-    std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
-    static CheckSeams system();
-};
-
 class CheckWindow : public QWidget {
     Q_OBJECT
 public:
-    CheckWindow(const QString &folder, CheckSeams seams, QWidget *parent = nullptr);
+    CheckWindow(const QString &folder, Dialogs dialogs, QWidget *parent = nullptr);
     ~CheckWindow() override;
 
     QString folder() const { return m_folder; }
@@ -83,7 +73,7 @@ private:
     void showVerdict(const CheckOutcome &o);
     void addRow(const QString &what, const QString &value);
 
-    CheckSeams m_seams;
+    Dialogs m_dialogs;
     QString m_folder;
     std::optional<CheckPlan> m_plan;
     Inbox m_inbox;

@@ -203,24 +203,11 @@ private:
 WindowSeams WindowSeams::system()
 {
     WindowSeams s;
-    s.messageBox = [](QWidget *owner, const QString &text) {
-        QMessageBox box(QMessageBox::NoIcon, kAppTitle, text, QMessageBox::Ok, owner);
-        box.setTextFormat(Qt::PlainText);   // a path is shown as it is
-        box.exec();
-    };
-    s.folderDialog = systemFolderDialog();
-    s.openDocument = desktopOpener();
+    s.dialogs = Dialogs::system();
     s.quitNow = [] {
         std::fflush(nullptr);
         std::_Exit(0);
     };
-    s.saveDialog = [](QWidget *owner, const QString &suggested) -> std::optional<QString> {
-        const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save as CSV"), suggested,
-                                                       QStringLiteral("CSV files (*.csv)"));
-        return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
-    };
-    s.graph = GraphSeams::system();
-    s.check = CheckSeams::system();
     return s;
 }
 
@@ -648,7 +635,7 @@ void Form1::pickFolder()
     const bool running = m_jobs.busy();
     if (running)
         m_jobs.send(cmd::Hold{});
-    LabelPath->setText(browseFolder(this, LabelPath->text(), m_seams.folderDialog));
+    LabelPath->setText(browseFolder(this, LabelPath->text(), m_seams.dialogs.folder));
     if (running) {
         m_jobs.send(cmd::SetFolder{LabelPath->text()});
         m_jobs.send(cmd::Release{});
@@ -726,7 +713,10 @@ void Form1::saveCsv()
 {
     if (m_log.empty())
         return;
-    const std::optional<QString> path = m_seams.saveDialog(this, saveFolder() + QStringLiteral("/" ZFM_NAME ".csv"));
+    const std::optional<QString> path =
+        m_seams.dialogs.saveFile(this,
+                                 {QStringLiteral("Save as CSV"), saveFolder() + QStringLiteral("/" ZFM_NAME ".csv"),
+                                  QStringLiteral("CSV files (*.csv)")});
     if (!path)
         return;
     QSaveFile f(*path);
@@ -746,7 +736,7 @@ QString Form1::saveFolder() const
 void Form1::showSpeedGraph()
 {
     if (!m_graph) {
-        m_graph = new SpeedGraph(m_log, m_seams.graph, this);
+        m_graph = new SpeedGraph(m_log, m_seams.dialogs, this);
         m_graph->setSaveFolder([this] { return saveFolder(); },
                                [this](const QString &saved) { m_lastSaveFolder = QFileInfo(saved).absolutePath(); });
     }
@@ -759,7 +749,7 @@ void Form1::showCheckWindow()
 {
     // The folder of the window as it stands; the check has its own Change.
     if (!m_check)
-        m_check = new CheckWindow(LabelPath->text(), m_seams.check, this);
+        m_check = new CheckWindow(LabelPath->text(), m_seams.dialogs, this);
     else
         m_check->setFolder(LabelPath->text());
     m_check->show();
@@ -769,7 +759,7 @@ void Form1::showCheckWindow()
 
 void Form1::openReadMe()
 {
-    openReadme(m_seams.openDocument, [this](const QString &text) { message(text); });
+    openReadme(m_seams.dialogs.openDocument, [this](const QString &text) { message(text); });
 }
 
 void Form1::end()
@@ -894,7 +884,7 @@ void Form1::keepRecord(const JobEvent &e)
 
 void Form1::message(const QString &text)
 {
-    m_seams.messageBox(this, text);
+    m_seams.dialogs.message(this, text);
 }
 
 }   // namespace zfm

@@ -7,6 +7,7 @@
 #include "about/form2.h"
 #include "about/readme.h"
 #include "app/checkwindow.h"
+#include "app/dialogs.h"
 #include "app/folderpicker.h"
 #include "app/speedgraph.h"
 #include "app/windowtexts.h"
@@ -44,13 +45,7 @@ inline const QString kAppTitle = QStringLiteral(ZFM_NAME);
 // opener, and the jobs' free-space and clock readings. system() gives the
 // real ones; tests hand in answers that never block on a modal window.
 struct WindowSeams {
-    std::function<void(QWidget *owner, const QString &text)> messageBox;
-    FolderDialog folderDialog;
-    DocumentOpener openDocument;
-    // Asks where to save: the chosen file, or nothing on cancel.
-    std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> saveDialog;
-    GraphSeams graph;   // the speed graph's dialogs
-    CheckSeams check;   // Check drive's dialogs
+    Dialogs dialogs;   // this window's, the speed graph's and Check drive's
     MakerSeams job;
     // Ends the program: End or the close box while a job runs, which then
     // ends within a step of the drive.

@@ -73,29 +73,8 @@ QString rate(double v)
 
 }   // namespace
 
-GraphSeams GraphSeams::system()
-{
-    GraphSeams s;
-    s.openCsv = [](QWidget *owner) -> std::optional<QString> {
-        const QString f = QFileDialog::getOpenFileName(owner, QStringLiteral("Add run"), QString(),
-                                                       QStringLiteral("CSV files (*.csv);;All files (*)"));
-        return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
-    };
-    s.savePng = [](QWidget *owner, const QString &suggested) -> std::optional<QString> {
-        const QString f = QFileDialog::getSaveFileName(owner, QStringLiteral("Save as PNG"), suggested,
-                                                       QStringLiteral("PNG images (*.png)"));
-        return f.isEmpty() ? std::nullopt : std::optional<QString>(f);
-    };
-    s.message = [](QWidget *owner, const QString &text) {
-        QMessageBox box(QMessageBox::NoIcon, kGraphTitle, text, QMessageBox::Ok, owner);
-        box.setTextFormat(Qt::PlainText);
-        box.exec();
-    };
-    return s;
-}
-
-SpeedGraph::SpeedGraph(const RecordLog &log, GraphSeams seams, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_log(log), m_seams(std::move(seams)), m_chart(new QChart), m_x(new QValueAxis),
+SpeedGraph::SpeedGraph(const RecordLog &log, Dialogs dialogs, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_log(log), m_dialogs(std::move(dialogs)), m_chart(new QChart), m_x(new QValueAxis),
       m_y(new QValueAxis), m_list(new QListWidget), m_picture(new QWidget), m_timer(new QTimer(this))
 {
     setWindowTitle(kGraphTitle);
@@ -134,7 +113,8 @@ SpeedGraph::SpeedGraph(const RecordLog &log, GraphSeams seams, QWidget *parent)
     add->setToolTip(QStringLiteral("A CSV saved by Save as CSV or written by zfm --format csv --chunks"));
     m_remove->setEnabled(false);
     connect(add, &QPushButton::clicked, this, [this] {
-        if (const std::optional<QString> path = m_seams.openCsv(this))
+        if (const std::optional<QString> path = m_dialogs.openFile(
+                this, {QStringLiteral("Add run"), QString(), QStringLiteral("CSV files (*.csv);;All files (*)")}))
             addRun(*path);
     });
     connect(m_remove, &QPushButton::clicked, this, &SpeedGraph::removeSelectedRun);
@@ -318,8 +298,8 @@ void SpeedGraph::addRun(const QString &path)
 void SpeedGraph::loaded(const QString &path, Loading &job)
 {
     if (!job.run) {
-        if (m_seams.message)
-            m_seams.message(this, QStringLiteral("Cannot add %1 as a run: %2").arg(path, job.why));
+        if (m_dialogs.message)
+            m_dialogs.message(this, QStringLiteral("Cannot add %1 as a run: %2").arg(path, job.why));
         return;
     }
     Run run;
@@ -331,13 +311,13 @@ void SpeedGraph::loaded(const QString &path, Loading &job)
     addSeries(m_runs.back());
     redraw();
     m_list->setCurrentRow(static_cast<int>(m_runs.size()) - 1);
-    if (!job.leftOut.isEmpty() && m_seams.message) {
+    if (!job.leftOut.isEmpty() && m_dialogs.message) {
         const qsizetype shown = std::min<qsizetype>(job.leftOut.size(), 3);
-        m_seams.message(this,
-                        QStringLiteral("%1 rows of %2 were left out, as no drive gives them: %3%4")
-                            .arg(job.leftOut.size())
-                            .arg(path, job.leftOut.mid(0, shown).join(QStringLiteral("; ")),
-                                 job.leftOut.size() > shown ? QStringLiteral("; \u2026") : QString()));
+        m_dialogs.message(this,
+                          QStringLiteral("%1 rows of %2 were left out, as no drive gives them: %3%4")
+                              .arg(job.leftOut.size())
+                              .arg(path, job.leftOut.mid(0, shown).join(QStringLiteral("; ")),
+                                   job.leftOut.size() > shown ? QStringLiteral("; \u2026") : QString()));
     }
 }
 
@@ -436,8 +416,8 @@ bool SpeedGraph::savePicture(const QString &path, int scale)
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly) && image.save(&file, "PNG") && file.commit())
         return true;
-    if (m_seams.message)
-        m_seams.message(this, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    if (m_dialogs.message)
+        m_dialogs.message(this, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
     return false;
 }
 
@@ -445,7 +425,10 @@ void SpeedGraph::savePictureAsked(int scale)
 {
     const QString name = QStringLiteral(ZFM_NAME "-speed.png");
     const QString folder = m_saveStart ? m_saveStart() : QString();
-    if (const std::optional<QString> path = m_seams.savePng(this, folder.isEmpty() ? name : folder + u'/' + name))
+    if (const std::optional<QString> path =
+            m_dialogs.saveFile(this,
+                               {QStringLiteral("Save as PNG"), folder.isEmpty() ? name : folder + u'/' + name,
+                                QStringLiteral("PNG images (*.png)")}))
         if (savePicture(*path, scale) && m_saved)
             m_saved(*path);
 }

@@ -5,6 +5,7 @@
 // drive slows marked on it, and the picture saved as PNG.
 #pragma once
 
+#include "app/dialogs.h"
 #include "jobs/recordlog.h"
 #include "version.h"
 
@@ -32,19 +33,11 @@ namespace zfm {
 inline const QString kGraphTitle = QStringLiteral("Write speed - " ZFM_NAME);
 
 // The graph's dialogs, which tests replace.
-struct GraphSeams {
-    // A CSV file to add, or none when the user cancels.
-    std::function<std::optional<QString>(QWidget *owner)> openCsv;
-    // Where to save the picture, or none.
-    std::function<std::optional<QString>(QWidget *owner, const QString &suggested)> savePng;
-    std::function<void(QWidget *owner, const QString &text)> message;
-    static GraphSeams system();
-};
 
 class SpeedGraph : public QWidget {
     Q_OBJECT
 public:
-    SpeedGraph(const RecordLog &log, GraphSeams seams = GraphSeams::system(), QWidget *parent = nullptr);
+    SpeedGraph(const RecordLog &log, Dialogs dialogs = Dialogs::system(), QWidget *parent = nullptr);
     ~SpeedGraph() override;
 
     // Draws what the records hold now, if anything came since the last time.
@@ -104,7 +97,7 @@ private:
     double toUnit(double gib) const { return m_inMiB ? gib * 1024 : gib; }
 
     const RecordLog &m_log;
-    GraphSeams m_seams;
+    Dialogs m_dialogs;
     unsigned long long m_drawn = ~0ull;
     QChart *m_chart;
     QChartView *m_view;

@@ -248,7 +248,7 @@ int timedJob(int argc, char **argv, const QString &where, const QString &dir, co
         QApplication app(argc, argv);
         bool failed = false;
         WindowSeams seams = WindowSeams::system();
-        seams.messageBox = [&](QWidget *, const QString &t) {
+        seams.dialogs.message = [&](QWidget *, const QString &t) {
             std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t));
             failed = true;
         };
@@ -272,7 +272,7 @@ int memory(int argc, char **argv, const QString &dir, const QString &size)
 {
     QApplication app(argc, argv);
     WindowSeams seams = WindowSeams::system();
-    seams.messageBox = [](QWidget *, const QString &t) { std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t)); };
+    seams.dialogs.message = [](QWidget *, const QString &t) { std::fprintf(stderr, "zfm_bench: %s\n", qPrintable(t)); };
     Form1 form(seams);
     showAndWaitForFrame(form);
     const double idle = peakMiB();

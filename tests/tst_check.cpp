@@ -32,16 +32,16 @@ struct Answers {
     QStringList asked, told;
     bool yes = false;
     std::optional<QString> saveTo;
-    CheckSeams seams()
+    Dialogs seams()
     {
-        CheckSeams s;
+        Dialogs s;
         s.ask = [this](QWidget *, const QString &t) {
             asked << t;
             return yes;
         };
-        s.tell = [this](QWidget *, const QString &t) { told << t; };
-        s.folderDialog = [](QWidget *, const QString &, const QString &) { return std::optional<QString>(); };
-        s.saveDialog = [this](QWidget *, const QString &) { return saveTo; };
+        s.message = [this](QWidget *, const QString &t) { told << t; };
+        s.folder = [](QWidget *, const QString &, const QString &) { return std::optional<QString>(); };
+        s.saveFile = [this](QWidget *, const FileQuestion &) { return saveTo; };
         return s;
     }
 };

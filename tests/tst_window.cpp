@@ -135,35 +135,28 @@ struct Window {
     WindowSeams seams()
     {
         WindowSeams s;
-        s.messageBox = [this](QWidget *, const QString &t) { messages << t; };
-        s.folderDialog = [this](QWidget *owner, const QString &title, const QString &start) {
+        Dialogs &d = s.dialogs;
+        d.message = [this](QWidget *, const QString &t) { messages << t; };
+        d.ask = [this](QWidget *, const QString &t) {
+            messages << t;
+            return false;
+        };
+        d.folder = [this](QWidget *owner, const QString &title, const QString &start) {
             if (owner == &form && title == kPickerTitle)
                 pickerStarts << start;
             return pickerAnswer;
         };
-        s.openDocument = [this](const QUrl &u) {
+        d.openDocument = [this](const QUrl &u) {
             opened << u;
             return viewer;
         };
-        s.saveDialog = [this](QWidget *, const QString &suggested) {
-            saveAsked << suggested;
-            return saveAnswer;
+        d.openFile = [this](QWidget *, const FileQuestion &) { return csvToAdd; };
+        d.saveFile = [this](QWidget *, const FileQuestion &q) {
+            saveAsked << q.start;
+            return q.filter.contains(QStringLiteral("*.png")) ? pngAnswer : saveAnswer;
         };
         s.job = readings.seams();
         s.quitNow = [this] { ++quits; };
-        s.graph.openCsv = [this](QWidget *) { return csvToAdd; };
-        s.graph.savePng = [this](QWidget *, const QString &suggested) {
-            saveAsked << suggested;
-            return pngAnswer;
-        };
-        s.graph.message = [this](QWidget *, const QString &t) { messages << t; };
-        s.check.ask = [this](QWidget *, const QString &t) {
-            messages << t;
-            return false;
-        };
-        s.check.tell = [this](QWidget *, const QString &t) { messages << t; };
-        s.check.folderDialog = s.folderDialog;
-        s.check.saveDialog = s.saveDialog;
         return s;
     }
 };
