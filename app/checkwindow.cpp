@@ -118,24 +118,14 @@ QString quickProbeHint(const DriveInfo &drive)
 
 }   // namespace
 
-void CheckWindow::Inbox::post(const JobEvent &e)
-{
-    // The records and the end; the window's own captions are not this window's.
-    if (!std::holds_alternative<ev::ChunkDone>(e) && !std::holds_alternative<ev::FillPlanned>(e)
-        && !std::holds_alternative<ev::Failure>(e))
-        return;
-    const std::lock_guard lock(mutex);
-    events.push_back(e);
-}
-
-std::vector<JobEvent> CheckWindow::Inbox::take()
-{
-    const std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-}
-
 CheckWindow::CheckWindow(const QString &folder, Dialogs dialogs, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_dialogs(std::move(dialogs)), m_folder(folder)
+    : QWidget(parent, Qt::Window), m_dialogs(std::move(dialogs)), m_folder(folder),
+      m_jobs({m_noSettings, [this](const std::vector<JobEvent> &events) { showEvents(events); },
+              [this] {
+                  QMetaObject::invokeMethod(
+                      this, [this] { m_jobs.drain(); }, Qt::QueuedConnection);
+              },
+              [](const JobCommand &) {}, [this] { ended(); }})
 {
     setObjectName(QStringLiteral("CheckWindow"));
     setWindowTitle(kTitle + QStringLiteral(" \u2013 " ZFM_NAME));
@@ -298,17 +288,15 @@ CheckWindow::CheckWindow(const QString &folder, Dialogs dialogs, QWidget *parent
     connect(m_deleteBox, &QCheckBox::toggled, this, [this](bool on) { m_deleteAfter = on; });
     m_timer = new QTimer(this);
     m_timer->setInterval(100);
-    connect(m_timer, &QTimer::timeout, this, &CheckWindow::poll);
+    connect(m_timer, &QTimer::timeout, this, &CheckWindow::showProgress);
     resize(640, 720);
     showPlan();
 }
 
 CheckWindow::~CheckWindow()
 {
-    if (m_thread.joinable()) {
-        m_stop.request();   // ends within the write or read in flight
-        m_thread.join();
-    }
+    m_jobs.end();   // ends within the write or read in flight
+    m_jobs.join();
 }
 
 void CheckWindow::setFolder(const QString &folder)
@@ -379,7 +367,6 @@ void CheckWindow::start()
     if (const QString question = systemDriveQuestion(m_folder, m_plan->systemDrive);
         !question.isEmpty() && !m_dialogs.ask(this, question))
         return;
-    m_inbox.take();
     m_writeCurve->clear();
     m_readCurve->clear();
     m_writtenGiB = m_readGiB = m_maxRate = 0;
@@ -392,21 +379,17 @@ void CheckWindow::start()
     m_copy->setEnabled(false);
     m_deleted.reset();
     m_outcome = {};
-    m_stop = StopToken();
-    m_done = false;
     m_deleteAfter = m_deleteBox->isChecked();
-    m_check = std::make_unique<DriveCheck>(QStringLiteral("zindrelfilemaker"), m_folder, m_inbox);
+    m_check = std::make_unique<DriveCheck>(QStringLiteral("zindrelfilemaker"), m_folder, m_jobs);
     m_start->setEnabled(false);
     m_change->setEnabled(false);
     m_stopButton->setEnabled(true);
     m_status->setText(QStringLiteral("Writing\u2026"));
     m_startedMs = preciseMs();
-    const StopToken stop = m_stop;
-    m_thread = std::thread([this, stop] {
+    m_running = m_jobs.start([this](const StopToken &stop) {
         m_outcome = m_check->run(stop);
         if (m_deleteAfter)
             m_deleted = m_check->deleteFiles();
-        m_done = true;
     });
     m_timer->start();
 }
@@ -415,18 +398,15 @@ void CheckWindow::stop()
 {
     if (!running())
         return;
-    m_stop.request();
+    m_jobs.stop();
     m_stopButton->setEnabled(false);
     m_status->setText(QStringLiteral("Stopping\u2026"));
 }
 
-void CheckWindow::poll()
+void CheckWindow::showProgress()
 {
-    showEvents();
-    if (m_done) {
-        ended();
-        return;
-    }
+    if (!m_jobs.busy())
+        return;   // its end is on its way
     const double seconds = (preciseMs() - m_startedMs) / 1000.0;
     if (!m_check->reading()) {
         const std::uint64_t done = m_check->bytesWritten();
@@ -436,7 +416,7 @@ void CheckWindow::poll()
         QString s = QStringLiteral("Writing: %1 of %2, %3").arg(sizeText(done), sizeText(m_planned), rateText(rate));
         if (rate > 0 && m_planned > done)
             s += QStringLiteral(", %1 left").arg(timeText(double(m_planned - done) / 1048576.0 / rate));
-        if (!m_stop.requested())
+        if (!m_jobs.stopRequested())
             m_status->setText(s);
     } else {
         m_writeBar->setValue(1000);
@@ -444,14 +424,15 @@ void CheckWindow::poll()
         const std::uint64_t read = m_check->bytesRead();
         const double part = written ? std::min(1.0, double(read) / double(written)) : 0;
         m_readBar->setValue(static_cast<int>(part * 1000));
-        if (!m_stop.requested())
+        if (!m_jobs.stopRequested())
             m_status->setText(QStringLiteral("Reading back: %1 of %2").arg(sizeText(read), sizeText(written)));
     }
 }
 
-void CheckWindow::showEvents()
+void CheckWindow::showEvents(const std::vector<JobEvent> &events)
 {
-    for (const JobEvent &e : m_inbox.take()) {
+    // The records and the plan; the main window's captions are not this window's.
+    for (const JobEvent &e : events) {
         if (const auto *plan = std::get_if<ev::FillPlanned>(&e); plan && plan->plan)
             m_planned = plan->plan->count * kFillFileBytes + plan->plan->rest;
         const auto *c = std::get_if<ev::ChunkDone>(&e);
@@ -476,8 +457,8 @@ void CheckWindow::showEvents()
 void CheckWindow::ended()
 {
     m_timer->stop();
-    m_thread.join();
-    showEvents();
+    m_jobs.join();
+    m_running = false;
     m_stopButton->setEnabled(false);
     m_start->setEnabled(true);
     m_change->setEnabled(true);

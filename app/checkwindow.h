@@ -9,6 +9,7 @@
 #include "app/dialogs.h"
 #include "app/folderpicker.h"
 #include "jobs/drivecheck.h"
+#include "jobs/jobthread.h"
 
 #include <QPointer>
 #include <QString>
@@ -16,9 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -40,7 +39,7 @@ public:
 
     QString folder() const { return m_folder; }
     void setFolder(const QString &folder);
-    bool running() const { return m_thread.joinable(); }
+    bool running() const { return m_running; }
     // The verdict in one sentence, empty until a check has ended.
     QString verdict() const;
     // The verdict and its table as text (what Copy copies).
@@ -57,18 +56,19 @@ signals:
     void finished();
 
 private:
-    // Between the check's thread and the window: what it told since the
-    // window last looked.
-    struct Inbox : JobView {
-        void post(const JobEvent &e) override;
-        std::vector<JobEvent> take();
-        std::mutex mutex;
-        std::vector<JobEvent> events;
+    // The check reads no setting through its runner: DriveCheck gives its
+    // jobs their own.
+    struct NoSettings : JobSettings {
+        Job job() const override { return Job::Fill; }
+        JobSizes sizes() const override { return {}; }
+        QString folder() const override { return {}; }
+        DataKind data() const override { return DataKind::Stamped; }
+        JobTuning tuning() const override { return {}; }
     };
 
     void showPlan();
-    void poll();
-    void showEvents();
+    void showProgress();
+    void showEvents(const std::vector<JobEvent> &events);
     void ended();
     void showVerdict(const CheckOutcome &o);
     void addRow(const QString &what, const QString &value);
@@ -76,11 +76,8 @@ private:
     Dialogs m_dialogs;
     QString m_folder;
     std::optional<CheckPlan> m_plan;
-    Inbox m_inbox;
     std::unique_ptr<DriveCheck> m_check;
-    std::thread m_thread;
-    StopToken m_stop;
-    std::atomic<bool> m_done = false;
+    bool m_running = false;   // from Start until the window has shown the end
     std::atomic<bool> m_deleteAfter = true;
     CheckOutcome m_outcome;
     std::optional<DeleteResult> m_deleted;
@@ -105,8 +102,11 @@ private:
     QCheckBox *m_deleteBox = nullptr;
     QPushButton *m_save = nullptr;
     QPushButton *m_copy = nullptr;
-    QTimer *m_timer = nullptr;
+    QTimer *m_timer = nullptr;   // the bars, while the check runs
     double m_startedMs = 0;
+    NoSettings m_noSettings;
+    // Last: it ends and waits for a running check before the rest goes.
+    JobThread m_jobs;
 };
 
 }   // namespace zfm

@@ -48,7 +48,8 @@ bool JobThread::start(std::function<void(const StopToken &)> job)
             for (JobCommand &c : m_inbox)
                 m_leftover.push_back(std::move(c));
             m_inbox.clear();
-            wake = !m_leftover.empty() && m_events.empty();
+            wake = m_events.empty() && (!m_leftover.empty() || m_front.ended);
+            m_endedUnshown = static_cast<bool>(m_front.ended);
         }
         if (wake)
             m_front.wake();
@@ -107,10 +108,12 @@ void JobThread::drain()
 {
     std::vector<JobEvent> events;
     std::vector<JobCommand> leftover;
+    bool ended;
     {
         std::lock_guard lock(m_mutex);
         events.swap(m_events);
         leftover.swap(m_leftover);
+        ended = std::exchange(m_endedUnshown, false);
     }
     // Shown in stretches that end at a message box: once the front end has
     // shown it (and the user closed it), the job that waits for it goes on.
@@ -130,6 +133,8 @@ void JobThread::drain()
     for (const JobCommand &c : leftover)
         if (std::holds_alternative<cmd::DelFiles>(c) || std::holds_alternative<cmd::SetData>(c))
             m_front.act(c);
+    if (ended)
+        m_front.ended();
 }
 
 // --- JobSettings ---

@@ -55,6 +55,9 @@ public:
         // Carries out Del Files and a data switch: on the job's thread at an
         // event point, or on the front end's when no job runs.
         std::function<void(const JobCommand &)> act;
+        // When given: the job has ended, on the front end's thread, after
+        // its last event was shown.
+        std::function<void()> ended = {};
     };
 
     explicit JobThread(FrontEnd front);
@@ -122,6 +125,7 @@ private:
     std::deque<JobCommand> m_inbox;
     std::vector<JobCommand> m_leftover;   // came as the job ended: carried out on the front end's thread
     std::vector<JobEvent> m_events;   // told, not yet shown
+    bool m_endedUnshown = false;   // the job ended after the events above
     int m_holds = 0;   // pickers open
     int m_answers = 0;   // message boxes closed, not yet taken
 };

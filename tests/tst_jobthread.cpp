@@ -97,6 +97,7 @@ private slots:
     void heldUntilTheMessageIsAnswered();
     void endWithinAWait();
     void oneJobAtATime();
+    void endShownAfterTheLastEvent();
 };
 
 void TstJobThread::eventsInOrder()
@@ -293,6 +294,30 @@ void TstJobThread::oneJobAtATime()
     finish(t);
     QCOMPARE(runs, 1);
     QVERIFY(!t.busy());
+}
+
+void TstJobThread::endShownAfterTheLastEvent()
+{
+    // A front end that asks for the job's end is told it once, on its own
+    // thread, after every event the job told; woken for it when nothing else
+    // was waiting to be shown.
+    for (const int events : {0, 3}) {
+        Front f;
+        JobThread::FrontEnd front = f.frontEnd();
+        std::vector<std::size_t> endedAfter;
+        front.ended = [&] { endedAfter.push_back(f.shown.size()); };
+        JobThread t(front);
+        QVERIFY(t.start([&](const StopToken &) {
+            for (int i = 1; i <= events; ++i)
+                t.post(ev::FileDone{file(std::uint64_t(i))});
+        }));
+        t.join();
+        QCOMPARE(f.wakes.load(), 1);
+        QVERIFY(endedAfter.empty());   // not before the front end drains
+        t.drain();
+        t.drain();
+        QCOMPARE(endedAfter, std::vector<std::size_t>{std::size_t(events)});
+    }
 }
 
 QTEST_APPLESS_MAIN(TstJobThread)
