@@ -56,16 +56,6 @@ signals:
     void finished();
 
 private:
-    // The check reads no setting through its runner: DriveCheck gives its
-    // jobs their own.
-    struct NoSettings : JobSettings {
-        Job job() const override { return Job::Fill; }
-        JobSizes sizes() const override { return {}; }
-        QString folder() const override { return {}; }
-        DataKind data() const override { return DataKind::Stamped; }
-        JobTuning tuning() const override { return {}; }
-    };
-
     void showPlan();
     void showProgress();
     void showEvents(const std::vector<JobEvent> &events);
@@ -104,7 +94,7 @@ private:
     QPushButton *m_copy = nullptr;
     QTimer *m_timer = nullptr;   // the bars, while the check runs
     double m_startedMs = 0;
-    NoSettings m_noSettings;
+    NoSettings m_noSettings;   // DriveCheck gives its jobs their own
     // Last: it ends and waits for a running check before the rest goes.
     JobThread m_jobs;
 };

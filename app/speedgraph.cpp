@@ -75,7 +75,13 @@ QString rate(double v)
 
 SpeedGraph::SpeedGraph(const RecordLog &log, Dialogs dialogs, QWidget *parent)
     : QWidget(parent, Qt::Window), m_log(log), m_dialogs(std::move(dialogs)), m_chart(new QChart), m_x(new QValueAxis),
-      m_y(new QValueAxis), m_list(new QListWidget), m_picture(new QWidget), m_timer(new QTimer(this))
+      m_y(new QValueAxis), m_list(new QListWidget), m_picture(new QWidget), m_timer(new QTimer(this)),
+      m_reader({m_noSettings, [](const std::vector<JobEvent> &) {},
+                [this] {
+                    QMetaObject::invokeMethod(
+                        this, [this] { m_reader.drain(); }, Qt::QueuedConnection);
+                },
+                [](const JobCommand &) {}, [this] { readEnded(); }})
 {
     setWindowTitle(kGraphTitle);
     setObjectName(QStringLiteral("SpeedGraph"));
@@ -233,66 +239,75 @@ void SpeedGraph::refresh()
     redraw();
 }
 
-// A CSV read on a thread of its own: how far it has got, and what it gave.
+// A CSV read on the runner: which, how far it has got, and what it gave.
 struct SpeedGraph::Loading {
+    QString path;
     std::atomic<double> progress = 0;
-    std::atomic<bool> cancel = false, done = false;
     std::optional<LoadedRun> run;
     QString why;
     QStringList leftOut;
+    QProgressDialog *dialog = nullptr;
 };
 
 SpeedGraph::~SpeedGraph()
 {
-    for (Loader &l : m_loaders)
-        l.job->cancel = true;
-    for (Loader &l : m_loaders)
-        l.thread.join();
+    m_reader.end();   // a file being read is given up at its next row
+    m_reader.join();
 }
 
 void SpeedGraph::addRun(const QString &path)
 {
-    auto job = std::make_shared<Loading>();
-    std::thread reader([job, path] {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            job->why = f.errorString();
-        else
-            job->run = readRunCsv(QString::fromUtf8(f.readAll()), &job->why, &job->leftOut, [&job](double p) {
-                job->progress = p;
-                return !job->cancel;
-            });
-        job->done = true;
-    });
-    m_loaders.push_back(Loader{job, std::move(reader)});
+    m_toRead.push_back(path);
     ++m_loading;
+    readNext();
+}
+
+void SpeedGraph::readNext()
+{
+    if (m_read || m_toRead.empty())
+        return;
+    m_read = std::make_unique<Loading>();
+    Loading &job = *m_read;
+    job.path = m_toRead.front();
+    m_toRead.pop_front();
     // A big file takes seconds: the window answers meanwhile, and a progress
     // with its Cancel shows once it has taken a moment.
-    auto *progress = new QProgressDialog(QStringLiteral("Reading %1\u2026").arg(QFileInfo(path).fileName()),
-                                         QStringLiteral("Cancel"), 0, 1000, this);
-    progress->setWindowTitle(kGraphTitle);
-    progress->setWindowModality(Qt::WindowModal);
-    progress->setMinimumDuration(300);
-    progress->setAutoReset(false);
-    progress->setAutoClose(false);
-    auto *poll = new QTimer(progress);
-    connect(poll, &QTimer::timeout, this, [this, job, path, progress, poll] {
-        if (progress->wasCanceled())
-            job->cancel = true;
-        if (!job->done) {
-            progress->setValue(static_cast<int>(job->progress * 1000));
-            return;
-        }
-        poll->stop();
-        progress->deleteLater();
-        --m_loading;
-        const auto it = std::find_if(m_loaders.begin(), m_loaders.end(), [&](const Loader &l) { return l.job == job; });
-        it->thread.join();   // done, so at once
-        m_loaders.erase(it);
-        if (!job->cancel)
-            loaded(path, *job);
+    job.dialog = new QProgressDialog(QStringLiteral("Reading %1\u2026").arg(QFileInfo(job.path).fileName()),
+                                     QStringLiteral("Cancel"), 0, 1000, this);
+    job.dialog->setWindowTitle(kGraphTitle);
+    job.dialog->setWindowModality(Qt::WindowModal);
+    job.dialog->setMinimumDuration(300);
+    job.dialog->setAutoReset(false);
+    job.dialog->setAutoClose(false);
+    auto *bar = new QTimer(job.dialog);
+    connect(bar, &QTimer::timeout, job.dialog, [this, &job] {
+        if (job.dialog->wasCanceled())
+            m_reader.stop();   // given up at its next row
+        else
+            job.dialog->setValue(static_cast<int>(job.progress * 1000));
     });
-    poll->start(20);
+    bar->start(50);
+    m_reader.start([&job](const StopToken &stop) {
+        QFile f(job.path);
+        if (!f.open(QIODevice::ReadOnly))
+            job.why = f.errorString();
+        else
+            job.run = readRunCsv(QString::fromUtf8(f.readAll()), &job.why, &job.leftOut, [&](double p) {
+                job.progress = p;
+                return !stop.requested();
+            });
+    });
+}
+
+void SpeedGraph::readEnded()
+{
+    m_reader.join();
+    const std::unique_ptr<Loading> job = std::move(m_read);
+    job->dialog->deleteLater();
+    --m_loading;
+    if (!m_reader.stopRequested() && !job->dialog->wasCanceled())
+        loaded(job->path, *job);
+    readNext();
 }
 
 void SpeedGraph::loaded(const QString &path, Loading &job)

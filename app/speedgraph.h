@@ -6,17 +6,17 @@
 #pragma once
 
 #include "app/dialogs.h"
+#include "jobs/jobthread.h"
 #include "jobs/recordlog.h"
 #include "version.h"
 
 #include <QColor>
 #include <QString>
 #include <QWidget>
+#include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 class QTimer;
@@ -86,6 +86,8 @@ private:
         QScatterSeries *cliff = nullptr;
     };
     struct Loading;
+    void readNext();
+    void readEnded();
     void loaded(const QString &path, Loading &job);
     void addSeries(Run &run);
     void redraw();
@@ -112,11 +114,11 @@ private:
     int m_loading = 0;
     std::function<QString()> m_saveStart;
     std::function<void(const QString &)> m_saved;
-    struct Loader {
-        std::shared_ptr<Loading> job;
-        std::thread thread;
-    };
-    std::list<Loader> m_loaders;
+    std::deque<QString> m_toRead;   // Add run's files, read one at a time
+    std::unique_ptr<Loading> m_read;   // the one being read
+    NoSettings m_noSettings;
+    // Last: it ends and waits for a file being read before the rest goes.
+    JobThread m_reader;
 };
 
 }   // namespace zfm

@@ -60,4 +60,14 @@ public:
     virtual JobTuning tuning() const { return {}; }
 };
 
+// The settings of a front end whose jobs are given theirs another way (the
+// drive check, a CSV read on the runner): none to read.
+class NoSettings final : public JobSettings {
+public:
+    Job job() const override { return Job::Make; }
+    JobSizes sizes() const override { return {}; }
+    QString folder() const override { return {}; }
+    DataKind data() const override { return DataKind::Zero; }
+};
+
 }   // namespace zfm
