@@ -385,7 +385,9 @@ void CheckWindow::start()
     m_change->setEnabled(false);
     m_stopButton->setEnabled(true);
     m_status->setText(QStringLiteral("Writing\u2026"));
-    m_startedMs = preciseMs();
+    m_progressReads = false;
+    m_progress.setCounter([check = m_check.get()] { return check->bytesWritten(); });
+    m_progress.begin({Job::Fill, 0, m_planned}, preciseMs());
     m_running = m_jobs.start([this](const StopToken &stop) {
         m_outcome = m_check->run(stop);
         if (m_deleteAfter)
@@ -407,34 +409,38 @@ void CheckWindow::showProgress()
 {
     if (!m_jobs.busy())
         return;   // its end is on its way
-    const double seconds = (preciseMs() - m_startedMs) / 1000.0;
-    if (!m_check->reading()) {
-        const std::uint64_t done = m_check->bytesWritten();
-        const double part = m_planned ? std::min(1.0, double(done) / double(m_planned)) : 0;
-        m_writeBar->setValue(static_cast<int>(part * 1000));
-        const double rate = seconds > 0 ? double(done) / 1048576.0 / seconds : 0;
-        QString s = QStringLiteral("Writing: %1 of %2, %3").arg(sizeText(done), sizeText(m_planned), rateText(rate));
-        if (rate > 0 && m_planned > done)
-            s += QStringLiteral(", %1 left").arg(timeText(double(m_planned - done) / 1048576.0 / rate));
-        if (!m_jobs.stopRequested())
-            m_status->setText(s);
-    } else {
-        m_writeBar->setValue(1000);
-        const std::uint64_t written = m_check->bytesWritten();   // the outcome is the thread's until it ends
-        const std::uint64_t read = m_check->bytesRead();
-        const double part = written ? std::min(1.0, double(read) / double(written)) : 0;
-        m_readBar->setValue(static_cast<int>(part * 1000));
-        if (!m_jobs.stopRequested())
-            m_status->setText(QStringLiteral("Reading back: %1 of %2").arg(sizeText(read), sizeText(written)));
+    const double now = preciseMs();
+    const bool reading = m_check->reading();
+    if (reading && !m_progressReads) {
+        // The reading begins: the same model, counting what is read back of
+        // what was written.
+        m_progressReads = true;
+        m_progress.setCounter([check = m_check.get()] { return check->bytesRead(); });
+        m_progress.begin({Job::Verify, 0, m_check->bytesWritten()}, now);
     }
+    const Lane::Reading r = m_progress.read(now);
+    const double part = r.total ? std::min(1.0, double(r.done) / double(r.total)) : 0;
+    (reading ? m_readBar : m_writeBar)->setValue(static_cast<int>(part * 1000));
+    if (reading)
+        m_writeBar->setValue(1000);
+    QString s = QStringLiteral("%1: %2 of %3, %4")
+                    .arg(reading ? QStringLiteral("Reading back") : QStringLiteral("Writing"), sizeText(r.done),
+                         sizeText(r.total), rateText(r.rate));
+    if (r.secondsLeft)
+        s += QStringLiteral(", %1 left").arg(timeText(*r.secondsLeft));
+    if (!m_jobs.stopRequested())
+        m_status->setText(s);
 }
 
 void CheckWindow::showEvents(const std::vector<JobEvent> &events)
 {
     // The records and the plan; the main window's captions are not this window's.
     for (const JobEvent &e : events) {
-        if (const auto *plan = std::get_if<ev::FillPlanned>(&e); plan && plan->plan)
+        if (const auto *plan = std::get_if<ev::FillPlanned>(&e); plan && plan->plan) {
             m_planned = plan->plan->count * kFillFileBytes + plan->plan->rest;
+            if (!m_progressReads)
+                m_progress.begin({Job::Fill, plan->plan->count + (plan->plan->rest > 0), m_planned}, preciseMs());
+        }
         const auto *c = std::get_if<ev::ChunkDone>(&e);
         if (!c || c->record.ms <= 0)
             continue;

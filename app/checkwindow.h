@@ -10,6 +10,7 @@
 #include "app/folderpicker.h"
 #include "jobs/drivecheck.h"
 #include "jobs/jobthread.h"
+#include "jobs/progress.h"
 
 #include <QPointer>
 #include <QString>
@@ -93,7 +94,8 @@ private:
     QPushButton *m_save = nullptr;
     QPushButton *m_copy = nullptr;
     QTimer *m_timer = nullptr;   // the bars, while the check runs
-    double m_startedMs = 0;
+    Lane m_progress{QStringLiteral("check")};   // the writing, then the reading back
+    bool m_progressReads = false;
     NoSettings m_noSettings;   // DriveCheck gives its jobs their own
     // Last: it ends and waits for a running check before the rest goes.
     JobThread m_jobs;

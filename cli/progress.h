@@ -1,60 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The status line while jobs run: for one job, file i/N, bytes done,
-// percent, the rate over the last second or so and the time left; for
-// jobs in several folders, each one's percent and rate. A job's records and
-// its writer's own count of bytes feed it from the job's thread; the line
-// is drawn from the program's main thread.
+// percent, the rate and the time left; for jobs in several folders, each
+// one's percent and rate. It is drawn from the program's main thread.
 #pragma once
 
-#include "jobs/results.h"
+#include "jobs/progress.h"
 
 #include <QString>
-#include <cstdint>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <utility>
 #include <vector>
 
 namespace zfm::cli {
-
-class Lane {
-public:
-    explicit Lane(QString label) : m_label(std::move(label)) {}
-
-    // The bytes a job's writer has handed to the system, counted from any
-    // point: the lane takes the difference from the job's start.
-    void setCounter(std::function<std::uint64_t()> counter);
-
-    void begin(const JobStart &start, double nowMs);
-    void fileDone(std::uint64_t bytes);
-    void chunkDone(std::uint64_t bytes);
-    // Fragmented files grow side by side: each now holds this many bytes.
-    void eachHolds(std::uint64_t bytes);
-    void end();
-
-    const QString &label() const { return m_label; }
-
-    // What the line shows of this lane now; rate in MiB/s.
-    struct Reading {
-        bool running = false;
-        std::uint64_t files = 0, filesDone = 0, done = 0, total = 0;
-        double rate = 0;
-        std::optional<double> secondsLeft;
-    };
-    Reading read(double nowMs);
-
-private:
-    mutable std::mutex m_mutex;
-    QString m_label;
-    std::function<std::uint64_t()> m_counter;
-    std::uint64_t m_counterBase = 0;
-    bool m_running = false;
-    JobStart m_start;
-    double m_startMs = 0;
-    std::uint64_t m_files = 0, m_fileBytes = 0, m_chunkBytes = 0, m_eachHolds = 0;
-    std::deque<std::pair<double, std::uint64_t>> m_samples;   // (ms, bytes done), the last second or so
-};
 
 // The line for these lanes now, or empty when none runs.
 QString statusLine(const std::vector<Lane *> &lanes, double nowMs);

@@ -1219,7 +1219,7 @@ void TstWindow::sameSettingsBothWays()
 
     const cli::Options options = cli::parseOptions(args << "/tmp");
     cli::Console console(stdout, false);
-    cli::Lane lane(QStringLiteral("tmp"));
+    Lane lane(QStringLiteral("tmp"));
     cli::JobOutput output(options, console, lane, QString());
     const cli::TerminalHost zfm(options, output, lane);
     const JobSettings &window = w.form;
