@@ -533,9 +533,7 @@ RunRecord runRecord(const Options &o)
     if (o.command == Command::Fill || o.command == Command::Probe)
         r.leave = static_cast<std::uint64_t>(std::ceil(o.leave));
     if (o.command == Command::Verify || o.command == Command::Probe || o.verifyAfter)
-        r.readFrom = !r.drive.readsThroughDeviceCache() ? ReadFrom::Drive
-            : ::geteuid() == 0                          ? ReadFrom::CacheDropped
-                                                        : ReadFrom::MayBeCached;
+        r.readFrom = readBackFrom(r.drive);
     return r;
 }
 

@@ -2,6 +2,7 @@
 #include "jobs/drivecheck.h"
 
 #include "jobs/refusal.h"
+#include "jobs/runrecord.h"
 #include "storage/formats.h"
 #include "storage/storageerror.h"
 #include "storage/systemdrive.h"
@@ -96,9 +97,7 @@ CheckOutcome DriveCheck::run(const StopToken &stop)
     CheckOutcome out;
     RunRecord run = newRunRecord(m_program, Job::Fill, m_folder);
     run.data = dataName(DataKind::Stamped);
-    run.readFrom = !run.drive.readsThroughDeviceCache() ? ReadFrom::Drive
-        : ::geteuid() == 0                              ? ReadFrom::CacheDropped
-                                                        : ReadFrom::MayBeCached;
+    run.readFrom = readBackFrom(run.drive);
     m_log.clear();
     m_log.runStarted(run);
     m_maker.make(stop);

@@ -974,13 +974,9 @@ bool ProbeRun::setUp(const Folder &folder, ProbeRecord &rec)
     // Direct reads and writes reach the drive; else each round is flushed
     // and dropped from the cache.
     for (ProbeFile &f : m_files)
-        for (const int fd : {f.slot->fd(), f.reader}) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            m_direct = m_direct && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
-        }
-    struct statfs fs {};
-    const bool inMemory = ::fstatfs(folder.fd(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    rec.readFrom = m_direct || inMemory ? ReadFrom::Drive : ReadFrom::MayBeCached;
+        for (const int fd : {f.slot->fd(), f.reader})
+            m_direct = m_direct && directOn(fd);
+    rec.readFrom = m_direct || inMemory(folder.fd()) ? ReadFrom::Drive : ReadFrom::MayBeCached;
     return true;
 }
 

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QSysInfo>
+#include <unistd.h>
 
 namespace zfm {
 
@@ -51,6 +52,13 @@ QString dataName(DataKind kind)
         return QStringLiteral("stamped");
     }
     return {};
+}
+
+ReadFrom readBackFrom(const DriveInfo &drive)
+{
+    if (!drive.readsThroughDeviceCache())
+        return ReadFrom::Drive;
+    return ::geteuid() == 0 ? ReadFrom::CacheDropped : ReadFrom::MayBeCached;
 }
 
 }   // namespace zfm

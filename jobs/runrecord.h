@@ -14,6 +14,9 @@ namespace zfm {
 // The facts of a run of `job` in `folder` by `program`, read now: the
 // settings are the caller's to fill in.
 RunRecord newRunRecord(const QString &program, Job job, const QString &folder);
+// How a read-back of this drive will read: past the cache; after the block
+// device's cache is dropped (which takes root); or maybe from a cache.
+ReadFrom readBackFrom(const DriveInfo &drive);
 
 QString dataName(DataKind kind);   // "zero", "random", "stamped"
 

@@ -11,6 +11,7 @@
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/parallel.h"
+#include "storage/rawio.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
 #include "storage/writebuffer.h"
@@ -144,15 +145,6 @@ struct Gathered {
     bool givenUp() const { return badBlocks >= kMaxBadBlocks; }
 };
 
-ssize_t preadRetrying(int fd, std::uint8_t *buf, std::size_t n, std::uint64_t at)
-{
-    ssize_t r;
-    do {
-        r = ::pread(fd, buf, n, static_cast<off_t>(at));
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 // After a read of [from, from + n) failed: the stretch again block by block,
 // so that what the drive still reads is checked and only the blocks it will
 // not read are lost. Returns how far it got: n, unless the file ended or
@@ -202,10 +194,8 @@ Read readSpan(int fd, std::uint8_t *buf, std::uint64_t offset, std::size_t want,
         if (direct)
             ask = (ask + kAlign - 1) / kAlign * kAlign;
         const double t0 = preciseMs();
-        const ssize_t n = ::pread(fd, buf + got, ask, static_cast<off_t>(offset + got));
+        const ssize_t n = preadRetrying(fd, buf + got, ask, offset + got);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
             r.err = errno;
             break;
         }
@@ -494,10 +484,7 @@ ReadFile readFile(const Folder &folder, const Entry &e, const VerifyOptions &opt
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     // A file system in memory has no drive to read from: its bytes are read
     // as the page cache's are.
-    struct statfs fs {};
-    const bool inMemory = ::fstatfs(fd, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
-    const int flags = ::fcntl(fd, F_GETFL);
-    const bool direct = !inMemory && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+    const bool direct = !inMemory(fd) && directOn(fd);
     if (!direct && out.g.kind != DataKind::Random)
         readCached(fd, out.length, out.g, report, start, ctl);
     else

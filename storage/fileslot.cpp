@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "storage/fileslot.h"
 
+#include "storage/rawio.h"
 #include "storage/storageerror.h"
 
 #include <QStringList>
@@ -173,19 +174,8 @@ void FileSlot::write(const std::uint8_t *data, std::size_t n)
 
 void FileSlot::writeAt(const std::uint8_t *data, std::size_t n, off_t pos)
 {
-    while (n > 0) {
-        const ssize_t w = ::pwrite(m_fd, data, n, pos);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StorageError(QStringLiteral("Cannot write"), m_path, errno);
-        }
-        if (w == 0)
-            throw StorageError(QStringLiteral("Cannot write"), m_path, ENOSPC);
-        data += w;
-        pos += w;
-        n -= static_cast<std::size_t>(w);
-    }
+    if (const int err = writeWhole(m_fd, data, n, static_cast<std::uint64_t>(pos)); err != 0)
+        throw StorageError(QStringLiteral("Cannot write"), m_path, err);
 }
 
 off_t FileSlot::length() const
@@ -242,8 +232,7 @@ bool FileSlot::setDirect(bool on)
     if (errno != ENOENT)
         return false;   // refused, or the file system's reason: through the cache
     // No /proc: the flag on the file's own descriptor.
-    const int flags = ::fcntl(m_fd, F_GETFL);
-    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags | O_DIRECT) != 0)
+    if (!directOn(m_fd))
         return false;
     m_directFd = m_fd;
     return true;

@@ -92,34 +92,4 @@ std::optional<std::vector<Extent>> placedExtents(int fd, std::uint64_t length)
     return extents;
 }
 
-int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos)
-{
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, out, n, static_cast<off_t>(pos));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r < 0 ? errno : EIO;   // the file ends before the bytes asked for
-        out += r;
-        pos += static_cast<std::uint64_t>(r);
-        n -= static_cast<std::size_t>(r);
-    }
-    return 0;
-}
-
-int writeWhole(int fd, const std::uint8_t *data, std::size_t n, std::uint64_t pos)
-{
-    while (n > 0) {
-        const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(pos));
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return w < 0 ? errno : ENOSPC;
-        data += w;
-        pos += static_cast<std::uint64_t>(w);
-        n -= static_cast<std::size_t>(w);
-    }
-    return 0;
-}
-
 }   // namespace zfm

@@ -3,6 +3,8 @@
 // drive: what a quick probe of a drive stands on.
 #pragma once
 
+#include "storage/rawio.h"
+
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -42,10 +44,5 @@ int releaseRange(int fd, std::uint64_t offset, std::uint64_t bytes);
 // the system tells it (/sys/dev/block); none where it does not (tmpfs, a
 // file system on several devices, one whose files name no device of it).
 std::optional<std::uint64_t> deviceBytesOf(int fd);
-
-// Reads or writes n bytes at `pos` whole (short transfers finished, EINTR
-// retried); 0, or the errno of the failure.
-int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos);
-int writeWhole(int fd, const std::uint8_t *data, std::size_t n, std::uint64_t pos);
 
 }   // namespace zfm

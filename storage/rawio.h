@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The program's raw reads and writes of a drive, each loop once: a whole
+// buffer read or written at an offset (retried when a signal cuts it
+// short), direct I/O switched on for a descriptor, and whether a file
+// system lives in memory, with no drive under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace zfm {
+
+// n bytes at pos, whole: 0, or the system's errno (EIO where the file ends
+// first; ENOSPC where the system took no byte of a write).
+int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos);
+int writeWhole(int fd, const std::uint8_t *data, std::size_t n, std::uint64_t pos);
+// One pread, again when a signal cut it short: what pread returned.
+ssize_t preadRetrying(int fd, std::uint8_t *buf, std::size_t n, std::uint64_t at);
+// O_DIRECT on an open descriptor: false where the file system refuses it.
+bool directOn(int fd);
+// tmpfs or ramfs: reads come from memory, and no cache lies before a drive.
+bool inMemory(int fd);
+
+}   // namespace zfm
