@@ -121,13 +121,11 @@ QString quickProbeHint(const DriveInfo &drive)
 CheckWindow::CheckWindow(const QString &folder, Dialogs dialogs, QWidget *parent)
     : QWidget(parent, Qt::Window), m_dialogs(std::move(dialogs)), m_folder(folder),
       m_jobs({m_noSettings, [this](const std::vector<JobEvent> &events) { showEvents(events); },
-              [this] {
-                  QMetaObject::invokeMethod(
-                      this, [this] { m_jobs.drain(); }, Qt::QueuedConnection);
-              },
-              [](const JobCommand &) {}, [this] { ended(); }})
+              [this] { emit jobEventsWaiting(); }, [](const JobCommand &) {}, [this] { ended(); }})
 {
     setObjectName(QStringLiteral("CheckWindow"));
+    connect(
+        this, &CheckWindow::jobEventsWaiting, this, [this] { m_jobs.drain(); }, Qt::QueuedConnection);
     setWindowTitle(kTitle + QStringLiteral(" \u2013 " ZFM_NAME));
     setAttribute(Qt::WA_DeleteOnClose);
     auto *layout = new QVBoxLayout(this);

@@ -55,6 +55,8 @@ public slots:
 
 signals:
     void finished();
+    // From the check's thread: events wait to be shown.
+    void jobEventsWaiting();
 
 private:
     void showPlan();

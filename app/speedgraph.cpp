@@ -76,14 +76,12 @@ QString rate(double v)
 SpeedGraph::SpeedGraph(const RecordLog &log, Dialogs dialogs, QWidget *parent)
     : QWidget(parent, Qt::Window), m_log(log), m_dialogs(std::move(dialogs)), m_chart(new QChart), m_x(new QValueAxis),
       m_y(new QValueAxis), m_list(new QListWidget), m_picture(new QWidget), m_timer(new QTimer(this)),
-      m_reader({m_noSettings, [](const std::vector<JobEvent> &) {},
-                [this] {
-                    QMetaObject::invokeMethod(
-                        this, [this] { m_reader.drain(); }, Qt::QueuedConnection);
-                },
+      m_reader({m_noSettings, [](const std::vector<JobEvent> &) {}, [this] { emit jobEventsWaiting(); },
                 [](const JobCommand &) {}, [this] { readEnded(); }})
 {
     setWindowTitle(kGraphTitle);
+    connect(
+        this, &SpeedGraph::jobEventsWaiting, this, [this] { m_reader.drain(); }, Qt::QueuedConnection);
     setObjectName(QStringLiteral("SpeedGraph"));
     readAs(this, QAccessible::Window);   // a window of its own, not a filler
     resize(900, 420);

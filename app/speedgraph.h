@@ -75,6 +75,10 @@ public:
     QPoint pointInView(int run, int index) const;
     QString lastTip() const { return m_lastTip; }
 
+signals:
+    // From the reader's thread: a file has been read.
+    void jobEventsWaiting();
+
 private:
     struct Run {
         QString name;

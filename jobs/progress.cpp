@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/progress.h"
 
+#include "storage/formats.h"
+
 #include <algorithm>
 
 namespace zfm {
