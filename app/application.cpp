@@ -5,9 +5,11 @@
 #include "version.h"
 
 #include <QApplication>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace zfm {
 
@@ -39,9 +41,20 @@ int runApplication(int argc, char *argv[])
     QApplication::setApplicationName(kAppTitle);
     QApplication::setApplicationVersion(QStringLiteral(ZFM_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(ZFM_APP_ID));
-    Form1 form(WindowSeams::system());
-    form.show();
-    return app.exec();
+    int status = 0;
+    {
+        Form1 form(WindowSeams::system());
+        form.show();
+        status = app.exec();
+        // A job ends within a step of the drive as the window goes, and the
+        // program with it. A drive that no longer answers does not keep the
+        // program: it goes after ten seconds all the same.
+        struct sigaction gone {};
+        gone.sa_handler = [](int) { ::_exit(0); };
+        ::sigaction(SIGALRM, &gone, nullptr);
+        ::alarm(10);
+    }
+    return status;
 }
 
 }   // namespace zfm

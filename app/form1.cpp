@@ -204,10 +204,9 @@ WindowSeams WindowSeams::system()
 {
     WindowSeams s;
     s.dialogs = Dialogs::system();
-    s.quitNow = [] {
-        std::fflush(nullptr);
-        std::_Exit(0);
-    };
+    // The event loop ends; the job, told to end, stops within a step of the
+    // drive as the window goes (~Form1), its run's end recorded.
+    s.quitNow = [] { QCoreApplication::quit(); };
     return s;
 }
 

@@ -193,7 +193,10 @@ void Maker::make(const StopToken &stop)
         frame();
         recordEnd(m_stop.requested() ? RunHead::Stopped : m_full ? RunHead::Full : RunHead::Done);
     } catch (const JobAborted &) {
-        return;   // the window is going away: write nothing more, show nothing more
+        // The window is going away: no more data, nothing more shown; only
+        // the run's head says that it was stopped, so that a read-back knows.
+        recordEnd(RunHead::Stopped);
+        return;
     } catch (const StorageError &e) {
         recordEnd(RunHead::Failed);
         fail(e.message(), e.error());
