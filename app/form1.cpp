@@ -198,6 +198,13 @@ private:
     std::vector<QRadioButton *> m_options;
 };
 
+// The window's jobs tell their run records, which its saved CSV starts with.
+MakerSeams withRunRecords(MakerSeams seams)
+{
+    seams.program = QStringLiteral("zindrelfilemaker");
+    return seams;
+}
+
 }   // namespace
 
 WindowSeams WindowSeams::system()
@@ -216,7 +223,7 @@ Form1::Form1(WindowSeams seams, QWidget *parent)
                       | Qt::WindowCloseButtonHint),
       m_seams(std::move(seams)), m_jobs({*this, [this](const std::vector<JobEvent> &events) { showEvents(events); },
                                          [this] { emit jobEventsWaiting(); }, [this](const JobCommand &c) { act(c); }}),
-      m_maker(m_jobs, m_jobs, nullptr, m_seams.job)
+      m_maker(m_jobs, m_jobs, nullptr, withRunRecords(m_seams.job))
 {
     // What a job tells reaches the window on the window's own thread.
     connect(
@@ -860,19 +867,8 @@ void Form1::keepRecord(const JobEvent &e)
 {
     std::visit(Overloaded{
                    [this](const ev::Begun &) { m_log.clear(); },
-                   [this](const ev::Started &r) {
-                       // What runs, where and when: the saved CSV starts with it, as zfm's does.
-                       RunRecord run = newRunRecord(QStringLiteral("zindrelfilemaker"), r.start.job, folder());
-                       const JobSizes set = sizes();
-                       if (r.start.job != Job::Fill) {
-                           run.size = settingBytes(set.size);
-                           run.count = set.count;
-                       }
-                       if (r.start.job == Job::Fragment)
-                           run.pieces = set.pieces;
-                       run.data = dataName(data());
-                       m_log.runStarted(run);
-                   },
+                   // What runs, where and when: the saved CSV starts with it, as zfm's does.
+                   [this](const ev::RunStarted &r) { m_log.runStarted(r.run); },
                    [this](const ev::FileDone &r) { m_log.fileDone(r.record); },
                    [this](const ev::ChunkDone &r) { m_log.chunkDone(r.record); },
                    [this](const ev::JobDone &r) { m_log.jobDone(r.record); },

@@ -65,6 +65,11 @@ struct FillStarted {};
 struct FillStep {
     std::uint64_t filesComplete = 0;
 };
+// What runs, where and when: the run record, from a job whose front end
+// asked for it (MakerSeams::program).
+struct RunStarted {
+    RunRecord run;
+};
 // The records of what the job measured.
 struct Started {
     JobStart start;
@@ -119,9 +124,9 @@ struct ProbeDone {
 
 using JobEvent =
     std::variant<ev::Begun, ev::Ended, ev::Flipped, ev::FileProgress, ev::ChunkWritten, ev::NumberedFile,
-                 ev::NumberedDone, ev::PieceWritten, ev::FillPlanned, ev::FillStarted, ev::FillStep, ev::Started,
-                 ev::FileDone, ev::ChunkDone, ev::JobDone, ev::Failure, ev::Warning, ev::Refused, ev::SizeOver,
-                 ev::ProbeReserved, ev::ProbeRound, ev::ProbePoint, ev::ProbeDone>;
+                 ev::NumberedDone, ev::PieceWritten, ev::FillPlanned, ev::FillStarted, ev::FillStep, ev::RunStarted,
+                 ev::Started, ev::FileDone, ev::ChunkDone, ev::JobDone, ev::Failure, ev::Warning, ev::Refused,
+                 ev::SizeOver, ev::ProbeReserved, ev::ProbeRound, ev::ProbePoint, ev::ProbeDone>;
 
 // The events after which the window's design holds the job until the user
 // has answered: its message boxes.

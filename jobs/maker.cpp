@@ -3,6 +3,7 @@
 
 #include "jobs/junkfiles.h"
 #include "jobs/results.h"
+#include "jobs/runrecord.h"
 #include "storage/clock.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
@@ -64,8 +65,8 @@ private:
 };
 
 Maker::Maker(JobSettings &settings, JobView &view, Results *results, MakerSeams seams)
-    : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_settings(settings), m_view(view),
-      m_toView(view), m_records(m_toView, results)
+    : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_program(std::move(seams.program)),
+      m_settings(settings), m_view(view), m_toView(view), m_records(m_toView, results)
 {
 }
 
@@ -143,6 +144,21 @@ void Maker::recordEnd(std::uint64_t end)
     }
 }
 
+RunRecord Maker::runStarted() const
+{
+    const Job job = m_settings.job();
+    RunRecord run = newRunRecord(m_program, job, m_settings.folder());
+    const JobSizes set = m_settings.sizes();
+    if (job != Job::Fill) {
+        run.size = settingBytes(set.size);
+        run.count = set.count;
+    }
+    if (job == Job::Fragment)
+        run.pieces = set.pieces;
+    run.data = dataName(m_settings.data());
+    return run;
+}
+
 bool Maker::randomData() const
 {
     return m_settings.data() == DataKind::Random;
@@ -189,6 +205,8 @@ void Maker::make(const StopToken &stop)
         ~Held() { folder.reset(); }
     } held{m_folder};
     m_view.post(ev::Begun{});
+    if (!m_program.isEmpty())
+        m_view.post(ev::RunStarted{runStarted()});
     try {
         frame();
         recordEnd(m_stop.requested() ? RunHead::Stopped : m_full ? RunHead::Full : RunHead::Done);

@@ -31,6 +31,10 @@ namespace zfm {
 struct MakerSeams {
     FreeSpaceFn freeSpace;
     std::function<std::int32_t()> clock = [] { return tickMs(); };
+    // When named: each job tells what runs, where and when, as the run
+    // record of this program (ev::RunStarted), read on the job's thread as
+    // it starts. zfm, which records more of a run, writes its own.
+    QString program = {};
 };
 
 // A fragmented job's settings as whole numbers: the passes that write a
@@ -111,12 +115,14 @@ private:
     // The run's head, written again now that it has ended.
     void recordEnd(std::uint64_t end);
     bool randomData() const;
+    RunRecord runStarted() const;
     // Stop acts within the write in flight, and the job ends there.
     bool stoppedAtOnce() const { return (m_stop.requested() && m_tuning.pacing.stopWithin) || m_view.ending(); }
     std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile = false) const;
 
     const FreeSpaceFn m_freeSpace;
     const std::function<std::int32_t()> m_clock;
+    const QString m_program;
     JobSettings &m_settings;
     JobView &m_view;
     RecordsToView m_toView;

@@ -249,6 +249,7 @@ private slots:
     void resultsMenu();
     void graphComparesRuns();
     void endDuringJob();
+    void runRecordOfTheJob();
     void folderPicker();
     void aboutWindow();
     void readMeOrder_data();
@@ -838,6 +839,25 @@ void TstWindow::endDuringJob()
     QVERIFY(!f.isVisible());
     QVERIFY(f.closing());
     QCOMPARE(c.LabelTime->text(), QStringLiteral("Time"));
+}
+
+void TstWindow::runRecordOfTheJob()
+{
+    // The saved CSV's run record is the job's own, read as it started: the
+    // folder shown changing meanwhile does not move it.
+    Window w;
+    Controls &c = w.c;
+    QTemporaryDir first, second;
+    c.LabelPath->setText(first.path());
+    Gate gate;
+    w.readings.free = gate.reading();
+    c.Command1->click();
+    QVERIFY(gate.reached());
+    c.LabelPath->setText(second.path());
+    gate.open();
+    QVERIFY(jobEnded(w.form));
+    QVERIFY(w.form.records().run());
+    QCOMPARE(w.form.records().run()->folder, first.path());
 }
 
 void TstWindow::folderPicker()
