@@ -131,6 +131,10 @@ void take(const Fields &f, Gathering &g)
         g.row.held = f.whole("held_low");
         g.row.job = jobName(Job::Probe);
     } else if (kind == u"job") {
+        // Deleting the run's files after it (Check drive's clean-up) is not
+        // what the run found; a run of zfm delete is.
+        if (*job == Job::Delete && g.row.job != jobName(Job::Delete))
+            return;
         g.row.status = f.text("status");
         if (*job == Job::Verify) {
             g.row.verdict = f.text("status");

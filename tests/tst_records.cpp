@@ -693,6 +693,20 @@ void TstRecords::report_data()
                        verifyJob.arg("mismatch").arg(67108864).arg(67108864)}
                .join('\n')
         << QStringList{"b /mnt/usb fill 134217728 mismatch 67108864 64.00 - mismatch"};
+    // Check drive's saved report: the fill, its read-back, then the clean-up
+    // of its files, which is not what the run found.
+    QTest::newRow("json: a drive check, its files deleted after")
+        << QStringList{run.arg("b", "fill", "/mnt/usb"), chunk("fill", 1, 1000),
+                       makeJob.arg("done").replace("make", "fill"),
+                       verifyJob.arg("mismatch").arg(67108864).arg(67108864),
+                       R"({"record":"job","job":"delete","files":2,"bytes":0,"status":"done","folder":"/mnt/usb"})"}
+               .join('\n')
+        << QStringList{"b /mnt/usb fill 134217728 mismatch 67108864 64.00 - mismatch"};
+    QTest::newRow("json: zfm delete, a run of its own")
+        << QStringList{run.arg("e", "delete", "/mnt/usb"),
+                       R"({"record":"job","job":"delete","files":2,"bytes":0,"status":"done","folder":"/mnt/usb"})"}
+               .join('\n')
+        << QStringList{"e /mnt/usb delete 0 - - - - done"};
     // Without --chunks: the rates are the files' own, reads too.
     auto file = [](const char *job, int n, double ms) {
         return QStringLiteral(R"({"record":"file","job":"%1","file":%2,"bytes":67108864,"ms":%3,"folder":"/mnt/usb"})")
