@@ -798,10 +798,17 @@ int runReport(const Options &options)
             continue;
         }
         QString why;
-        if (!readReport(QString::fromUtf8(file.readAll()), name, rows, &why)) {
+        std::size_t malformed = 0;
+        if (!readReport(QString::fromUtf8(file.readAll()), name, rows, &why, &malformed)) {
             printError(QStringLiteral("%1 %2").arg(shownText(name), why));
             status = 1;
         }
+        if (malformed > 0)
+            printError(QStringLiteral("%1: %2 %3 no record and %4 left out")
+                           .arg(shownText(name))
+                           .arg(malformed)
+                           .arg(malformed == 1 ? QStringLiteral("line is") : QStringLiteral("lines are"),
+                                malformed == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     }
     sortReport(rows);
     const QString out = options.format == Format::Csv ? reportCsv(rows)

@@ -49,7 +49,12 @@ public:
         const double v = text(name).toDouble(&ok);
         return ok ? std::optional(v) : std::nullopt;
     }
-    std::uint64_t whole(const char *name) const { return static_cast<std::uint64_t>(number(name).value_or(0)); }
+    // A byte count: a negative one, or one no 64 bits hold, is no count (0).
+    std::uint64_t whole(const char *name) const
+    {
+        const double v = number(name).value_or(0);
+        return v >= 0 && v < 18446744073709551616.0 ? static_cast<std::uint64_t>(v) : 0;
+    }
 
 private:
     QJsonObject m_json;
@@ -164,15 +169,20 @@ ReportRow opened(const Fields &f, const QString &source)
 
 }   // namespace
 
-bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why)
+bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why,
+                std::size_t *malformed)
 {
     std::vector<Fields> records;
     if (text.trimmed().startsWith(u'{')) {
         for (const QString &line : text.split(u'\n')) {
+            if (line.trimmed().isEmpty())
+                continue;
             QJsonParseError e{};
             const QJsonDocument d = QJsonDocument::fromJson(line.toUtf8(), &e);
             if (e.error == QJsonParseError::NoError && d.isObject())
                 records.emplace_back(d.object());
+            else if (malformed)
+                ++*malformed;
         }
     } else {
         std::vector<QStringList> table = csvRows(text);

@@ -32,7 +32,9 @@ struct ReportRow {
 
 // The runs of one file's text. Records before any run record belong to a
 // run of their own. False with `why` set when the text holds no records.
-bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why);
+// `malformed`, when given, counts the JSON lines that are no record.
+bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why,
+                std::size_t *malformed = nullptr);
 
 // In host order, then folder, then start time.
 void sortReport(std::vector<ReportRow> &rows);

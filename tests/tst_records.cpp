@@ -134,6 +134,7 @@ private slots:
     void csvReadsBack();
     void report_data();
     void report();
+    void reportOfDamagedRecords();
 };
 
 void TstRecords::renderings_data()
@@ -781,6 +782,24 @@ void TstRecords::report()
     QCOMPARE(reportJson(got).count('\n'), qsizetype(rows.size()));
     for (const QString &line : reportText(got, 60).split('\n', Qt::SkipEmptyParts))
         QVERIFY2(line.size() <= 60, qPrintable(line));
+}
+
+void TstRecords::reportOfDamagedRecords()
+{
+    // A byte count that is no count reads as none, not as 16 million TiB; a
+    // line that is no JSON record is counted, so that the caller can say so.
+    const QString text =
+        QStringList{R"({"record":"run","job":"make","host":"a","folder":"/mnt/usb"})",
+                    R"({"record":"job","job":"make","files":1,"bytes":-16,"status":"done","folder":"/mnt/usb"})",
+                    R"({"record":"job","job":"ma)", "not json", ""}
+            .join('\n');
+    std::vector<ReportRow> got;
+    QString why;
+    std::size_t malformed = 0;
+    QVERIFY2(readReport(text, "f", got, &why, &malformed), qPrintable(why));
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(got[0].written, std::uint64_t(0));
+    QCOMPARE(malformed, std::size_t(2));
 }
 
 #include "tst_records.moc"
