@@ -13,6 +13,33 @@
 
 namespace zfm {
 
+namespace {
+
+// While the window's toolkit starts: its platform plugin's complaints kept,
+// and a start it cannot make said in one line instead of an abort.
+QtMessageHandler g_before = nullptr;
+QString g_platformTrouble;
+
+void whileStarting(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtFatalMsg) {
+        const QString why = g_platformTrouble.isEmpty() ? message.section(u'\n', 0, 0) : g_platformTrouble;
+        std::fprintf(stderr, "zindrelfilemaker: cannot open the window: %s; zfm runs the same jobs in a terminal\n",
+                     why.toLocal8Bit().constData());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    if (context.category && std::strncmp(context.category, "qt.qpa", 6) == 0) {
+        if (g_platformTrouble.isEmpty())
+            g_platformTrouble = message;
+        return;
+    }
+    if (g_before)
+        g_before(type, context, message);
+}
+
+}   // namespace
+
 bool hasDisplay(int argc, char *argv[], const char *display, const char *wayland, const char *platform)
 {
     auto set = [](const char *v) { return v && *v; };
@@ -37,7 +64,10 @@ int runApplication(int argc, char *argv[])
                    stderr);
         return 1;
     }
+    // A DISPLAY that names no server (one left from an old session).
+    g_before = qInstallMessageHandler(whileStarting);
     QApplication app(argc, argv);
+    qInstallMessageHandler(g_before);
     QApplication::setApplicationName(kAppTitle);
     QApplication::setApplicationVersion(QStringLiteral(ZFM_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(ZFM_APP_ID));

@@ -1160,19 +1160,31 @@ void TstWindow::folderFromTheKeyboard()
 
 void TstWindow::withoutDisplay()
 {
-    // No display and no Qt platform: one line saying so, and exit 1.
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-        env.remove(QLatin1String(v));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(ZFM_WINDOW_PROGRAM), {});
-    QVERIFY(p.waitForFinished(30000));
-    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(p.exitCode(), 1);
-    QCOMPARE(QString::fromUtf8(p.readAllStandardError()),
-             QStringLiteral("zindrelfilemaker: no display to open the window on (DISPLAY and WAYLAND_DISPLAY are "
-                            "unset); zfm runs the same jobs in a terminal\n"));
+    // No display, or one that names no server (left from an old session):
+    // one line saying so, and exit 1, not the toolkit's abort.
+    auto run = [](const char *display) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QLatin1String(v));
+        if (display)
+            env.insert(QStringLiteral("DISPLAY"), QLatin1String(display));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(ZFM_WINDOW_PROGRAM), {});
+        p.waitForFinished(30000);
+        return std::pair(p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+                         QString::fromUtf8(p.readAllStandardError()));
+    };
+    QCOMPARE(run(nullptr),
+             std::pair(1,
+                       QStringLiteral("zindrelfilemaker: no display to open the window on (DISPLAY "
+                                      "and WAYLAND_DISPLAY are unset); zfm runs the same jobs in a "
+                                      "terminal\n")));
+    const auto [code, said] = run(":9731");
+    QCOMPARE(code, 1);
+    QVERIFY2(said.startsWith("zindrelfilemaker: cannot open the window: ") && said.count('\n') == 1
+                 && said.endsWith("; zfm runs the same jobs in a terminal\n"),
+             qPrintable(said));
 }
 
 void TstWindow::startFolder_data()
