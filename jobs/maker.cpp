@@ -557,8 +557,6 @@ static void checkFragmentSettings(const JobSizes &sizes)
     checkCount(sizes.count);
     if (!std::isfinite(sizes.pieces) || sizes.pieces < 1)
         throw Refused{{Refusal::SplitBelowOne}};
-    if (sizes.pieces >= 2 && std::floor(sizes.size / sizes.pieces) < 1)
-        throw Refused{{Refusal::EmptyPieces, sizes.size}};
     if (sizes.count < 0)
         throw Refused{{Refusal::CountNegative}};
 }

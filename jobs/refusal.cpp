@@ -18,7 +18,6 @@ Refusal::Setting Refusal::setting() const
     case CountNegative:
         return Count;
     case SplitBelowOne:
-    case EmptyPieces:
         return Pieces;
     case LeaveAboveFree:
         return Leave;
@@ -46,10 +45,6 @@ QString refusalText(const Refusal &r, const QString &shown)
             .arg(q, plain(kMaxCount));
     case Refusal::SplitBelowOne:
         return QStringLiteral("The split count %1 cannot be used: each file needs 1 piece or more.").arg(q);
-    case Refusal::EmptyPieces:
-        return QStringLiteral("The split count %1 cannot be used: files of %2 bytes cut into that many pieces "
-                              "give pieces of 0 bytes; use a split count of at most %3.")
-            .arg(q, plain(std::floor(r.size)), plain(std::max(1.0, std::floor(r.size))));
     case Refusal::CountNegative:
         return QStringLiteral("The file count %1 cannot be used: fragmented files need a count of 0 or more.").arg(q);
     case Refusal::LeaveAboveFree:

@@ -13,14 +13,13 @@ struct Refusal {
         SizeTooLarge,   // more bytes than any file can hold
         CountTooLarge,   // more files than can be numbered
         SplitBelowOne,   // fragmented files need 1 piece or more
-        EmptyPieces,   // more pieces than bytes: pieces of 0 bytes
         CountNegative,   // fragmented files need a count of 0 or more
         LeaveAboveFree,   // Fill Disk would leave free all there is, or more
     };
     enum Setting { Size, Count, Pieces, Leave };
 
     Kind kind = SizeNegative;
-    double size = 0;   // EmptyPieces: the bytes per file; LeaveAboveFree: the bytes to leave
+    double size = 0;   // LeaveAboveFree: the bytes to leave
     double free = 0;   // LeaveAboveFree: the bytes free for the fill
 
     Setting setting() const;

@@ -61,6 +61,7 @@ private slots:
     void fragmentOrderAndEvents();
     void fragmentCountZeroStillDeletes();
     void fragmentStop();
+    void fragmentMorePiecesThanBytes();
     void fragmentRefusesSplit_data();
     void fragmentRefusesSplit();
     void fragmentKeepsItsFolder();
@@ -327,6 +328,34 @@ void TstFillFrag::fragmentStop()
     QVERIFY(r.host.lines[0].startsWith("0.00Mbyte X 2 : "));
 }
 
+void TstFillFrag::fragmentMorePiecesThanBytes()
+{
+    // 3 bytes in 4 pieces: the piece passes append nothing, and each file
+    // gets its 3 bytes in the final pass.
+    QTemporaryDir dir;
+    Rig r(dir.path(), false);
+    r.host.text1 = "3";
+    r.host.text2 = "2";
+    r.host.text3 = "4";
+    r.make();
+    QVERIFY2(r.host.messages.isEmpty(), qPrintable(r.host.messages.join(u'\n')));
+    QCOMPARE(fileSize(r.frag(1)), 3);
+    QCOMPARE(fileSize(r.frag(2)), 3);
+    // A split count past any file's bytes: its empty passes end at Stop.
+    Rig huge(dir.path(), false);
+    huge.host.text1 = "3";
+    huge.host.text2 = "2";
+    huge.host.text3 = "99999999999999999999";
+    huge.host.onEvent = [&](int n) {
+        if (n == 1000)
+            huge.stop();
+    };
+    huge.make();
+    QVERIFY2(huge.host.messages.isEmpty(), qPrintable(huge.host.messages.join(u'\n')));
+    QCOMPARE(huge.host.lines.size(), 1);
+    QVERIFY2(huge.host.lines[0].startsWith("0.00Mbyte X 2 : "), qPrintable(huge.host.lines[0]));
+}
+
 void TstFillFrag::fragmentRefusesSplit_data()
 {
     QTest::addColumn<QString>("split");
@@ -347,13 +376,6 @@ void TstFillFrag::fragmentRefusesSplit_data()
         << "1"
         << "-3"
         << "The file count \"-3\" cannot be used: fragmented files need a count of 0 or more.";
-    // Files of 1024 bytes (the designed size) cut into more pieces than bytes.
-    const QString empty = QStringLiteral("The split count \"%1\" cannot be used: files of 1024 bytes cut into that "
-                                         "many pieces give pieces of 0 bytes; use a split count of at most 1024.");
-    QTest::newRow("pieces of 0 bytes") << "1025"
-                                       << "2" << empty.arg("1025");
-    QTest::newRow("pieces of 0 bytes, a huge split") << "99999999999999999999"
-                                                     << "2" << empty.arg("99999999999999999999");
 }
 
 void TstFillFrag::fragmentRefusesSplit()

@@ -172,8 +172,6 @@ void TstZfm::refusals_data()
                                              << "zfm: Size Over: the files need 12582912 bytes (12.00 MiB), ";
     QTest::newRow("an empty folder") << QStringList{"make", ""} << 2 << "the FOLDER is empty";
     QTest::newRow("an empty folder to fill") << QStringList{"fill", ""} << 2 << "the FOLDER is empty";
-    QTest::newRow("pieces of 0 bytes") << QStringList{"fragment", "-p", "99999999999999999999", "DIR"} << 2
-                                       << "give pieces of 0 bytes";
     // Past what a byte count holds: refused, never wrapped to a small one.
     QTest::newRow("a reserve of 2^64 bytes") << QStringList{"fill", "--system-drive", "--leave", "16777216T", "DIR"}
                                              << 2 << "invalid size '16777216T': it is too large";
