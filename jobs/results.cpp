@@ -433,6 +433,10 @@ QString textSummary(const JobRecord &r)
     default: {
         // The window shows no time for a job within one tick; text says 0.
         QString s = (r.clockMs == 0 ? QStringLiteral("0mSec") : timeCaption(r)) + u'\n' + freeCaption(r);
+        // Fill Disk's lines tell no rate: what it wrote, and how fast.
+        if (r.job == Job::Fill)
+            s += QStringLiteral("\n%1 bytes (%2) written : ").arg(r.bytes).arg(sizeText(r.bytes))
+                + rateText(r.bytes, r.ms);
         if (r.skippedPieces)
             s += QStringLiteral("\n%1 pieces did not fit on the drive and were not written").arg(r.skippedPieces);
         if (r.stopped)

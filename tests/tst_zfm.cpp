@@ -269,7 +269,7 @@ void TstZfm::outputs()
     const Run r = runZfm(withFolder(args, m.path()) << "--format" << format);
     QCOMPARE(r.code, 0);
     QCOMPARE(r.err, QString());   // no terminal: no progress line
-    const QStringList lines = r.lines();
+    QStringList lines = r.lines();
     const bool summaryOfFiles = args[0] != "verify" && args[0] != "delete";
     if (format == "text") {
         // What was run, then the window's lines, then LabelTime and LabelFree
@@ -280,7 +280,15 @@ void TstZfm::outputs()
         const QRegularExpression re(textLine);
         const int records = args[0] == "fill" || args[0] == "fragment" || args[0] == "delete" ? 1 : files;
         // verify: the files read, the run checked, the verdict and the capacity.
-        QCOMPARE(lines.size(), 1 + records + (summaryOfFiles ? 2 : args[0] == "verify" ? 4 : 0));
+        // fill: what it wrote and how fast, last.
+        const bool fill = args[0] == "fill";
+        QCOMPARE(lines.size(), 1 + records + (summaryOfFiles ? 2 : args[0] == "verify" ? 4 : 0) + (fill ? 1 : 0));
+        if (fill)   // then the lines as the other jobs end
+            QVERIFY2(
+                QRegularExpression("^\\d+ bytes \\([\\d.]+ [KMG]?i?B(ytes)?\\) written : [\\d,]+mSec :[\\d.]+Mbyte/S$")
+                    .match(lines.takeLast())
+                    .hasMatch(),
+                qPrintable(r.out));
         for (int i = 1; i <= records; ++i)
             QVERIFY2(re.match(lines[i]).hasMatch(), qPrintable(lines[i]));
         if (summaryOfFiles) {
@@ -407,7 +415,8 @@ void TstZfm::fillToTheEnd()
     Run r = runZfm({"fill", "-d", "stamped", m.path()});
     QCOMPARE(r.code, 0);
     QCOMPARE(r.lines().at(1), QStringLiteral("1Files complete"));
-    QCOMPARE(r.lines().last(), QStringLiteral(" 0 Mbyte Free"));
+    QCOMPARE(r.lines().at(r.lines().size() - 2), QStringLiteral(" 0 Mbyte Free"));
+    QVERIFY2(r.lines().last().startsWith("22020096 bytes (21.0 MiB) written : "), qPrintable(r.out));
     QCOMPARE(fileSize(m.path() + "/ZindrelFile0001.junk"), 21 << 20);
     r = runZfm({"verify", m.path()});
     QCOMPARE(r.code, 0);
