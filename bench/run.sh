@@ -267,7 +267,7 @@ zfm_parallel() { "$zfm_bin" make -q -d zero -s "$each" -n 4 "${folders[@]}" && "
 zfm_serial() {
     local f
     for f in "${folders[@]}"; do "$zfm_bin" make -q -d zero -s "$each" -n 4 "$f"; done
-    "$zfm_bin" delete -q "${folders[@]}"
+    "$zfm_bin" delete -q "${folders[@]}" >/dev/null
 }
 read -r a b <<<"$(alternate zfm_parallel zfm_serial)"
 row "10. zfm make 4 x $(mib $each) MiB into 4 tmpfs folders: one run vs four" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 2.50)"
@@ -322,7 +322,7 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     mount "$fastdev" "$fast"
     mounts+=("$fast")
     # Touch the memory behind the device once, outside the timings.
-    "$zfm_bin" make -q -d zero -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"
+    "$zfm_bin" make -q -d zero -s "$fast_file" -n 4 "$fast" >/dev/null && "$zfm_bin" delete -q "$fast" >/dev/null
     # wall_cpu COMMAND... : "wall cpu" seconds of one run
     wall_cpu() {
         local out
@@ -351,7 +351,7 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     row "12c. the window's job, 4 x $(mib $fast_file) MiB, vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
     row "12d. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 1.00)"
     # Reads: zfm verify of stamped files against fio reading the same files.
-    "$zfm_bin" make -q -s "$fast_file" -n 4 "$fast"
+    "$zfm_bin" make -q -s "$fast_file" -n 4 "$fast" >/dev/null
     fast_files=$(ls "$fast"/ZindrelFile*.junk | tr '\n' ':' | sed 's/:$//')
     verify_fast() { "$zfm_bin" verify -q "$fast"; }
     fio_read() {
@@ -370,14 +370,14 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
         read -r a b <<<"$(alternate r_n r_4)"
         row "12g. verify reads in flight: $n vs 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
     done
-    "$zfm_bin" delete -q "$fast"
+    "$zfm_bin" delete -q "$fast" >/dev/null
     for n in 1 2 8; do
         w_n() { "$zb" job "$fast" "$fast_file" 4 "$n" && rm -f "$fast"/ZindrelFile*.junk; }
         w_4() { "$zb" job "$fast" "$fast_file" 4 4 && rm -f "$fast"/ZindrelFile*.junk; }
         read -r a b _ _ <<<"$(alternate_wall_cpu w_n w_4)"
         row "12f. writes in flight: up to $n vs up to 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
     done
-    "$zfm_bin" delete -q "$fast"
+    "$zfm_bin" delete -q "$fast" >/dev/null
     umount "$fast"
     losetup -d "$fastdev"
 else
