@@ -642,14 +642,15 @@ void Form1::pickFolder()
     if (running)
         m_jobs.send(cmd::Hold{});
     LabelPath->setText(browseFolder(this, LabelPath->text(), m_seams.dialogs.folder));
+    QCoreApplication::processEvents();   // a close while the picker was open
+    // The plan as the folder stands at the picker's close, before a held
+    // job goes on and writes its next file.
+    if (!m_closing)
+        m_maker.refreshFillPlan();
     if (running) {
         m_jobs.send(cmd::SetFolder{LabelPath->text()});
         m_jobs.send(cmd::Release{});
     }
-    QCoreApplication::processEvents();
-    if (m_closing)
-        return;
-    m_maker.refreshFillPlan();
 }
 
 void Form1::showAbout()
