@@ -13,6 +13,7 @@
 #include "storage/storageerror.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
 
@@ -198,13 +200,19 @@ HeldBounds heldBounds(const std::vector<ProbePointRecord> &points, std::uint64_t
 namespace {
 
 // The other files a counterfeit drive may lose: anything in the folder but
-// junk files and lost+found, or any folder above it on the same drive.
+// junk files and lost+found, or any folder above it on the same drive,
+// whatever name the folder is reached by (a bind mount of a folder in it).
 bool holdsOtherFiles(const Folder &folder)
 {
     struct stat here {
     }, up{};
     if (::fstatat(folder.fd(), "..", &up, 0) != 0 || ::fstat(folder.fd(), &here) != 0 || up.st_dev == here.st_dev)
         return true;   // not the top of its file system: the drive holds more than this folder
+    const std::optional<MountEntry> mount =
+        mountOf(readTable(QStringLiteral("/proc/self/mountinfo")), major(here.st_dev), minor(here.st_dev),
+                QFileInfo(folder.path()).canonicalFilePath());
+    if (!mount || mount->root != u"/")
+        return true;   // a folder of the file system, mounted on its own: the rest of it lies elsewhere
     const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!dir) {

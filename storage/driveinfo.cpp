@@ -132,6 +132,7 @@ std::optional<MountEntry> parseMountLine(const QString &line)
     }
     if (!okMajor || !okMinor)
         return std::nullopt;
+    e.root = unescaped(f[3]);
     e.mountPoint = unescaped(f[4]);
     e.fsType = f[dash + 1];
     e.source = unescaped(f[dash + 2]);

@@ -58,6 +58,7 @@ QString readTable(const QString &path);
 struct MountEntry {
     unsigned major = 0, minor = 0;
     QString mountPoint, fsType, source, options;   // options: the mount's and the file system's
+    QString root;   // the folder of the file system mounted there: "/" unless a bind mount of a folder in it
 };
 std::optional<MountEntry> parseMountLine(const QString &line);
 // The mount a folder is on: the last entry for its device whose mount point

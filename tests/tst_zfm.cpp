@@ -1196,6 +1196,18 @@ void TstZfm::probe()
     QCOMPARE(runZfm({"probe", m.path() + "/sub"}).code, 2);
     QCOMPARE(runZfm({"probe", "-q", "--yes", "--keep-files", m.path() + "/sub"}).code, 0);
     QCOMPARE(entries(m.path() + "/sub"), QStringList{"ZindrelFileprobe1.junk"});
+    {   // An empty folder of it reached through a bind mount: the drive still holds the rest.
+        QVERIFY(QDir(m.path()).mkdir("bare"));
+        QTemporaryDir bind;
+        if (QProcess::execute("mount", {"--bind", m.path() + "/bare", bind.path()}) == 0) {
+            const Run b = runZfm({"probe", bind.path()});
+            QProcess::execute("umount", {bind.path()});
+            QCOMPARE(b.code, 2);
+            QVERIFY2(b.err.contains("the drive holds other files"), qPrintable(b.err));
+        } else {
+            qInfo("no bind mount here: the probe through one is not tried");
+        }
+    }
     // A reservation left behind (a probe killed) takes the space: Size Over names it.
     r = runZfm({"make", "-s", "40M", m.path() + "/sub"});
     QCOMPARE(r.code, 2);
