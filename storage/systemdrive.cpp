@@ -25,11 +25,16 @@ SystemDriveFinding systemDriveFinding(const SystemDriveFacts &f)
     // there: the drive's mount failed, or was forgotten.
     if (f.folderEmpty && f.fstabMountPoints.contains(f.folder) && !f.mountPoints.contains(f.folder))
         return {SystemDriveFinding::NotMounted, {}, {}};
+    const QString drive = f.folderSource.isEmpty() ? QStringLiteral("its file system") : shownText(f.folderSource);
     for (const auto &[place, device] : f.systemPlaces)
         if (device == f.folderDevice)
-            return {SystemDriveFinding::SystemDrive,
-                    f.folderSource.isEmpty() ? QStringLiteral("its file system") : shownText(f.folderSource),
-                    shownText(place)};
+            return {SystemDriveFinding::SystemDrive, drive, shownText(place)};
+    // A file system's source names its drive only where it is a device: two
+    // tmpfs mounts may share the name "tmpfs".
+    if (f.folderSource.startsWith(QStringLiteral("/dev/")))
+        for (const auto &[place, source] : f.systemSources)
+            if (source == f.folderSource)
+                return {SystemDriveFinding::SystemDrive, drive, shownText(place)};
     return {};
 }
 
@@ -138,6 +143,9 @@ SystemDriveFacts systemDriveFacts(const QString &folder, const QString &mountinf
             if (const std::optional<std::uint64_t> dev = deviceOf(place))
                 f.systemPlaces.emplace_back(place, *dev);
     const QString table = readAll(mountinfo);
+    for (const auto &[place, dev] : f.systemPlaces)
+        if (const std::optional<MountEntry> m = mountOf(table, major(dev), minor(dev), place))
+            f.systemSources.emplace_back(place, m->source);
     for (const QString &line : table.split(u'\n'))
         if (const std::optional<MountEntry> m = parseMountLine(line))
             f.mountPoints << QDir::cleanPath(m->mountPoint);

@@ -23,7 +23,11 @@ struct SystemDriveFacts {
     std::vector<std::pair<QString, std::uint64_t>> systemPlaces;
     QStringList mountPoints;   // what is mounted (the mount table)
     QStringList fstabMountPoints;   // what /etc/fstab names
-    QString folderSource;   // what the folder's file system was mounted from, for the message
+    QString folderSource;   // what the folder's file system was mounted from
+    // What each of the system's places was mounted from. Where that is a
+    // device, a folder mounted from it is on the system's drive whatever
+    // its device number (btrfs gives each subvolume one of its own).
+    std::vector<std::pair<QString, QString>> systemSources;
 };
 
 // What the facts show: nothing, a mount point whose drive is not mounted,

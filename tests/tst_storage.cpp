@@ -821,36 +821,42 @@ void TstStorage::mountTable()
 
 void TstStorage::systemDrive_data()
 {
-    // A folder on a machine whose / is device 1 and whose home folder is on
-    // device 2; which a fill refuses, and why.
+    // A folder on a machine whose / is device 1 (/dev/sda2) and whose home
+    // folder is on device 2 (/dev/sda3); which a fill refuses, and why.
     QTest::addColumn<QString>("folder");
     QTest::addColumn<int>("device");
+    QTest::addColumn<QString>("source");   // what the folder's file system was mounted from
     QTest::addColumn<bool>("empty");
     QTest::addColumn<QStringList>("mounted");
     QTest::addColumn<QStringList>("fstab");
     QTest::addColumn<QString>("refusal");   // the start of it; empty: none
     const QStringList mounted{"/", "/home", "/mnt/t", "/mnt/usb"}, fstab{"/", "/home", "/mnt/usb", "/mnt/stick"};
-    QTest::newRow("/ itself") << "/" << 1 << false << mounted << fstab
+    const QString root = "/dev/sda2";
+    QTest::newRow("/ itself") << "/" << 1 << root << false << mounted << fstab
                               << "refusing to fill the system drive (/dev/sda2 holds /)";
-    QTest::newRow("a folder under / on its file system")
-        << "/srv/scratch" << 1 << false << mounted << fstab << "refusing to fill the system drive (/dev/sda2 holds /)";
-    QTest::newRow("a separate /home") << "/home/u/junk" << 2 << false << mounted << fstab
-                                      << "refusing to fill the system drive (/dev/sda2 holds /home/u)";
+    QTest::newRow("a folder under / on its file system") << "/srv/scratch" << 1 << root << false << mounted << fstab
+                                                         << "refusing to fill the system drive (/dev/sda2 holds /)";
+    QTest::newRow("a separate /home") << "/home/u/junk" << 2 << "/dev/sda3" << false << mounted << fstab
+                                      << "refusing to fill the system drive (/dev/sda3 holds /home/u)";
     QTest::newRow("a bind mount of a folder of /")
-        << "/mnt/bound" << 1 << false << mounted << fstab << "refusing to fill the system drive";
-    QTest::newRow("a tmpfs") << "/mnt/t" << 7 << true << mounted << fstab << "";
-    QTest::newRow("a stick, mounted") << "/mnt/usb" << 8 << true << mounted << fstab << "";
+        << "/mnt/bound" << 1 << root << false << mounted << fstab << "refusing to fill the system drive";
+    // btrfs gives each subvolume a device number of its own.
+    QTest::newRow("a btrfs subvolume of /'s file system") << "/srv/snapshots" << 41 << root << false << mounted << fstab
+                                                          << "refusing to fill the system drive (/dev/sda2 holds /)";
+    QTest::newRow("a tmpfs, where /tmp is one too") << "/mnt/t" << 7 << "tmpfs" << true << mounted << fstab << "";
+    QTest::newRow("a stick, mounted") << "/mnt/usb" << 8 << "/dev/sdb1" << true << mounted << fstab << "";
     QTest::newRow("a stick's mount point, the stick not mounted")
-        << "/mnt/stick" << 1 << true << mounted << fstab
+        << "/mnt/stick" << 1 << root << true << mounted << fstab
         << "/mnt/stick is not mounted: /etc/fstab mounts a drive there";
     QTest::newRow("an unmounted mount point that holds files: the system drive")
-        << "/mnt/stick" << 1 << false << mounted << fstab << "refusing to fill the system drive";
+        << "/mnt/stick" << 1 << root << false << mounted << fstab << "refusing to fill the system drive";
 }
 
 void TstStorage::systemDrive()
 {
     QFETCH(QString, folder);
     QFETCH(int, device);
+    QFETCH(QString, source);
     QFETCH(bool, empty);
     QFETCH(QStringList, mounted);
     QFETCH(QStringList, fstab);
@@ -859,10 +865,12 @@ void TstStorage::systemDrive()
     f.folder = folder;
     f.folderDevice = std::uint64_t(device);
     f.folderEmpty = empty;
-    f.systemPlaces = {{"/", 1}, {"/home/u", 2}, {"/var", 1}, {"/tmp", 1}, {"/usr", 1}};
+    f.systemPlaces = {{"/", 1}, {"/home/u", 2}, {"/var", 1}, {"/tmp", 3}, {"/usr", 1}};
+    f.systemSources = {
+        {"/", "/dev/sda2"}, {"/home/u", "/dev/sda3"}, {"/var", "/dev/sda2"}, {"/tmp", "tmpfs"}, {"/usr", "/dev/sda2"}};
     f.mountPoints = mounted;
     f.fstabMountPoints = fstab;
-    f.folderSource = "/dev/sda2";
+    f.folderSource = source;
     const QString got = fillRefusal(f);
     QVERIFY2(refusal.isEmpty() ? got.isEmpty() : got.startsWith(refusal), qPrintable(got));
     if (got.startsWith("refusing"))
