@@ -245,6 +245,7 @@ struct SpeedGraph::Loading {
     QString why;
     QStringList leftOut;
     QProgressDialog *dialog = nullptr;
+    QTimer *bar = nullptr;   // the dialog's, until the reading ends
 };
 
 SpeedGraph::~SpeedGraph()
@@ -277,14 +278,14 @@ void SpeedGraph::readNext()
     job.dialog->setMinimumDuration(300);
     job.dialog->setAutoReset(false);
     job.dialog->setAutoClose(false);
-    auto *bar = new QTimer(job.dialog);
-    connect(bar, &QTimer::timeout, job.dialog, [this, &job] {
+    job.bar = new QTimer(job.dialog);
+    connect(job.bar, &QTimer::timeout, job.dialog, [this, &job] {
         if (job.dialog->wasCanceled())
             m_reader.stop();   // given up at its next row
         else
             job.dialog->setValue(static_cast<int>(job.progress * 1000));
     });
-    bar->start(50);
+    job.bar->start(50);
     m_reader.start([&job](const StopToken &stop) {
         QFile f(job.path);
         if (!f.open(QIODevice::ReadOnly))
@@ -301,6 +302,8 @@ void SpeedGraph::readEnded()
 {
     m_reader.join();
     const std::unique_ptr<Loading> job = std::move(m_read);
+    // The dialog goes later, its timer now: it reads what is about to go.
+    delete job->bar;
     job->dialog->deleteLater();
     --m_loading;
     if (!m_reader.stopRequested() && !job->dialog->wasCanceled())
