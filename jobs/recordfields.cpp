@@ -5,11 +5,37 @@
 
 #include <QDateTime>
 #include <QStringList>
+#include <array>
 #include <vector>
 
 namespace zfm {
 
 namespace {
+
+// CSV's columns, in the header's order, the same for every record: a
+// record leaves the columns it has no value for empty.
+constexpr std::array<std::string_view, 56> kCsvColumns = {
+    "record",      "job",        "file",           "chunk",      "path",           "offset",
+    "bytes",       "ms",         "mib_per_s",      "files",      "free_bytes",     "ok_bytes",
+    "bad_bytes",   "status",     "skipped_pieces", "folder",     "first_bad_path", "first_bad_offset",
+    "program",     "version",    "started",        "host",       "size",           "count",
+    "pieces",      "data",       "chunk_bytes",    "fs_type",    "device",         "source",
+    "disk",        "disk_model", "disk_vendor",    "disk_bytes", "rotational",     "removable",
+    "compression", "max_rate",   "leave",          "run_id",     "run_started",    "run_host",
+    "run_end",     "not_of_run", "unstamped",      "read_from",  "round",          "place",
+    "holds_place", "held_low",   "held_high",      "points",     "ok_points",      "span_bytes",
+    "places",      "io",
+};
+
+// A column's place in the header, found while compiling: a misspelt name
+// does not build.
+consteval int csvColumn(std::string_view name)
+{
+    for (std::size_t i = 0; i < kCsvColumns.size(); ++i)
+        if (kCsvColumns[i] == name)
+            return static_cast<int>(i);
+    throw "no such CSV column";
+}
 
 using Kind = FieldValue::Kind;
 

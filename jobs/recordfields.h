@@ -3,45 +3,19 @@
 // CSV, and how its value is read from the record. The CSV header, the CSV
 // rows and the JSON lines are all made from these tables.
 //
-// To add a field: add its column to kCsvColumns (where it goes in the
-// header) and one line to its record's table in recordfields.cpp.
+// To add a field: its column in kCsvColumns (where it goes in the header)
+// and one line in its record's table, both in recordfields.cpp.
 #pragma once
 
 #include "jobs/results.h"
 
 #include <QString>
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <span>
 #include <string_view>
 
 namespace zfm {
-
-// CSV's columns, in the header's order, the same for every record: a
-// record leaves the columns it has no value for empty.
-inline constexpr std::array<std::string_view, 56> kCsvColumns = {
-    "record",      "job",        "file",           "chunk",      "path",           "offset",
-    "bytes",       "ms",         "mib_per_s",      "files",      "free_bytes",     "ok_bytes",
-    "bad_bytes",   "status",     "skipped_pieces", "folder",     "first_bad_path", "first_bad_offset",
-    "program",     "version",    "started",        "host",       "size",           "count",
-    "pieces",      "data",       "chunk_bytes",    "fs_type",    "device",         "source",
-    "disk",        "disk_model", "disk_vendor",    "disk_bytes", "rotational",     "removable",
-    "compression", "max_rate",   "leave",          "run_id",     "run_started",    "run_host",
-    "run_end",     "not_of_run", "unstamped",      "read_from",  "round",          "place",
-    "holds_place", "held_low",   "held_high",      "points",     "ok_points",      "span_bytes",
-    "places",      "io",
-};
-
-// A column's place in the header, found while compiling: a misspelt name
-// does not build.
-consteval int csvColumn(std::string_view name)
-{
-    for (std::size_t i = 0; i < kCsvColumns.size(); ++i)
-        if (kCsvColumns[i] == name)
-            return static_cast<int>(i);
-    throw "no such CSV column";
-}
 
 // One field's value as both formats write it.
 struct FieldValue {
@@ -59,7 +33,7 @@ struct FieldValue {
 template <class Record>
 struct Field {
     std::string_view json;   // empty: CSV only
-    int column = -1;   // -1: JSON only
+    int column = -1;   // its place in the CSV header; -1: JSON only
     FieldValue (*value)(const Record &) = nullptr;
     // How a reader takes the field back from its text (CSV's cell, or
     // JSON's value as text); none where the record is not read back.
