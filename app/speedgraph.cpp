@@ -257,7 +257,6 @@ SpeedGraph::~SpeedGraph()
 void SpeedGraph::addRun(const QString &path)
 {
     m_toRead.push_back(path);
-    ++m_loading;
     readNext();
 }
 
@@ -305,7 +304,6 @@ void SpeedGraph::readEnded()
     // The dialog goes later, its timer now: it reads what is about to go.
     delete job->bar;
     job->dialog->deleteLater();
-    --m_loading;
     if (!m_reader.stopRequested() && !job->dialog->wasCanceled())
         loaded(job->path, *job);
     readNext();

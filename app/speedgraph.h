@@ -47,7 +47,7 @@ public:
     // read, and rows left out, are said so. Returns at once.
     void addRun(const QString &path);
     // Whether a CSV is still being read.
-    bool loading() const { return m_loading > 0; }
+    bool loading() const { return m_read || !m_toRead.empty(); }
     // Where Save as PNG starts (the folder the last save went to), and what
     // it tells of where it saved.
     void setSaveFolder(std::function<QString()> start, std::function<void(const QString &saved)> remember)
@@ -115,7 +115,6 @@ private:
     bool m_inMiB = false;
     QString m_lastTip;
     QTimer *m_timer;
-    int m_loading = 0;
     std::function<QString()> m_saveStart;
     std::function<void(const QString &)> m_saved;
     std::deque<QString> m_toRead;   // Add run's files, read one at a time

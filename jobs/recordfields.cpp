@@ -6,6 +6,9 @@
 #include <QDateTime>
 #include <QStringList>
 #include <array>
+#include <cstddef>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace zfm {
@@ -36,6 +39,31 @@ consteval int csvColumn(std::string_view name)
             return static_cast<int>(i);
     throw "no such CSV column";
 }
+
+// One field's value as both formats write it.
+struct FieldValue {
+    enum class Kind {
+        Absent,   // JSON leaves the field out; CSV's cell is empty
+        Null,   // JSON null; CSV's cell is empty
+        Number,   // written as it stands in both
+        Text,   // a JSON string; a CSV cell quoted where it needs to be
+        Literal,   // true, false, or JSON of its own (a list): as it stands
+    };
+    Kind kind = Kind::Absent;
+    QString text;
+};
+
+template <class Record>
+struct Field {
+    std::string_view json;   // empty: CSV only
+    int column = -1;   // its place in the CSV header; -1: JSON only
+    FieldValue (*value)(const Record &) = nullptr;
+    // How a reader takes the field back from its text (CSV's cell, or
+    // JSON's value as text); none where the record is not read back.
+    void (*read)(Record &, const QString &) = nullptr;
+};
+
+// The tables below, in the order JSON writes the fields.
 
 using Kind = FieldValue::Kind;
 
@@ -423,7 +451,7 @@ struct Cell {
 };
 
 template <class R>
-std::vector<Cell> cellsOf(const R &r, std::span<const Field<R>> fields)
+std::vector<Cell> cellsOf(const R &r, std::span<const Field<std::type_identity_t<R>>> fields)
 {
     std::vector<Cell> cells;
     cells.reserve(fields.size());
@@ -463,40 +491,10 @@ QString jsonOf(const std::vector<Cell> &cells)
 
 }   // namespace
 
-std::span<const Field<RunRecord>> runFields()
-{
-    return kRunFields;
-}
-
-std::span<const Field<FileRecord>> fileFields()
-{
-    return kFileFields;
-}
-
-std::span<const Field<ChunkRecord>> chunkFields()
-{
-    return kChunkFields;
-}
-
-std::span<const Field<JobRecord>> jobFields()
-{
-    return kJobFields;
-}
-
-std::span<const Field<ProbePointRecord>> pointFields()
-{
-    return kPointFields;
-}
-
-std::span<const Field<ProbeRecord>> probeFields()
-{
-    return kProbeFields;
-}
-
 RunRecord runRecordOf(const std::function<QString(std::string_view name)> &fieldText)
 {
     RunRecord r;
-    for (const Field<RunRecord> &f : runFields())
+    for (const Field<RunRecord> &f : kRunFields)
         if (f.read && f.column >= 0)
             f.read(r, fieldText(kCsvColumns[static_cast<std::size_t>(f.column)]));
     return r;
@@ -515,62 +513,62 @@ QString csvHeader()
 
 QString csvLine(const RunRecord &r)
 {
-    return csvOf(cellsOf(r, runFields()));
+    return csvOf(cellsOf(r, kRunFields));
 }
 
 QString csvLine(const FileRecord &r)
 {
-    return csvOf(cellsOf(r, fileFields()));
+    return csvOf(cellsOf(r, kFileFields));
 }
 
 QString csvLine(const ChunkRecord &r)
 {
-    return csvOf(cellsOf(r, chunkFields()));
+    return csvOf(cellsOf(r, kChunkFields));
 }
 
 QString csvLine(const JobRecord &r)
 {
-    return csvOf(cellsOf(r, jobFields()));
+    return csvOf(cellsOf(r, kJobFields));
 }
 
 QString csvLine(const ProbePointRecord &r)
 {
-    return csvOf(cellsOf(r, pointFields()));
+    return csvOf(cellsOf(r, kPointFields));
 }
 
 QString csvLine(const ProbeRecord &r)
 {
-    return csvOf(cellsOf(r, probeFields()));
+    return csvOf(cellsOf(r, kProbeFields));
 }
 
 QString jsonLine(const RunRecord &r)
 {
-    return jsonOf(cellsOf(r, runFields()));
+    return jsonOf(cellsOf(r, kRunFields));
 }
 
 QString jsonLine(const FileRecord &r)
 {
-    return jsonOf(cellsOf(r, fileFields()));
+    return jsonOf(cellsOf(r, kFileFields));
 }
 
 QString jsonLine(const ChunkRecord &r)
 {
-    return jsonOf(cellsOf(r, chunkFields()));
+    return jsonOf(cellsOf(r, kChunkFields));
 }
 
 QString jsonLine(const JobRecord &r)
 {
-    return jsonOf(cellsOf(r, jobFields()));
+    return jsonOf(cellsOf(r, kJobFields));
 }
 
 QString jsonLine(const ProbePointRecord &r)
 {
-    return jsonOf(cellsOf(r, pointFields()));
+    return jsonOf(cellsOf(r, kPointFields));
 }
 
 QString jsonLine(const ProbeRecord &r)
 {
-    return jsonOf(cellsOf(r, probeFields()));
+    return jsonOf(cellsOf(r, kProbeFields));
 }
 
 QString csvField(const QString &text)

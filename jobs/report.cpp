@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/report.h"
 
+#include "jobs/recordfields.h"
 #include "jobs/recordlog.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
@@ -249,14 +250,6 @@ QString disk(const ReportRow &r)
     return parts.join(u' ');
 }
 
-QString csvCell(const QString &text)
-{
-    QString s = neutralCsvText(text);
-    if (!s.contains(u',') && !s.contains(u'"') && !s.contains(u'\n') && !s.contains(u'\r'))
-        return s;
-    return u'"' + QString(s).replace(u'"', QStringLiteral("\"\"")) + u'"';
-}
-
 QString number(const std::optional<double> &v, int decimals = 2)
 {
     return v ? QString::number(*v, 'f', decimals) : QString();
@@ -280,10 +273,10 @@ QString reportCsv(const std::vector<ReportRow> &rows)
                                  "write_median,write_min,write_max,read_median,read_min,read_max,slows_after_gib,"
                                  "status,source\n");
     for (const ReportRow &r : rows) {
-        QStringList cells{csvCell(r.host),
-                          csvCell(r.folder),
-                          csvCell(r.disk),
-                          csvCell(r.diskModel),
+        QStringList cells{csvField(r.host),
+                          csvField(r.folder),
+                          csvField(r.disk),
+                          csvField(r.diskModel),
                           r.diskBytes ? QString::number(*r.diskBytes) : QString(),
                           r.job,
                           r.started,
@@ -298,7 +291,7 @@ QString reportCsv(const std::vector<ReportRow> &rows)
                           number(r.read ? std::optional(r.read->max) : std::nullopt),
                           number(r.slowsAfterGiB, 1),
                           r.status,
-                          csvCell(r.source)};
+                          csvField(r.source)};
         out += cells.join(u',') + u'\n';
     }
     return out;
