@@ -223,7 +223,7 @@ Form1::Form1(WindowSeams seams, QWidget *parent)
                       | Qt::WindowCloseButtonHint),
       m_seams(std::move(seams)), m_jobs({*this, [this](const std::vector<JobEvent> &events) { showEvents(events); },
                                          [this] { emit jobEventsWaiting(); }, [this](const JobCommand &c) { act(c); }}),
-      m_maker(m_jobs, m_jobs, nullptr, withRunRecords(m_seams.job))
+      m_maker(m_jobs.settings(), m_jobs, nullptr, withRunRecords(m_seams.job))
 {
     // What a job tells reaches the window on the window's own thread.
     connect(
@@ -504,8 +504,8 @@ void Form1::load()
     const QString own = programFolder();
     LabelPath->setText(
         rules::startFolder(own, ::access(nativePathOrEmpty(own).constData(), W_OK) == 0, QDir::homePath()));
-    LabelFree->setText(freeCaption(m_maker.freeNow()));
-    m_maker.refreshFillPlan();
+    LabelFree->setText(freeCaption(m_maker.freeNow(folder())));
+    m_maker.refreshFillPlan(folder());
     m_maker.random().seedFromClock();
     Command1->setFocus();
 }
@@ -622,13 +622,13 @@ void Form1::stop()
 void Form1::delFiles()
 {
     // While a job runs, at its next event point: it holds the folder and the file.
-    m_jobs.send(cmd::DelFiles{});
+    m_jobs.send(cmd::DelFiles{folder()});
 }
 
 void Form1::act(const JobCommand &c)
 {
-    if (std::holds_alternative<cmd::DelFiles>(c))
-        m_maker.delFiles();
+    if (const auto *del = std::get_if<cmd::DelFiles>(&c))
+        m_maker.delFiles(del->folder);
     else if (const auto *d = std::get_if<cmd::SetData>(&c))
         m_maker.rndChanged(d->data == DataKind::Random);
 }
@@ -646,7 +646,7 @@ void Form1::pickFolder()
     // The plan as the folder stands at the picker's close, before a held
     // job goes on and writes its next file.
     if (!m_closing)
-        m_maker.refreshFillPlan();
+        m_maker.refreshFillPlan(folder());
     if (running) {
         m_jobs.send(cmd::SetFolder{LabelPath->text()});
         m_jobs.send(cmd::Release{});

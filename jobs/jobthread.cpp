@@ -27,7 +27,7 @@ bool JobThread::start(std::function<void(const StopToken &)> job)
     }
     join();   // the last job's thread, which has ended
     const JobSettings &s = m_front.settings;
-    Snapshot now{s.job(), s.sizes(), s.folder(), s.data(), s.tuning()};
+    Values now{s.job(), s.sizes(), s.folder(), s.data(), s.tuning()};
     StopToken stop;
     {
         std::lock_guard lock(m_mutex);
@@ -137,46 +137,10 @@ void JobThread::drain()
         m_front.ended();
 }
 
-// --- JobSettings ---
-
-Job JobThread::job() const
+JobThread::Values JobThread::Snapshot::read() const
 {
-    if (!onJobThread())
-        return m_front.settings.job();
-    std::lock_guard lock(m_mutex);
-    return m_settings.job;
-}
-
-JobSizes JobThread::sizes() const
-{
-    if (!onJobThread())
-        return m_front.settings.sizes();
-    std::lock_guard lock(m_mutex);
-    return m_settings.sizes;
-}
-
-QString JobThread::folder() const
-{
-    if (!onJobThread())
-        return m_front.settings.folder();
-    std::lock_guard lock(m_mutex);
-    return m_settings.folder;
-}
-
-DataKind JobThread::data() const
-{
-    if (!onJobThread())
-        return m_front.settings.data();
-    std::lock_guard lock(m_mutex);
-    return m_settings.data;
-}
-
-JobTuning JobThread::tuning() const
-{
-    if (!onJobThread())
-        return m_front.settings.tuning();
-    std::lock_guard lock(m_mutex);
-    return m_settings.tuning;
+    std::lock_guard lock(m_owner.m_mutex);
+    return m_owner.m_settings;
 }
 
 // --- JobView ---

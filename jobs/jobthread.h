@@ -24,8 +24,11 @@ namespace zfm {
 
 namespace cmd {
 
-// Del Files: in the folder the job holds, all but the file being written.
-struct DelFiles {};
+// Del Files in `folder` (the front end's when it was pressed): in the folder
+// the job holds, all but the file being written.
+struct DelFiles {
+    QString folder;
+};
 // A new folder, or RndData switched: the job reads them from its next file on.
 struct SetFolder {
     QString folder;
@@ -42,7 +45,7 @@ struct Release {};
 
 using JobCommand = std::variant<cmd::DelFiles, cmd::SetFolder, cmd::SetData, cmd::Hold, cmd::Release>;
 
-class JobThread final : public JobView, public JobSettings {
+class JobThread final : public JobView {
 public:
     struct FrontEnd {
         // The front end's own settings, read on its thread, and copied for
@@ -86,13 +89,12 @@ public:
     // Waits for the job's thread to end.
     void join();
 
-    // --- JobSettings: on the job's thread, as they stood at its last event
-    // point; on the front end's, its own ---
-    Job job() const override;
-    JobSizes sizes() const override;
-    QString folder() const override;
-    DataKind data() const override;
-    JobTuning tuning() const override;
+    // What the job reads, on the job's thread: a snapshot of the front
+    // end's settings as the job started. Only the folder and the data kind
+    // change later, and only at an event point, by the SetFolder and SetData
+    // commands the front end sent: the late reads the window's design makes.
+    // The front end reads its own settings, never these.
+    const JobSettings &settings() const { return m_snapshot; }
 
     // --- JobView, on the job's thread (on the front end's, shown at once) ---
     void post(const JobEvent &e) override;
@@ -100,12 +102,25 @@ public:
     bool ending() const override { return m_ending.load(); }
 
 private:
-    struct Snapshot {
+    struct Values {
         Job job = Job::Make;
         JobSizes sizes;
         QString folder;
         DataKind data = DataKind::Zero;
         JobTuning tuning;
+    };
+    class Snapshot final : public JobSettings {
+    public:
+        explicit Snapshot(const JobThread &owner) : m_owner(owner) {}
+        Job job() const override { return read().job; }
+        JobSizes sizes() const override { return read().sizes; }
+        QString folder() const override { return read().folder; }
+        DataKind data() const override { return read().data; }
+        JobTuning tuning() const override { return read().tuning; }
+
+    private:
+        Values read() const;
+        const JobThread &m_owner;
     };
     bool onJobThread() const;
     // Takes the inbox's commands on the job's thread; called with the lock
@@ -120,7 +135,8 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_running = false;
-    Snapshot m_settings;   // what the job reads
+    Values m_settings;   // what the job reads
+    Snapshot m_snapshot{*this};
     StopToken m_stop;
     std::deque<JobCommand> m_inbox;
     std::vector<JobCommand> m_leftover;   // came as the job ended: carried out on the front end's thread

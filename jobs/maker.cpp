@@ -64,7 +64,7 @@ private:
     std::uint64_t m_file = 0;
 };
 
-Maker::Maker(JobSettings &settings, JobView &view, Results *results, MakerSeams seams)
+Maker::Maker(const JobSettings &settings, JobView &view, Results *results, MakerSeams seams)
     : m_freeSpace(std::move(seams.freeSpace)), m_clock(std::move(seams.clock)), m_program(std::move(seams.program)),
       m_settings(settings), m_view(view), m_toView(view), m_records(m_toView, results)
 {
@@ -313,10 +313,10 @@ std::uint64_t Maker::freeAt(const QString &path) const
     return m_freeSpace ? m_freeSpace(path) : getFreeSpace(path);
 }
 
-std::optional<std::uint64_t> Maker::freeNow() const
+std::optional<std::uint64_t> Maker::freeNow(const QString &folder) const
 {
     try {
-        return freeAt(m_settings.folder());
+        return freeAt(folder);
     } catch (const StorageError &) {
         return std::nullopt;
     }
@@ -445,10 +445,10 @@ FillPlan Maker::planFor(std::uint64_t free)
     return plan;
 }
 
-void Maker::refreshFillPlan()
+void Maker::refreshFillPlan(const QString &folder)
 {
     try {
-        planFor(freeAt(m_settings.folder()));
+        planFor(freeAt(folder));
     } catch (const StorageError &) {
         m_view.post(ev::FillPlanned{std::nullopt});
     }
@@ -703,11 +703,10 @@ void Maker::piecePasses(Fragments &files, const Pieces &pieces)
     }
 }
 
-DeleteResult Maker::delFiles()
+DeleteResult Maker::delFiles(const QString &path)
 {
     DeleteResult r;
     try {
-        const QString path = m_settings.folder();
         // While a job runs in this folder it holds the lock: Del Files works
         // in the folder the job holds. Otherwise the folder is opened and
         // locked for the deletion, so it never sweeps under another job.

@@ -50,7 +50,7 @@ Pieces piecesFor(double fSize, double dCount);
 class Maker {
 public:
     // `results`, when given, also receives the records of what every job measured.
-    Maker(JobSettings &settings, JobView &view, Results *results = nullptr, MakerSeams seams = {});
+    Maker(const JobSettings &settings, JobView &view, Results *results = nullptr, MakerSeams seams = {});
 
     // The Make command: runs one job inside the job frame, until it ends or
     // `stop` is requested. A Make that arrives while a job runs is ignored.
@@ -60,16 +60,17 @@ public:
     bool running() const { return m_running; }
 
     // Del Files: every ZindrelFile*.junk in the folder except the file being
-    // written and those of other users.
-    DeleteResult delFiles();
+    // written and those of other users. Without a folder: the settings' one.
+    DeleteResult delFiles(const QString &folder);
+    DeleteResult delFiles() { return delFiles(m_settings.folder()); }
     // The RndData box changed.
     void rndChanged(bool on);
 
-    // Tell the view the fill plan for the folder now: none when its free
+    // Tell the view the fill plan for `folder` now: none when its free
     // space cannot be read.
-    void refreshFillPlan();
+    void refreshFillPlan(const QString &folder);
     // The folder's free bytes now, or none when they cannot be read.
-    std::optional<std::uint64_t> freeNow() const;
+    std::optional<std::uint64_t> freeNow(const QString &folder) const;
 
     // Bytes written by the running job's writer so far, for a progress line
     // on another thread.
@@ -123,7 +124,7 @@ private:
     const FreeSpaceFn m_freeSpace;
     const std::function<std::int32_t()> m_clock;
     const QString m_program;
-    JobSettings &m_settings;
+    const JobSettings &m_settings;
     JobView &m_view;
     RecordsToView m_toView;
     ResultsTee m_records;   // to the view, and to whoever else keeps them

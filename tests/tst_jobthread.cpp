@@ -139,10 +139,10 @@ void TstJobThread::commandsAtEventPoints()
         jobThread = std::this_thread::get_id();
         readBefore.open();
         sent.wait();
-        before = t.folder();   // the commands came, but no event point since
+        before = t.settings().folder();   // the commands came, but no event point since
         goOn = t.eventPoint();
-        after = t.folder();
-        dataAfter = t.data();
+        after = t.settings().folder();
+        dataAfter = t.settings().data();
     }));
     QVERIFY(readBefore.wait());
     f.folderNow = QStringLiteral("/b");   // the window's own caption changes at once
@@ -206,7 +206,7 @@ void TstJobThread::heldWhileThePickerIsOpen()
     QVERIFY(t.start([&](const StopToken &) {
         opened.wait();
         goOn = t.eventPoint();
-        folder = t.folder();
+        folder = t.settings().folder();
         past.open();
     }));
     t.send(cmd::Hold{});
