@@ -37,7 +37,7 @@ std::optional<bool> folderTakesDirectWrites(const QByteArray &folder)
 
 DirectWrites::DirectWrites(int fd, Data data, std::size_t step, std::size_t threads,
                            std::atomic<std::uint64_t> &progress)
-    : m_fd(fd), m_data(std::move(data)), m_step(step), m_progress(progress)
+    : m_fd(fd), m_data(std::move(data)), m_step(step), m_progress(progress), m_stepNow(std::min(kFirstStep, step))
 {
     m_threads.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i)
@@ -85,9 +85,12 @@ int DirectWrites::writeNow(std::uint64_t number, std::uint64_t offset, std::size
             throw std::bad_alloc();
     }
     const Step s{number, offset, bytes};
+    const double began = preciseMs();
     const int error = writeStep(s, own.get());
+    const double took = (preciseMs() - began) / 1000.0;
     std::lock_guard lock(m_mutex);
     if (error == 0) {
+        resize(bytes, took);
         m_progress.fetch_add(bytes, std::memory_order_relaxed);
         m_written[offset] = offset + bytes;
         m_chunks[number].at = preciseMs();
@@ -99,11 +102,10 @@ void DirectWrites::queue(std::uint64_t number, std::uint64_t offset, std::size_t
 {
     {
         std::lock_guard lock(m_mutex);
-        ChunkState &c = m_chunks[number];
-        for (std::size_t at = 0; at < bytes; at += m_step) {
-            m_queue.push_back(Step{number, offset + at, std::min(m_step, bytes - at)});
-            ++c.left;
-        }
+        // Cut into writes as they start, each as large as the drive's rate
+        // then makes it.
+        m_chunks[number].left += bytes;
+        m_queue.push_back(Step{number, offset, bytes});
     }
     m_wake.notify_all();
 }
@@ -115,6 +117,39 @@ void DirectWrites::setInFlight(std::size_t n)
         m_limit = std::clamp<std::size_t>(n, 1, std::max<std::size_t>(m_threads.size(), 1));
     }
     m_wake.notify_all();
+}
+
+void DirectWrites::resize(std::size_t bytes, double took)
+{
+    // The next write's size: smaller at once after a slow write, twice as
+    // large after a quick one of the size now (whole MiB, kFirstStep up to
+    // the largest step).
+    if (took > kWriteSeconds) {
+        const auto fits = static_cast<std::size_t>(static_cast<double>(bytes) * kWriteSeconds / took);
+        m_stepNow = std::min(m_stepNow, std::max(kFirstStep, fits / kFirstStep * kFirstStep));
+    } else if (took < kWriteSeconds / 2 && bytes == m_stepNow) {
+        m_stepNow = std::min(m_step, m_stepNow * 2);
+    }
+}
+
+std::size_t DirectWrites::stepNow() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stepNow;
+}
+
+DirectWrites::Step DirectWrites::takeStep()
+{
+    Step &front = m_queue.front();
+    if (front.bytes <= m_stepNow) {
+        const Step s = front;
+        m_queue.pop_front();
+        return s;
+    }
+    const Step s{front.chunk, front.offset, m_stepNow};
+    front.offset += m_stepNow;
+    front.bytes -= m_stepNow;
+    return s;
 }
 
 void DirectWrites::work()
@@ -129,21 +164,22 @@ void DirectWrites::work()
         m_wake.wait(lock, [&] { return m_quit || (!m_queue.empty() && m_inFlight < m_limit); });
         if (m_quit)
             return;
-        const Step s = m_queue.front();
-        m_queue.pop_front();
+        const Step s = takeStep();
         ++m_inFlight;
         lock.unlock();
+        const double began = preciseMs();
         const int error = m_data.stamp && !own ? ENOMEM : writeStep(s, own.get());
+        const double took = (preciseMs() - began) / 1000.0;
         if (error == 0)
             m_progress.fetch_add(s.bytes, std::memory_order_relaxed);
         lock.lock();
         --m_inFlight;
-        finished(s, error);
+        finished(s, error, took);
         m_wake.notify_all();
     }
 }
 
-void DirectWrites::finished(const Step &s, int error)
+void DirectWrites::finished(const Step &s, int error, double took)
 {
     ChunkState &c = m_chunks[s.chunk];
     if (error != 0) {
@@ -171,8 +207,10 @@ void DirectWrites::finished(const Step &s, int error)
         next = m_written.erase(next);
     }
     m_written[start] = end;
-    if (--c.left == 0)
+    c.left -= s.bytes;
+    if (c.left == 0)
         c.at = preciseMs();
+    resize(s.bytes, took);
 }
 
 DirectWrites::Done DirectWrites::wait(std::uint64_t number, const std::function<bool()> &giveUp)

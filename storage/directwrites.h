@@ -44,8 +44,16 @@ public:
         std::optional<RunHead> head;   // the run's head, in the file's first sector
     };
 
-    // `step`: bytes a write (a multiple of kDirectAlign); `threads`: writes
-    // in flight; `progress` counts every byte written.
+    // A write holds what the drive takes in about this time, as its last
+    // writes took it: from 1 MiB at first, doubling while writes are quick,
+    // up to `step`; smaller as soon as one is slow. Stop and End then wait
+    // for little more than this on a slow drive, and a fast one gets large
+    // writes.
+    static constexpr double kWriteSeconds = 0.25;
+    static constexpr std::size_t kFirstStep = std::size_t{1} << 20;
+
+    // `step`: bytes a write at most (a multiple of kDirectAlign); `threads`:
+    // writes in flight; `progress` counts every byte written.
     DirectWrites(int fd, Data data, std::size_t step, std::size_t threads, std::atomic<std::uint64_t> &progress);
     // Drops what is queued, waits for the writes in flight, and joins.
     ~DirectWrites();
@@ -69,6 +77,8 @@ public:
     Done wait(std::uint64_t number, const std::function<bool()> &giveUp);
     // At most `n` writes at once from here on (1 up to the threads).
     void setInFlight(std::size_t n);
+    // The size the next write takes.
+    std::size_t stepNow() const;
     // No more steps start; the queued ones are dropped.
     void cancel();
     // Waits for the writes in flight, then tells how many bytes from `from`
@@ -83,13 +93,17 @@ private:
         std::size_t bytes;
     };
     struct ChunkState {
-        std::size_t left = 0;
+        std::uint64_t left = 0;   // bytes
         bool failed = false;
         double at = 0;
     };
     void work();
     int writeStep(const Step &s, std::uint8_t *own);
-    void finished(const Step &s, int error);
+    void finished(const Step &s, int error, double took);
+    // The front of the queue, up to the step's size; the step's size after
+    // a write of `bytes` that took `took` seconds. Both with the lock held.
+    Step takeStep();
+    void resize(std::size_t bytes, double took);
 
     const int m_fd;
     const Data m_data;
@@ -103,6 +117,7 @@ private:
     std::map<std::uint64_t, std::uint64_t> m_written;   // start -> end, merged
     std::size_t m_inFlight = 0;
     std::size_t m_limit = 1;   // writes at once
+    std::size_t m_stepNow;   // bytes the next write takes
     bool m_cancelled = false, m_quit = false;
     int m_error = 0;
     std::vector<std::thread> m_threads;

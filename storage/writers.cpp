@@ -387,12 +387,13 @@ std::size_t Writer::writeChunk(FileSlot &slot, std::size_t n, std::uint64_t at, 
 namespace {
 
 constexpr std::uint64_t kDirectAtLeast = std::uint64_t{1} << 20;   // smaller files go through the cache
-// Bytes a direct write, unless held to a rate in smaller steps.
+// Bytes a direct write at most, unless held to a rate in smaller steps.
 constexpr std::size_t kDirectStep = std::size_t{8} << 20;
 // Writes in flight: as many as reach the drive in this time at its rate so
 // far (one at first, up to the writer's threads), so that Stop and End wait
 // for little more than this on a slow drive, and a fast one is kept busy.
-constexpr double kInFlightSeconds = 0.25;
+// Each write is sized to the drive as well (DirectWrites).
+constexpr double kInFlightSeconds = DirectWrites::kWriteSeconds;
 
 }   // namespace
 
@@ -423,7 +424,7 @@ bool Writer::writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *event
     const std::size_t step = directStep();
     double last = preciseMs();
     DirectWrites writes(slot.directFd(), directData(), step, m_inFlight, m_progress);
-    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(step, aligned));
+    const std::size_t first = static_cast<std::size_t>(std::min<std::uint64_t>(writes.stepNow(), aligned));
     if (const int error = writes.writeNow(1, 0, first); error != 0) {
         slot.setDirect(false);
         if (error == EINVAL)
@@ -448,7 +449,7 @@ bool Writer::writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *event
             events->chunkOnDrive(number, chunks[number - 1].offset, bytes, at - last);
         if (at > last)
             writes.setInFlight(static_cast<std::size_t>(static_cast<double>(bytes) / ((at - last) / 1000.0)
-                                                        * kInFlightSeconds / static_cast<double>(step)));
+                                                        * kInFlightSeconds / static_cast<double>(writes.stepNow())));
         last = at;
     };
     // Queues the chunk's steps that lie before a multiple of 4 KiB; false

@@ -956,9 +956,9 @@ constexpr bool kTimed = true;
 
 void TstWindow::answersWhileTheDriveIsSlow()
 {
-    // Files of 64 MiB on a drive that takes 16 MiB a second: each is one
+    // Files of 32 MiB on a drive that takes 8 MiB a second: each is one
     // chunk of some 4 s, with no event point inside it.
-    SlowDrive drive(256ull << 20, 16ull << 20);
+    SlowDrive drive(256ull << 20, 8ull << 20);
     if (!drive.ok())
         QSKIP(qPrintable(drive.why()));
     auto junk = [&] { return entries(drive.path()).filter(QRegularExpression(QStringLiteral("^ZindrelFile"))); };
@@ -970,7 +970,7 @@ void TstWindow::answersWhileTheDriveIsSlow()
         Controls &c = w.c;
         f.show();
         c.LabelPath->setText(drive.path());
-        c.Text1->setText("67108864");
+        c.Text1->setText("33554432");
         c.Text2->setText("2");
         // The window's own thread ticks, paints, and answers what a screen reader asks.
         qint64 last = 0, worst = 0;
@@ -1020,9 +1020,9 @@ void TstWindow::answersWhileTheDriveIsSlow()
         QCOMPARE(files, 1);
         QCOMPARE(c.List1->count(), 1);
     }
-    {   // End in the middle of a file of two chunks, which the drive takes 8 s
-        // over: the window goes at once, and the job ends within a step of
-        // the drive, not after the chunks.
+    {   // End in the middle of a file of two chunks, which the drive takes 16 s
+        // over: the window goes at once, and the job ends within a write
+        // sized to a quarter second of the drive, not after the chunks.
         QVERIFY(QFile::remove(drive.path() + "/ZindrelFile0001.junk"));
         Window w;
         Form1 &f = w.form;
@@ -1047,7 +1047,7 @@ void TstWindow::answersWhileTheDriveIsSlow()
         qInfo("End: the window gone after %lld ms, the job after %lld ms", quitAt - endAsked, jobGone - endAsked);
         if (kTimed) {
             QVERIFY2(quitAt - endAsked < 1000, "End did not close the window at once");
-            QVERIFY2(jobGone - endAsked < 4000,
+            QVERIFY2(jobGone - endAsked < 2000,
                      qPrintable(QStringLiteral("the job took %1 ms to end after End").arg(jobGone - endAsked)));
         }
     }
