@@ -386,6 +386,9 @@ void Maker::numberedFiles(const JobSizes &sizes)
                 break;
         }
     } catch (const JobAborted &) {
+        // End within a file: it keeps what it holds, and the run's head,
+        // in its first file, says where the run ended.
+        cutShort(writing, name, fileBytes);
         throw;
     } catch (const StorageError &) {
         cutShort(writing, name, fileBytes);
@@ -523,6 +526,9 @@ void Maker::fillDisk()
         if (rest)
             fillFile(plan.rest);
         last = (rest || stopped) ? i : i - 1;
+    } catch (const JobAborted &) {
+        cutShort(name.isEmpty() ? 0 : i, place, planned);   // End within a file, as in the numbered job
+        throw;
     } catch (const StorageError &e) {
         // A full drive is where Fill Disk is meant to end: the file cut short
         // stays, and the job is finished.
@@ -674,7 +680,15 @@ void Maker::fragmentedFiles(const JobSizes &sizes)
     m_fileBytes = pieces.fileBytes();
     m_records.jobStarted({Job::Fragment, n, n * pieces.fileBytes()});
     Fragments files(*this, folder, n, pieces.fileBytes());
-    piecePasses(files, pieces);
+    try {
+        piecePasses(files, pieces);
+    } catch (const JobAborted &) {
+        // End between pieces: the run's head goes into the first file as
+        // far as it was written.
+        if (n > 0)
+            firstFileMade(files.name(1), files.made(1), pieces.fileBytes());
+        throw;
+    }
     for (std::uint64_t k = 1; k <= n && !stoppedAtOnce(); ++k)
         files.write(k, pieces.last);
     files.flushAll();

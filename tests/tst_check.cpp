@@ -8,9 +8,11 @@
 #include "tests/support/zfmrun.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
@@ -174,6 +176,22 @@ void TstCheck::stopAndTheSystemDrive()
         QVERIFY2(w.verdict().startsWith("Stopped"), qPrintable(w.verdict()));
         QCOMPARE(entries(m.path()), QStringList());   // deleted, as the box says
         QVERIFY(w.findChild<QPushButton *>("CheckStart")->isEnabled());
+    }
+    {   // The window closed while the check writes, its files kept: the run's
+        // first file says that it was stopped, not that it never ended.
+        TmpfsMount m(256 * kMebi);
+        ZFM_REQUIRE_MOUNT(m);
+        {
+            CheckWindow w(m.path(), a.seams());
+            w.findChild<QCheckBox *>("CheckDeleteFiles")->setChecked(false);
+            w.start();
+            QTRY_VERIFY(fileSize(m.path() + "/ZindrelFile0001.junk") > 0);
+        }
+        const Run r = runZfm({"verify", "--format", "json", m.path()});
+        const QList<QJsonObject> jobs = ofKind(records(r), QStringLiteral("job"));
+        QVERIFY2(!jobs.isEmpty(), qPrintable(r.out + r.err));
+        const QJsonObject run = jobs.last().value("runs").toArray().at(0).toObject();
+        QCOMPARE(run.value("end").toString(), QStringLiteral("stopped"));
     }
 }
 

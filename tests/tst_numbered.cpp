@@ -3,6 +3,7 @@
 // window; Stop, Del Files and commands that arrive at event points.
 #include "jobs/maker.h"
 #include "storage/formats.h"
+#include "storage/stamp.h"
 #include "tests/support/asnobody.h"
 #include "tests/support/fakehost.h"
 #include "tests/support/readings.h"
@@ -51,6 +52,8 @@ private slots:
     void rndData();
     void commandsAtEventPoints();
     void windowClosedAtEventPoint();
+    void windowClosedWithinAFile_data();
+    void windowClosedWithinAFile();
     void failsOnMissingFolder();
     void failsWithoutPermission();
     void failsWhenDriveFills();
@@ -285,6 +288,51 @@ void TstNumbered::windowClosedAtEventPoint()
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(r.host.time, QStringLiteral("Time"));   // nothing more is shown either
     QVERIFY(!r.maker.running());
+}
+
+void TstNumbered::windowClosedWithinAFile_data()
+{
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("first");   // the run's first file
+    QTest::newRow("numbered, within its first file") << "make"
+                                                     << "ZindrelFile0001.junk";
+    QTest::newRow("Fill Disk, within its first file") << "fill"
+                                                      << "ZindrelFile0001.junk";
+    QTest::newRow("fragmented, between pieces") << "fragment"
+                                                << "ZindrelFileflg001.junk";
+}
+
+void TstNumbered::windowClosedWithinAFile()
+{
+    // The window goes while the run's first file is still being written:
+    // the head in that file says the run was stopped, so that a read-back
+    // tells it from a run that never ended.
+    QFETCH(QString, job);
+    QFETCH(QString, first);
+    TmpfsMount m(160 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Rig r(m.path());
+    r.host.stamped = true;
+    r.host.fill = job == "fill";
+    r.host.frag = job == "fragment";
+    r.host.text1 = job == "fragment" ? "65536" : "134217728";   // two chunks
+    r.host.text2 = job == "fragment" ? "2" : "1";
+    r.host.text3 = "4";
+    const QString path = m.path() + u'/' + first;
+    r.host.onEvent = [&](int) {
+        if (fileSize(path) > 0)
+            r.host.closed = true;
+    };
+    r.make();
+    QVERIFY(r.host.closed);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray sector = f.read(512);
+    Stamp stamp{};
+    const std::optional<RunHead> head =
+        readHead(reinterpret_cast<const std::uint8_t *>(sector.constData()), std::size_t(sector.size()), &stamp);
+    QVERIFY(head);
+    QCOMPARE(head->end, std::uint64_t(RunHead::Stopped));
 }
 
 void TstNumbered::failsOnMissingFolder()
