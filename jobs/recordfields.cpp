@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QStringList>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <span>
 #include <type_traits>
@@ -174,18 +175,29 @@ QString runsJson(const JobRecord &r)
     return u'[' + runs.join(u',') + u']';
 }
 
-std::optional<std::uint64_t> wholeIn(const QString &s)
-{
-    bool ok = false;
-    const std::uint64_t v = s.toULongLong(&ok);
-    return ok ? std::optional(v) : std::nullopt;
-}
-
 std::optional<double> numberIn(const QString &s)
 {
     bool ok = false;
     const double v = s.toDouble(&ok);
     return ok ? std::optional(v) : std::nullopt;
+}
+
+// A count as readers take it: whole digits, or a number that is whole and
+// fits 64 bits (JSON's numbers, "1e9"); none for anything else.
+std::optional<std::uint64_t> wholeIn(const QString &s)
+{
+    bool ok = false;
+    if (const std::uint64_t v = s.toULongLong(&ok); ok)
+        return v;
+    const std::optional<double> d = numberIn(s);
+    if (d && *d >= 0 && *d < 18446744073709551616.0 && std::floor(*d) == *d)
+        return static_cast<std::uint64_t>(*d);
+    return std::nullopt;
+}
+
+std::uint64_t wholeOf(const QString &s)
+{
+    return wholeIn(s).value_or(0);
 }
 
 std::optional<bool> flagIn(const QString &s)
@@ -296,10 +308,15 @@ using File = FileRecord;
 constexpr Field<File> kFileFields[] = {
     both<File>("record", [](const File &) { return text(QStringLiteral("file")); }),
     both<File>("job", [](const File &r) { return text(jobName(r.job)); }),
-    both<File>("file", [](const File &r) { return whole(r.file); }),
-    both<File>("path", [](const File &r) { return text(r.path); }),
-    both<File>("bytes", [](const File &r) { return whole(r.bytes); }),
-    both<File>("ms", [](const File &r) { return millis(r.ms); }),
+    both<File>(
+        "file", [](const File &r) { return whole(r.file); }, [](File &r, const QString &s) { r.file = wholeOf(s); }),
+    both<File>(
+        "path", [](const File &r) { return text(r.path); }, [](File &r, const QString &s) { r.path = s; }),
+    both<File>(
+        "bytes", [](const File &r) { return whole(r.bytes); }, [](File &r, const QString &s) { r.bytes = wholeOf(s); }),
+    both<File>(
+        "ms", [](const File &r) { return millis(r.ms); },
+        [](File &r, const QString &s) { r.ms = numberIn(s).value_or(0); }),
     both<File>("mib_per_s", [](const File &r) { return rate(r.bytes, r.ms); }),
     // What verify found in it.
     both<File>("ok_bytes", [](const File &r) { return r.job == Job::Verify ? whole(r.okBytes) : absent(); }),
@@ -314,13 +331,23 @@ using Chunk = ChunkRecord;
 constexpr Field<Chunk> kChunkFields[] = {
     both<Chunk>("record", [](const Chunk &) { return text(QStringLiteral("chunk")); }),
     both<Chunk>("job", [](const Chunk &r) { return text(jobName(r.job)); }),
-    both<Chunk>("file", [](const Chunk &r) { return whole(r.file); }),
-    both<Chunk>("chunk", [](const Chunk &r) { return whole(r.chunk); }),
-    both<Chunk>("offset", [](const Chunk &r) { return whole(r.offset); }),
-    both<Chunk>("bytes", [](const Chunk &r) { return whole(r.bytes); }),
-    both<Chunk>("ms", [](const Chunk &r) { return millis(r.ms); }),
+    both<Chunk>(
+        "file", [](const Chunk &r) { return whole(r.file); }, [](Chunk &r, const QString &s) { r.file = wholeOf(s); }),
+    both<Chunk>(
+        "chunk", [](const Chunk &r) { return whole(r.chunk); },
+        [](Chunk &r, const QString &s) { r.chunk = wholeOf(s); }),
+    both<Chunk>(
+        "offset", [](const Chunk &r) { return whole(r.offset); },
+        [](Chunk &r, const QString &s) { r.offset = wholeOf(s); }),
+    both<Chunk>(
+        "bytes", [](const Chunk &r) { return whole(r.bytes); },
+        [](Chunk &r, const QString &s) { r.bytes = wholeOf(s); }),
+    both<Chunk>(
+        "ms", [](const Chunk &r) { return millis(r.ms); },
+        [](Chunk &r, const QString &s) { r.ms = numberIn(s).value_or(0); }),
     both<Chunk>("mib_per_s", [](const Chunk &r) { return rate(r.bytes, r.ms); }),
-    both<Chunk>("folder", [](const Chunk &r) { return textIf(r.folder); }),
+    both<Chunk>(
+        "folder", [](const Chunk &r) { return textIf(r.folder); }, [](Chunk &r, const QString &s) { r.folder = s; }),
 };
 
 // A verify's own field: left out of other jobs' records.
@@ -489,15 +516,72 @@ QString jsonOf(const std::vector<Cell> &cells)
     return line + u'}';
 }
 
+template <class R>
+R recordOf(const RecordFields &fields, std::span<const Field<R>> table)
+{
+    R r;
+    for (const Field<R> &f : table)
+        if (f.read)
+            f.read(r, fields.text(f.json.empty() ? kCsvColumns[static_cast<std::size_t>(f.column)] : f.json));
+    if (const std::optional<Job> job = jobOf(fields))
+        r.job = *job;
+    return r;
+}
+
 }   // namespace
 
-RunRecord runRecordOf(const std::function<QString(std::string_view name)> &fieldText)
+RecordFields::RecordFields(QJsonObject object) : m_json(std::move(object)) {}
+
+RecordFields::RecordFields(std::shared_ptr<const QStringList> header, QStringList row)
+    : m_header(std::move(header)), m_row(std::move(row))
 {
-    RunRecord r;
-    for (const Field<RunRecord> &f : kRunFields)
-        if (f.read && f.column >= 0)
-            f.read(r, fieldText(kCsvColumns[static_cast<std::size_t>(f.column)]));
-    return r;
+}
+
+QString RecordFields::text(std::string_view name) const
+{
+    const QLatin1String key(name.data(), static_cast<qsizetype>(name.size()));
+    QString t;
+    if (!m_header) {
+        const QJsonValue v = m_json.value(key);
+        if (v.isString())
+            t = v.toString();
+        else if (v.isDouble())
+            t = plain(v.toDouble());
+    } else if (const qsizetype i = m_header->indexOf(key); i >= 0 && i < m_row.size()) {
+        t = csvCellText(m_row[i]);
+    }
+    t.remove(QChar(u'\0'));
+    return t;
+}
+
+std::optional<double> RecordFields::number(std::string_view name) const
+{
+    return numberIn(text(name));
+}
+
+std::uint64_t RecordFields::whole(std::string_view name) const
+{
+    return wholeOf(text(name));
+}
+
+std::optional<Job> jobOf(const RecordFields &fields)
+{
+    return jobNamed(fields.text("job"));
+}
+
+RunRecord runRecordOf(const RecordFields &fields)
+{
+    return recordOf<RunRecord>(fields, kRunFields);
+}
+
+FileRecord fileRecordOf(const RecordFields &fields)
+{
+    return recordOf<FileRecord>(fields, kFileFields);
+}
+
+ChunkRecord chunkRecordOf(const RecordFields &fields)
+{
+    return recordOf<ChunkRecord>(fields, kChunkFields);
 }
 
 QString csvHeader()

@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 namespace zfm {
@@ -136,29 +137,6 @@ QString unusable(double bytes, double ms)
     return {};
 }
 
-// One row's fields by the header's names.
-class Row {
-public:
-    Row(const QStringList &header, const QStringList &fields) : m_header(header), m_fields(fields) {}
-    QString text(std::string_view name) const
-    {
-        const qsizetype i = m_header.indexOf(QLatin1String(name.data(), static_cast<qsizetype>(name.size())));
-        return i >= 0 && i < m_fields.size() ? csvCellText(m_fields[i]) : QString();
-    }
-    std::uint64_t whole(const char *name, bool *ok = nullptr) const { return text(name).toULongLong(ok); }
-
-private:
-    const QStringList &m_header;
-    const QStringList &m_fields;
-};
-
-RunRecord runOf(const Row &row, Job job)
-{
-    RunRecord r = runRecordOf([&](std::string_view name) { return row.text(name); });
-    r.job = job;
-    return r;
-}
-
 }   // namespace
 
 std::optional<LoadedRun> readRunCsv(const QString &text, QString *why, QStringList *leftOut,
@@ -175,24 +153,21 @@ std::optional<LoadedRun> readRunCsv(const QString &text, QString *why, QStringLi
         return fail(QStringLiteral("given up"));
     if (rows.empty())
         return fail(QStringLiteral("the file is empty"));
-    const QStringList &header = rows.front();
+    const auto header = std::make_shared<const QStringList>(rows.front());
     for (const char *column : {"record", "job", "file", "bytes", "ms"})
-        if (!header.contains(QLatin1String(column)))
+        if (!header->contains(QLatin1String(column)))
             return fail(QStringLiteral("it is not a CSV of this program's records (no column \"%1\")")
                             .arg(QLatin1String(column)));
     LoadedRun out;
     for (std::size_t k = 1; k < rows.size(); ++k) {
-        const Row row(header, rows[k]);
+        const RecordFields row(header, std::move(rows[k]));
         const QString kind = row.text("record");
-        const std::optional<Job> job = jobNamed(row.text("job"));
+        const std::optional<Job> job = jobOf(row);
         if (!job)
             continue;
-        bool ok = false;
-        const double ms = row.text("ms").toDouble(&ok);
-        if ((kind == u"chunk" || kind == u"file") && ok && *job != Job::Verify) {
-            bool sized = false;
-            const double bytes = row.text("bytes").toDouble(&sized);
-            const QString bad = unusable(sized ? bytes : std::nan(""), ms);
+        const std::optional<double> ms = row.number("ms");
+        if ((kind == u"chunk" || kind == u"file") && ms && *job != Job::Verify) {
+            const QString bad = unusable(row.number("bytes").value_or(std::nan("")), *ms);
             if (!bad.isEmpty()) {
                 if (leftOut)
                     *leftOut << QStringLiteral("line %1: %2").arg(lines[k]).arg(bad);
@@ -201,19 +176,11 @@ std::optional<LoadedRun> readRunCsv(const QString &text, QString *why, QStringLi
         }
         if (kind == u"run") {
             if (!out.run)
-                out.run = runOf(row, *job);
-        } else if (kind == u"chunk" && ok) {
-            out.records.emplace_back(std::in_place_type<ChunkRecord>,
-                                     ChunkRecord{*job, row.whole("file"), row.whole("chunk"), row.whole("offset"),
-                                                 row.whole("bytes"), ms, row.text("folder")});
-        } else if (kind == u"file" && ok) {
-            FileRecord f;
-            f.job = *job;
-            f.file = row.whole("file");
-            f.path = row.text("path");
-            f.bytes = row.whole("bytes");
-            f.ms = ms;
-            out.records.emplace_back(std::in_place_type<FileRecord>, f);
+                out.run = runRecordOf(row);
+        } else if (kind == u"chunk" && ms) {
+            out.records.emplace_back(chunkRecordOf(row));
+        } else if (kind == u"file" && ms) {
+            out.records.emplace_back(fileRecordOf(row));
         }
     }
     if (speedPoints(out.records).empty())

@@ -22,47 +22,7 @@ namespace zfm {
 
 namespace {
 
-// One record's fields by name, from a JSON object or a CSV row alike.
-class Fields {
-public:
-    explicit Fields(QJsonObject o) : m_json(std::move(o)), m_isJson(true) {}
-    Fields(std::shared_ptr<const QStringList> header, QStringList row)
-        : m_header(std::move(header)), m_row(std::move(row))
-    {
-    }
-
-    QString text(const char *name) const
-    {
-        if (m_isJson) {
-            const QJsonValue v = m_json.value(QLatin1String(name));
-            if (v.isString())
-                return v.toString();
-            if (v.isDouble())
-                return plain(v.toDouble());
-            return {};
-        }
-        const qsizetype i = m_header->indexOf(QLatin1String(name));
-        return i >= 0 && i < m_row.size() ? csvCellText(m_row[i]) : QString();
-    }
-    std::optional<double> number(const char *name) const
-    {
-        bool ok = false;
-        const double v = text(name).toDouble(&ok);
-        return ok ? std::optional(v) : std::nullopt;
-    }
-    // A byte count: a negative one, or one no 64 bits hold, is no count (0).
-    std::uint64_t whole(const char *name) const
-    {
-        const double v = number(name).value_or(0);
-        return v >= 0 && v < 18446744073709551616.0 ? static_cast<std::uint64_t>(v) : 0;
-    }
-
-private:
-    QJsonObject m_json;
-    bool m_isJson = false;
-    std::shared_ptr<const QStringList> m_header;
-    QStringList m_row;
-};
+using Fields = RecordFields;
 
 // CSV rows as RFC 4180 has them.
 std::vector<QStringList> csvRows(const QString &text)
@@ -109,28 +69,22 @@ ReportRow finished(Gathering &g)
 void take(const Fields &f, Gathering &g)
 {
     const QString kind = f.text("record");
-    const std::optional<Job> job = jobNamed(f.text("job"));
+    const std::optional<Job> job = jobOf(f);
     if (!job)
         return;
     const std::optional<double> ms = f.number("ms");
     if (kind == u"chunk" && ms && *ms > 0) {
-        const std::uint64_t bytes = f.whole("bytes");
+        const ChunkRecord c = chunkRecordOf(f);
         if (*job == Job::Verify)
-            g.readRates.push_back(mibPerSecond(bytes, *ms));
+            g.readRates.push_back(mibPerSecond(c.bytes, c.ms));
         else
-            g.written.emplace_back(
-                std::in_place_type<ChunkRecord>,
-                ChunkRecord{*job, f.whole("file"), f.whole("chunk"), f.whole("offset"), bytes, *ms, {}});
-    } else if (kind == u"file" && ms && *job == Job::Verify) {
-        if (*ms > 0)
-            g.readFileRates.push_back(mibPerSecond(f.whole("bytes"), *ms));
+            g.written.emplace_back(c);
     } else if (kind == u"file" && ms) {
-        FileRecord r;
-        r.job = *job;
-        r.file = f.whole("file");
-        r.bytes = f.whole("bytes");
-        r.ms = *ms;
-        g.written.emplace_back(std::in_place_type<FileRecord>, r);
+        const FileRecord r = fileRecordOf(f);
+        if (*job != Job::Verify)
+            g.written.emplace_back(r);
+        else if (r.ms > 0)
+            g.readFileRates.push_back(mibPerSecond(r.bytes, r.ms));
     } else if (kind == u"probe") {
         // The quick probe: its verdict, and how far the drive holds.
         g.row.status = g.row.verdict = f.text("status");
@@ -155,16 +109,16 @@ void take(const Fields &f, Gathering &g)
 
 ReportRow opened(const Fields &f, const QString &source)
 {
+    const RunRecord run = runRecordOf(f);
     ReportRow row;
     row.source = source;
-    row.host = f.text("host");
-    row.folder = f.text("folder");
-    row.disk = f.text("disk");
-    row.diskModel = f.text("disk_model");
-    if (const std::optional<double> b = f.number("disk_bytes"))
-        row.diskBytes = static_cast<std::uint64_t>(*b);
-    row.job = f.text("job");
-    row.started = f.text("started");
+    row.host = run.host;
+    row.folder = run.folder;
+    row.disk = run.drive.disk;
+    row.diskModel = run.drive.model;
+    row.diskBytes = run.drive.diskBytes;
+    row.job = f.text("job");   // as it stands: a later version's job too
+    row.started = run.started;
     return row;
 }
 

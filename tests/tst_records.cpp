@@ -12,6 +12,7 @@
 #include <QTest>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,8 @@ private slots:
     void slowdowns_data();
     void slowdowns();
     void csvReadsBack();
+    void fieldsReadAlike_data();
+    void fieldsReadAlike();
     void report_data();
     void report();
     void reportOfDamagedRecords();
@@ -658,6 +661,96 @@ void TstRecords::csvReadsBack()
     QCOMPARE(why, QStringLiteral("given up"));
     QVERIFY(!readRunCsv(csvHeader() + u'\n', &why));
     QVERIFY2(why.contains("no written file or chunk"), qPrintable(why));
+}
+
+void TstRecords::fieldsReadAlike_data()
+{
+    // A chunk record's path and bytes as a CSV cell and as a JSON value
+    // (JSON's own text; empty: the field is not there), and what every
+    // reader takes from them.
+    QTest::addColumn<QString>("csvPath");
+    QTest::addColumn<QString>("jsonPath");
+    QTest::addColumn<QString>("csvBytes");
+    QTest::addColumn<QString>("jsonBytes");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<qulonglong>("bytes");
+    QTest::newRow("plain") << "/d/a"
+                           << "\"/d/a\""
+                           << "4096"
+                           << "4096"
+                           << "/d/a" << 4096ull;
+    QTest::newRow("missing") << ""
+                             << ""
+                             << ""
+                             << ""
+                             << "" << 0ull;
+    QTest::newRow("a NUL dropped") << QStringLiteral("/d/a%1b").arg(QChar(0)) << "\"/d/a\\u0000b\""
+                                   << "1"
+                                   << "1"
+                                   << "/d/ab" << 1ull;
+    QTest::newRow("not a string or a number") << ""
+                                              << "[1]"
+                                              << ""
+                                              << "{}"
+                                              << "" << 0ull;
+    QTest::newRow("negative") << "/d"
+                              << "\"/d\""
+                              << "-5"
+                              << "-5"
+                              << "/d" << 0ull;
+    QTest::newRow("not whole") << "/d"
+                               << "\"/d\""
+                               << "1.5"
+                               << "1.5"
+                               << "/d" << 0ull;
+    QTest::newRow("beyond 64 bits") << "/d"
+                                    << "\"/d\""
+                                    << "1e30"
+                                    << "1e30"
+                                    << "/d" << 0ull;
+    QTest::newRow("written as a real number") << "/d"
+                                              << "\"/d\""
+                                              << "1e9"
+                                              << "1e9"
+                                              << "/d" << 1000000000ull;
+    QTest::newRow("a spreadsheet's quote") << "'=x"
+                                           << "\"=x\""
+                                           << "7"
+                                           << "7"
+                                           << "=x" << 7ull;
+}
+
+void TstRecords::fieldsReadAlike()
+{
+    // The speed graph's reader and the report's take a field the same way
+    // from either format, through the one field table.
+    QFETCH(QString, csvPath);
+    QFETCH(QString, jsonPath);
+    QFETCH(QString, csvBytes);
+    QFETCH(QString, jsonBytes);
+    QFETCH(QString, path);
+    QFETCH(qulonglong, bytes);
+    const auto header = std::make_shared<const QStringList>(
+        QStringList{"record", "job", "file", "chunk", "folder", "bytes", "ms", "a_later_field"});
+    const RecordFields csv(header, {"chunk", "make", "1", "2", csvPath, csvBytes, "10", "x"});
+    QString json = QStringLiteral("{\"record\":\"chunk\",\"job\":\"make\",\"file\":1,\"chunk\":2,"
+                                  "\"ms\":10,\"a_later_field\":\"x\"");
+    if (!jsonPath.isEmpty())
+        json += QStringLiteral(",\"folder\":") + jsonPath;
+    if (!jsonBytes.isEmpty())
+        json += QStringLiteral(",\"bytes\":") + jsonBytes;
+    QJsonParseError e{};
+    const QJsonDocument d = QJsonDocument::fromJson((json + u'}').toUtf8(), &e);
+    QVERIFY2(e.error == QJsonParseError::NoError, qPrintable(e.errorString()));
+    const RecordFields fromJson(d.object());
+    for (const RecordFields *f : {&csv, &fromJson}) {
+        const ChunkRecord c = chunkRecordOf(*f);
+        QCOMPARE(int(c.job), int(Job::Make));
+        QCOMPARE(c.chunk, std::uint64_t(2));
+        QCOMPARE(c.folder, path);
+        QCOMPARE(c.bytes, std::uint64_t(bytes));
+        QCOMPARE(c.ms, 10.0);
+    }
 }
 
 void TstRecords::report_data()
