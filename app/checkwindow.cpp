@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/checkwindow.h"
 
+#include "jobs/recordtext.h"
 #include "jobs/results.h"
 #include "storage/clock.h"
 #include "storage/formats.h"

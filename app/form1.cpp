@@ -504,8 +504,8 @@ void Form1::load()
     const QString own = programFolder();
     LabelPath->setText(
         rules::startFolder(own, ::access(nativePathOrEmpty(own).constData(), W_OK) == 0, QDir::homePath()));
-    LabelFree->setText(freeCaption(m_maker.freeNow(folder())));
-    m_maker.refreshFillPlan(folder());
+    LabelFree->setText(freeCaption(m_maker.freeNow(LabelPath->text())));
+    m_maker.refreshFillPlan(LabelPath->text());
     m_maker.random().seedFromClock();
     Command1->setFocus();
 }

@@ -4,6 +4,7 @@
 #include "jobs/junkfiles.h"
 #include "jobs/maker.h"
 #include "jobs/probe.h"
+#include "jobs/recordtext.h"
 #include "jobs/report.h"
 #include "jobs/runrecord.h"
 #include "jobs/verify.h"

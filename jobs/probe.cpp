@@ -2,6 +2,7 @@
 #include "jobs/probe.h"
 
 #include "jobs/junkfiles.h"
+#include "jobs/recordtext.h"
 #include "storage/blockdevice.h"
 #include "storage/clock.h"
 #include "storage/driveinfo.h"

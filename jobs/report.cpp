@@ -3,6 +3,7 @@
 
 #include "jobs/recordfields.h"
 #include "jobs/recordlog.h"
+#include "jobs/recordtext.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
 

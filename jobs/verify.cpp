@@ -3,6 +3,7 @@
 
 #include "jobs/junkfiles.h"
 #include "jobs/maker.h"
+#include "jobs/recordtext.h"
 #include "jobs/verdict.h"
 #include "storage/clock.h"
 #include "storage/driveinfo.h"

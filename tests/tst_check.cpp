@@ -4,6 +4,7 @@
 // on the same drive.
 #include "app/checkwindow.h"
 #include "jobs/recordlog.h"
+#include "jobs/recordtext.h"
 #include "tests/support/testfs.h"
 #include "tests/support/zfmrun.h"
 

@@ -3,6 +3,7 @@
 // captions, and zfm's text, CSV and JSON lines, from the same records.
 #include "jobs/recordfields.h"
 #include "jobs/recordlog.h"
+#include "jobs/recordtext.h"
 #include "jobs/report.h"
 #include "jobs/results.h"
 #include "jobs/verdict.h"

@@ -3,6 +3,7 @@
 // its records in each format, its exit codes, verify's findings and Ctrl-C.
 #include "cli/options.h"
 #include "jobs/recordfields.h"
+#include "jobs/recordtext.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
 #include "tests/support/testfs.h"
