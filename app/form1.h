@@ -60,19 +60,6 @@ public:
     explicit Form1(WindowSeams seams, QWidget *parent = nullptr);
     ~Form1() override;
 
-    WriteBuffer &buffer() { return m_maker.buffer(); }
-    bool stopRequested() const { return m_jobs.stopRequested(); }
-    // Whether a job runs. Make returns as soon as it has started.
-    bool busy() const { return m_jobs.busy(); }
-    // Shows at once what the job has told (tests; the window does it as
-    // the job tells it).
-    void showJobEvents() { m_jobs.drain(); }
-    bool closing() const { return m_closing; }
-    Form2 *aboutWindow() const { return m_about; }
-    SpeedGraph *speedGraph() const { return m_graph; }
-    CheckWindow *checkWindow() const { return m_check; }
-    const RecordLog &records() const { return m_log; }
-
     // JobSettings: read from the boxes by the window's own rules.
     Job job() const override;
     JobSizes sizes() const override;
@@ -107,6 +94,21 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // What the tests look at, through a class of their own.
+    friend class Form1Inspection;
+    WriteBuffer &buffer() { return m_maker.buffer(); }
+    bool stopRequested() const { return m_jobs.stopRequested(); }
+    // Whether a job runs. Make returns as soon as it has started.
+    bool busy() const { return m_jobs.busy(); }
+    // Shows at once what the job has told (the window does it as the job
+    // tells it).
+    void showJobEvents() { m_jobs.drain(); }
+    bool closing() const { return m_closing; }
+    Form2 *aboutWindow() const { return m_about; }
+    SpeedGraph *speedGraph() const { return m_graph; }
+    CheckWindow *checkWindow() const { return m_check; }
+    const RecordLog &records() const { return m_log; }
+
     // The controls, by their design names (each is also its objectName).
     QListWidget *List1;
     QPushButton *Command1, *Command2, *Command3;

@@ -34,6 +34,7 @@
 #include "jobs/verify.h"
 #include "storage/writebuffer.h"
 #include "tests/support/fakehost.h"
+#include "tests/support/forminspection.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -232,10 +233,10 @@ void showAndWaitForFrame(QWidget &w)
 // as they come, until the job has ended and its last state is on the screen.
 void waitForJob(Form1 &form)
 {
-    while (form.busy())
+    while (inspect(form).busy())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     QCoreApplication::processEvents();
-    form.showJobEvents();
+    inspect(form).showJobEvents();
 }
 
 int timedJob(int argc, char **argv, const QString &where, const QString &dir, const QString &size, const QString &count)

@@ -11,6 +11,7 @@
 #include "jobs/recordfields.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
+#include "tests/support/forminspection.h"
 #include "tests/support/readings.h"
 #include "tests/support/testfs.h"
 
@@ -168,11 +169,11 @@ bool jobEnded(Form1 &f)
 {
     QElapsedTimer t;
     t.start();
-    while (f.busy() && t.elapsed() < 120000)
+    while (inspect(f).busy() && t.elapsed() < 120000)
         QTest::qWait(1);
     QCoreApplication::processEvents();
-    f.showJobEvents();
-    return !f.busy();
+    inspect(f).showJobEvents();
+    return !inspect(f).busy();
 }
 
 // Holds a job in its first free-space reading until released, so that a
@@ -663,7 +664,7 @@ void TstWindow::stopButton()
     QTest::mouseClick(c.Command3, Qt::LeftButton);
     gate.open();
     QVERIFY(jobEnded(w.form));
-    QVERIFY(f.stopRequested());
+    QVERIFY(inspect(f).stopRequested());
     QCOMPARE(entries(dir.path()), QStringList{"ZindrelFile0001.junk"});
     QCOMPARE(c.List1->count(), 1);
     QCOMPARE(c.Text2->text(), QStringLiteral("5"));
@@ -743,10 +744,10 @@ void TstWindow::resultsMenu()
     QCOMPARE(items(), (QStringList{"Copy", "Save as CSV\u2026", "Speed graph", "Check drive\u2026"}));
     // Check drive opens on the window's folder, and changes nothing of the window.
     f.listMenu()->actions()[3]->trigger();
-    QVERIFY(f.checkWindow() && f.checkWindow()->isVisible());
-    QCOMPARE(f.checkWindow()->folder(), m.path());
+    QVERIFY(inspect(f).checkWindow() && inspect(f).checkWindow()->isVisible());
+    QCOMPARE(inspect(f).checkWindow()->folder(), m.path());
     QCOMPARE(c.List1->count(), 3);
-    f.checkWindow()->close();
+    inspect(f).checkWindow()->close();
 
     // Copy: every line, or the chosen one; Ctrl+C in the list does the same.
     QGuiApplication::clipboard()->clear();
@@ -767,7 +768,7 @@ void TstWindow::resultsMenu()
     f.listMenu()->actions()[1]->trigger();
     QCOMPARE(asked.last(), saveTo.filePath("ZindrelFileMaker.csv"));
     f.showSpeedGraph();
-    f.speedGraph()->findChild<QPushButton *>("savePng")->click();
+    inspect(f).speedGraph()->findChild<QPushButton *>("savePng")->click();
     QCOMPARE(asked.last(), saveTo.filePath("ZindrelFileMaker-speed.png"));
     saveAnswer = saveTo.filePath("r.csv");
     const QStringList rows = QString::fromUtf8(readAll(*saveAnswer)).split('\n', Qt::SkipEmptyParts);
@@ -789,7 +790,7 @@ void TstWindow::resultsMenu()
     }
 
     // The graph: one window, a point for each of the six chunks.
-    SpeedGraph *graph = f.speedGraph();
+    SpeedGraph *graph = inspect(f).speedGraph();
     QVERIFY(graph && graph->isVisible());
     QCOMPARE(graph->windowTitle(), QStringLiteral("Write speed - ZindrelFileMaker"));
     graph->refresh();
@@ -810,9 +811,9 @@ void TstWindow::rndDataOffResetsBuffer()
     c.Command1->click();
     QVERIFY(jobEnded(w.form));
     QVERIFY(!allZero(dir.path() + "/ZindrelFile0001.junk"));
-    f.buffer().resizeKeep(500);
+    inspect(f).buffer().resizeKeep(500);
     c.checkRndm->click();
-    QCOMPARE(f.buffer().size(), std::size_t(1));
+    QCOMPARE(inspect(f).buffer().size(), std::size_t(1));
     c.Command1->click();
     QVERIFY(jobEnded(w.form));
     QVERIFY(allZero(dir.path() + "/ZindrelFile0001.junk"));
@@ -837,7 +838,7 @@ void TstWindow::endDuringJob()
     QVERIFY(jobEnded(w.form));
     QVERIFY(entries(dir.path()).isEmpty());   // nothing more is written
     QVERIFY(!f.isVisible());
-    QVERIFY(f.closing());
+    QVERIFY(inspect(f).closing());
     QCOMPARE(c.LabelTime->text(), QStringLiteral("Time"));
 }
 
@@ -856,8 +857,8 @@ void TstWindow::runRecordOfTheJob()
     c.LabelPath->setText(second.path());
     gate.open();
     QVERIFY(jobEnded(w.form));
-    QVERIFY(w.form.records().run());
-    QCOMPARE(w.form.records().run()->folder, first.path());
+    QVERIFY(inspect(w.form).records().run());
+    QCOMPARE(inspect(w.form).records().run()->folder, first.path());
 }
 
 void TstWindow::folderPicker()
@@ -912,7 +913,7 @@ void TstWindow::aboutWindow()
     f.show();
     QVERIFY(QTest::qWaitForWindowExposed(&f));
     c.mnAbout->trigger();
-    QPointer<Form2> about = f.aboutWindow();
+    QPointer<Form2> about = inspect(f).aboutWindow();
     QVERIFY(about && about->isVisible());
     QCOMPARE(about->windowTitle(), QStringLiteral("About ZindrelFileMaker"));
     QCOMPARE(about->parentWidget(), &f);
@@ -928,7 +929,7 @@ void TstWindow::aboutWindow()
 
     find<QLabel>(*about, QStringLiteral("Label3_1"))->setText("changed");
     c.mnAbout->trigger();   // one window, brought to the front; no second Load
-    QCOMPARE(f.aboutWindow(), about.data());
+    QCOMPARE(inspect(f).aboutWindow(), about.data());
     QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_1"))->text(), QStringLiteral("changed"));
 
     f.move(f.pos() + QPoint(40, 30));
@@ -936,7 +937,7 @@ void TstWindow::aboutWindow()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!about);
     c.mnAbout->trigger();
-    about = f.aboutWindow();
+    about = inspect(f).aboutWindow();
     QVERIFY(about);
     QCOMPARE(find<QLabel>(*about, QStringLiteral("Label3_1"))->text(), QStringLiteral("1.0"));
     const QPoint d = about->frameGeometry().center() - f.frameGeometry().center();
@@ -989,7 +990,7 @@ void TstWindow::answersWhileTheDriveIsSlow()
         QTimer::singleShot(1500, &f, [&] {
             stopAsked = clock.elapsed();
             QTest::mouseClick(c.Command3, Qt::LeftButton);
-            if (f.stopRequested())
+            if (inspect(f).stopRequested())
                 stopSeen = clock.elapsed();
         });
         const qint64 start = clock.elapsed();
@@ -1012,7 +1013,7 @@ void TstWindow::answersWhileTheDriveIsSlow()
         // say what the drive holds.
         QCOMPARE(junk(), QStringList{"ZindrelFile0001.junk"});
         int files = 0;
-        for (const Record &r : f.records().records())
+        for (const Record &r : inspect(f).records().records())
             if (const auto *file = std::get_if<FileRecord>(&r)) {
                 ++files;
                 QCOMPARE(fileSize(file->path), qint64(file->bytes));
@@ -1067,9 +1068,9 @@ void TstWindow::plainTextEverywhere()
     f.pickFolder();
     QCOMPARE(c.LabelPath->text(), folder);
     f.showAbout();
-    QVERIFY(f.aboutWindow());
+    QVERIFY(inspect(f).aboutWindow());
     QList<QLabel *> labels = f.findChildren<QLabel *>();
-    labels += f.aboutWindow()->findChildren<QLabel *>();
+    labels += inspect(f).aboutWindow()->findChildren<QLabel *>();
     for (const QLabel *l : labels)
         QVERIFY2(l->textFormat() == Qt::PlainText, qPrintable(l->objectName()));
     QVERIFY(QDir(folder).removeRecursively());
@@ -1135,7 +1136,7 @@ void TstWindow::screenReaderNames()
     folderBox->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     QCOMPARE(w.pickerStarts.size(), 1);
     f.showSpeedGraph();
-    QCOMPARE(QAccessible::queryAccessibleInterface(f.speedGraph())->role(), QAccessible::Window);
+    QCOMPARE(QAccessible::queryAccessibleInterface(inspect(f).speedGraph())->role(), QAccessible::Window);
     const QList<QLabel *> values{c.LabelPath, c.LabelFree, c.LabelTime, c.Count4G, c.FillD, c.LabelT, c.LabelTs};
     for (QLabel *value : values) {
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(value);
@@ -1283,7 +1284,7 @@ void TstWindow::graphComparesRuns()
     QTest::mouseClick(w.c.Command1, Qt::LeftButton);
     QVERIFY(jobEnded(w.form));
     f.showSpeedGraph();
-    SpeedGraph *g = f.speedGraph();
+    SpeedGraph *g = inspect(f).speedGraph();
     g->refresh();
     QCOMPARE(g->runCount(), 1);
     QCOMPARE(g->pointCount(), 3);
