@@ -75,7 +75,7 @@ int runApplication(int argc, char *argv[])
     {
         Form1 form(WindowSeams::system());
         form.show();
-        status = app.exec();
+        status = QApplication::exec();
         // A job ends within a step of the drive as the window goes, and the
         // program with it. A drive that no longer answers does not keep the
         // program: it goes after ten seconds all the same.

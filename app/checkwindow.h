@@ -46,7 +46,7 @@ public:
     // The verdict and its table as text (what Copy copies).
     QString verdictText() const;
 
-public slots:
+    // Its buttons' commands.
     void start();
     void stop();
     void changeFolder();

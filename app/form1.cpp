@@ -820,7 +820,7 @@ void Form1::showEvents(const std::vector<JobEvent> &events)
                                         },
                                         e);
         if (!text.isEmpty()) {
-            showFace(std::exchange(parts, 0u));   // the box shows the window as it stands
+            showFace(std::exchange(parts, 0U));   // the box shows the window as it stands
             message(text);
         }
     }

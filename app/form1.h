@@ -128,7 +128,7 @@ private:
     void buildListActions();
     void connectRules();
     void nameForScreenReaders();
-    void keepCaptionsClear(QWidget *container);
+    static void keepCaptionsClear(QWidget *container);
     void load();
 
     double clientHeightTwips() const;   // 0 while minimized

@@ -61,7 +61,7 @@ QString startFolder(const QString &programFolder, bool writable, const QString &
 
 double listHeightTwips(double clientHeightTwips, double listTopTwips)
 {
-    const float h = static_cast<float>(clientHeightTwips) - static_cast<float>(listTopTwips) - 100.0f;
+    const float h = static_cast<float>(clientHeightTwips) - static_cast<float>(listTopTwips) - 100.0F;
     return std::fabs(h);
 }
 

@@ -349,7 +349,7 @@ void SpeedGraph::removeSelectedRun()
     redraw();
 }
 
-QString SpeedGraph::summaryText(const Run &run) const
+QString SpeedGraph::summaryText(const Run &run)
 {
     if (run.points.empty())
         return run.name + QStringLiteral("\nnothing written yet");

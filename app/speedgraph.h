@@ -99,12 +99,12 @@ private:
     void hoverAt(const QPoint &at);
     void showTip(const Run &run, const SpeedPoint &point);
     void savePictureAsked(int scale);
-    QString summaryText(const Run &run) const;
+    static QString summaryText(const Run &run);
     double toUnit(double gib) const { return m_inMiB ? gib * 1024 : gib; }
 
     const RecordLog &m_log;
     Dialogs m_dialogs;
-    unsigned long long m_drawn = ~0ull;
+    unsigned long long m_drawn = ~0ULL;
     QChart *m_chart;
     QChartView *m_view;
     QValueAxis *m_x, *m_y;

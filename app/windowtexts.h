@@ -23,7 +23,7 @@ JobSizes sizesFromTexts(const QString &size, const QString &count, const QString
 inline constexpr std::uint32_t kShapeColour = 0xFF80FF;
 inline constexpr std::uint32_t flipBlue(std::uint32_t bgr)
 {
-    return bgr ^ 0xFF0000u;
+    return bgr ^ 0xFF0000U;
 }
 
 // Text2 while numbered file i of `count` is written: "3/16"; afterwards the
@@ -63,14 +63,14 @@ struct JobFace {
 
 // The parts of a JobFace an event changes.
 enum FacePart : unsigned {
-    kText2 = 1u << 0,
-    kFsize = 1u << 1,
-    kShape = 1u << 2,
-    kPlan = 1u << 3,
-    kComp = 1u << 4,
-    kTimeAndFree = 1u << 5,
-    kList = 1u << 6,
-    kFsizeShown = 1u << 7,
+    kText2 = 1U << 0,
+    kFsize = 1U << 1,
+    kShape = 1U << 2,
+    kPlan = 1U << 3,
+    kComp = 1U << 4,
+    kTimeAndFree = 1U << 5,
+    kList = 1U << 6,
+    kFsizeShown = 1U << 7,
 };
 
 // What `e` makes of `face`: the parts it changed. Records and messages

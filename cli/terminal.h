@@ -102,7 +102,7 @@ private:
 
 // The bytes per write of zfm's jobs: progress moves, and Stop acts, within
 // a chunk.
-constexpr std::size_t kWriteStep = 4u << 20;
+constexpr std::size_t kWriteStep = 4U << 20;
 
 // Ctrl-C, SIGTERM and SIGHUP: the first asks the jobs to stop, a second
 // ends the program at once. SIGPIPE and SIGXFSZ are ignored, so that a

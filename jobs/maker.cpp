@@ -134,8 +134,8 @@ void Maker::recordEnd(std::uint64_t end)
     if (!m_headFile || !m_folder || m_folder->id() != m_headFile->folder)
         return;
     try {
-        m_writer.rewriteHead(m_headFile->place, m_headFile->id, m_headFile->stamp,
-                             RunHead{end, m_files, m_lastBytes, m_host});
+        Writer::rewriteHead(m_headFile->place, m_headFile->id, m_headFile->stamp,
+                            RunHead{end, m_files, m_lastBytes, m_host});
     } catch (const StorageError &e) {
         if (e.error() == ENOENT || end == RunHead::Failed)
             return;   // deleted meanwhile: a read-back finds it missing; or the failure already says why
@@ -424,7 +424,7 @@ void Maker::cutShort(std::uint64_t number, const Place &place, std::uint64_t pla
 // The space the junk files 1 to `files` take, which the job's replace step
 // frees (or every junk file's, which a fill deletes first): only regular
 // files of this program's user.
-std::uint64_t Maker::replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile) const
+std::uint64_t Maker::replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile)
 {
     std::uint64_t bytes = 0;
     for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
@@ -621,7 +621,7 @@ public:
             const double t0 = preciseMs();
             const Place place = name(i + 1);
             if (!m_maker.stoppedAtOnce())
-                m_maker.m_writer.flushPieces(place, *m_made[i].id, m_events);
+                Writer::flushPieces(place, *m_made[i].id, m_events);
             FileRecord r;
             r.job = Job::Fragment;
             r.file = i + 1;

@@ -61,7 +61,7 @@ public:
 
     // Del Files: every ZindrelFile*.junk in the folder except the file being
     // written and those of other users. Without a folder: the settings' one.
-    DeleteResult delFiles(const QString &folder);
+    DeleteResult delFiles(const QString &path);
     DeleteResult delFiles() { return delFiles(m_settings.folder()); }
     // The RndData box changed.
     void rndChanged(bool on);
@@ -119,7 +119,7 @@ private:
     RunRecord runStarted() const;
     // Stop acts within the write in flight, and the job ends there.
     bool stoppedAtOnce() const { return (m_stop.requested() && m_tuning.pacing.stopWithin) || m_view.ending(); }
-    std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile = false) const;
+    static std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile = false);
 
     const FreeSpaceFn m_freeSpace;
     const std::function<std::int32_t()> m_clock;

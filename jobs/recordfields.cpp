@@ -236,6 +236,9 @@ consteval Field<R> renamed(std::string_view json, std::string_view column, Field
     return {json, csvColumn(column), value};
 }
 
+// clang-tidy 14 takes the parameters of the tables' lambdas for unused ones
+// (it does not look into lambdas evaluated while compiling).
+// NOLINTBEGIN(misc-unused-parameters)
 using Run = RunRecord;
 constexpr Field<Run> kRunFields[] = {
     both<Run>("record", [](const Run &) { return text(QStringLiteral("run")); }),
@@ -439,6 +442,8 @@ constexpr Field<Probe> kProbeFields[] = {
     jsonOnly<Probe>("restored", [](const Probe &r) { return flagOr(r.restored); }),
     both<Probe>("folder", [](const Probe &r) { return textIf(r.folder); }),
 };
+
+// NOLINTEND(misc-unused-parameters)
 
 QString csvCell(const FieldValue &v)
 {

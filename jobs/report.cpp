@@ -167,7 +167,7 @@ bool readReport(const QString &text, const QString &source, std::vector<ReportRo
             last = folder;
             continue;
         }
-        if (!open.count(folder))
+        if (!open.contains(folder))
             folder = last;
         Gathering &g = open[folder];
         if (g.row.source.isEmpty())

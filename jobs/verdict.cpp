@@ -237,7 +237,7 @@ void StampScan::add(const std::uint8_t *data, std::size_t n, std::uint64_t offse
     for (std::size_t at = 0; at < n; at += kSector) {
         const std::size_t len = std::min(kSector, n - at);
         const std::uint64_t place = offset + at;
-        if (len < kStampHeader && len < kSector) {
+        if (len < kStampHeader) {
             // Too short for a header: it holds the first bytes of its
             // sector's whole form, which only the run tells.
             static const std::uint8_t zeros[kStampHeader] = {};

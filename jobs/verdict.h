@@ -142,7 +142,7 @@ private:
 // The worst thing found decides: a read that failed, then another file's
 // sectors, another place's, damage, an earlier run's, changed bytes, a file
 // shorter or longer than it was made.
-FileVerdict verdictOf(const FileFindings &f);
+FileVerdict verdictOf(const FileFindings &given);
 
 // Keeps in `first` the lowest offset it is given.
 void firstAt(std::optional<std::uint64_t> &first, std::uint64_t at);

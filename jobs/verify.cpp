@@ -593,7 +593,7 @@ public:
         checked.justWritten = m_options.written.has_value();
         runs.push_back(checked);
 
-        std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(x.files, 1u << 24)) + 1, false);
+        std::vector<bool> seen(static_cast<std::size_t>(std::min<std::uint64_t>(x.files, 1U << 24)) + 1, false);
         for (const ReadFile *f : files) {
             const std::uint64_t k = *f->entry.number - base;
             if (k < 1 || k > x.files) {
@@ -625,7 +625,7 @@ public:
     }
 
 private:
-    Judged notOfRun(const ReadFile &f) const
+    static Judged notOfRun(const ReadFile &f)
     {
         Judged j{f.entry.name, recordOf(f), false};
         j.record.verdict = f.opened && !f.g.scan.stamped() ? Verdict::Unstamped : Verdict::OtherRun;
@@ -651,7 +651,7 @@ private:
         j.record.firstBad = 0;
         return j;
     }
-    Judged ofRun(const ReadFile &f, const RunExtent &x) const
+    static Judged ofRun(const ReadFile &f, const RunExtent &x)
     {
         Judged j{f.entry.name, recordOf(f), true};
         const std::uint64_t k = *f.entry.number - x.base;

@@ -56,7 +56,7 @@ public:
     // Reads back every ZindrelFile*.junk of the folder in name order, then
     // gives each file's record and the job's. After each chunk comes an event
     // point; `stop` ends the job there.
-    VerifySummary run(const VerifyOptions &options, const StopToken &stop = StopToken());
+    VerifySummary run(const VerifyOptions &given, const StopToken &stop = StopToken());
     // From any thread, while it runs: the bytes the running job has read.
     std::uint64_t bytesRead() const { return m_bytesRead.load(std::memory_order_relaxed); }
 

@@ -52,10 +52,7 @@ std::optional<bool> readFlag(const QString &path)
 
 bool hasOption(const QStringList &options, const QString &name)
 {
-    for (const QString &o : options)
-        if (o == name || o.startsWith(name + u'='))
-            return true;
-    return false;
+    return std::ranges::any_of(options, [&](const QString &o) { return o == name || o.startsWith(name + u'='); });
 }
 
 QString optionValue(const QStringList &options, const QString &name)

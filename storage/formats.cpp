@@ -208,10 +208,7 @@ void escapeInto(QString &out, char32_t c)
 
 bool holdsControl(const QString &text)
 {
-    for (const char32_t c : text.toUcs4())
-        if (isControl(c))
-            return true;
-    return false;
+    return std::ranges::any_of(text.toUcs4(), isControl);
 }
 
 }   // namespace

@@ -17,7 +17,7 @@ namespace zfm {
 // machine has cores to spare.
 inline std::size_t partsFor(std::size_t n, std::size_t grain)
 {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
     return std::clamp<std::size_t>(n / std::max<std::size_t>(grain, 1), 1,
                                    std::min<std::size_t>(cores > 2 ? cores - 1 : cores, 8));
 }

@@ -18,16 +18,16 @@ struct SplitMix {
     std::uint64_t state;
     std::uint64_t next()
     {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
         return z ^ (z >> 31);
     }
 };
 
 std::uint64_t seedFor(std::uint64_t run, std::uint64_t file, std::uint64_t offset)
 {
-    SplitMix m{kStampMagic ^ run ^ (file * 0xd1342543de82ef95ull)};
+    SplitMix m{kStampMagic ^ run ^ (file * 0xd1342543de82ef95ULL)};
     m.state ^= m.next() + offset;
     return m.next();
 }
@@ -55,7 +55,7 @@ constexpr std::size_t kHeadHostMax = 255, kHeadCheck = 344, kHeadTail = 352;
 
 std::uint64_t headCheck(const std::uint8_t *sector)
 {
-    SplitMix m{get(sector + 8) ^ 0x48454144ull};   // "HEAD"
+    SplitMix m{get(sector + 8) ^ 0x48454144ULL};   // "HEAD"
     std::uint64_t h = m.next();
     for (std::size_t at = 0; at < kHeadCheck; at += 8) {
         m.state ^= get(sector + at);

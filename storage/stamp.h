@@ -39,7 +39,7 @@ namespace zfm {
 
 inline constexpr std::size_t kSector = 512;
 inline constexpr std::size_t kStampHeader = 56;
-inline constexpr std::uint64_t kStampMagic = 0x32504d54534d465aull;   // "ZFMSTMP2" little-endian
+inline constexpr std::uint64_t kStampMagic = 0x32504d54534d465aULL;   // "ZFMSTMP2" little-endian
 inline constexpr std::uint64_t kFragmentStamp = std::uint64_t{1} << 32;
 inline constexpr std::uint64_t kStampFill = 1;   // a Fill Disk run
 inline constexpr std::uint64_t kStampHead = 2;   // the run's head sector

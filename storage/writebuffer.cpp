@@ -31,9 +31,9 @@ void Random::seed(std::uint64_t s)
 {
     // The state from splitmix64, as xoshiro's authors advise: never all zero.
     for (std::uint64_t &word : m_s) {
-        std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
         word = z ^ (z >> 31);
     }
 }
@@ -145,7 +145,7 @@ void WriteBuffer::makeRndData(Random &rng, std::size_t n)
         const std::uint64_t u = rng.bits();
         std::uint8_t four[4];
         for (int k = 0; k < 4; ++k)
-            four[k] = patternByte(static_cast<std::uint32_t>(u >> (16 * k)) & 0xffffu);
+            four[k] = patternByte(static_cast<std::uint32_t>(u >> (16 * k)) & 0xffffU);
         std::memcpy(out + j, four, std::min<std::size_t>(4, made - j));
     }
     repeat(m_data, kPattern, n);

@@ -52,7 +52,7 @@ public:
     // that 0 and 255 come half as often as each other value.
     static std::uint8_t patternByte(std::uint32_t u16)
     {
-        return static_cast<std::uint8_t>((u16 * 255u + 32768u) >> 16);
+        return static_cast<std::uint8_t>((u16 * 255U + 32768U) >> 16);
     }
 
     const std::uint8_t *data() const { return m_data; }

@@ -82,7 +82,7 @@ public:
     // Push a file that fWrite made to the drive and drop its pages from the
     // cache; the name must still lead to that same file. The drive is waited
     // for a step at a time: End leaves the rest to the system (false).
-    bool flushPieces(const Place &name, FileId made, const ChunkEvents &events);
+    static bool flushPieces(const Place &name, FileId made, const ChunkEvents &events);
 
     // For tests: runs between the replace step and the creation of a whole
     // file, where someone else could put an entry at the name.
@@ -109,7 +109,7 @@ public:
     }
     // Writes the run's head again into the first sector of a stamped file this
     // job made (the name must still lead to it), and puts it on the drive.
-    void rewriteHead(const Place &name, FileId made, const Stamp &stamp, const RunHead &head);
+    static void rewriteHead(const Place &name, FileId made, const Stamp &stamp, const RunHead &head);
     // The file the last whole-file write created.
     std::optional<FileId> lastCreated() const { return m_lastCreated; }
     // The bytes the last whole file holds, also when its writing ended early.
