@@ -18,6 +18,7 @@
 #include <memory>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 namespace zfm {
 
@@ -205,48 +206,103 @@ QString disk(const ReportRow &r)
     return parts.join(u' ');
 }
 
-QString number(const std::optional<double> &v, int decimals = 2)
+// One cell of the report's CSV and JSON: nothing, a text, a whole count, a
+// figure with its decimals, or a rate's median, least and most (three CSV
+// columns, one JSON object).
+struct Fixed {
+    double value;
+    int decimals;
+};
+using Cell = std::variant<std::monostate, QString, std::uint64_t, Fixed, Rates>;
+
+template <typename T>
+Cell given(const std::optional<T> &v)
 {
-    return v ? QString::number(*v, 'f', decimals) : QString();
+    return v ? Cell(*v) : Cell();
 }
 
-QJsonValue jsonRates(const std::optional<Rates> &r)
+// The report's columns, in their order: a name, and the cell a row gives.
+struct ReportField {
+    const char *name;
+    bool rates;   // three CSV columns, NAME_median, NAME_min, NAME_max
+    Cell (*cell)(const ReportRow &);
+};
+
+const ReportField kReportFields[] = {
+    {"host", false, [](const ReportRow &r) { return Cell(r.host); }},
+    {"folder", false, [](const ReportRow &r) { return Cell(r.folder); }},
+    {"disk", false, [](const ReportRow &r) { return Cell(r.disk); }},
+    {"disk_model", false, [](const ReportRow &r) { return Cell(r.diskModel); }},
+    {"disk_bytes", false, [](const ReportRow &r) { return given(r.diskBytes); }},
+    {"job", false, [](const ReportRow &r) { return Cell(r.job); }},
+    {"started", false, [](const ReportRow &r) { return Cell(r.started); }},
+    {"written_bytes", false, [](const ReportRow &r) { return Cell(r.written); }},
+    {"verdict", false, [](const ReportRow &r) { return r.verdict.isEmpty() ? Cell() : Cell(r.verdict); }},
+    {"held_bytes", false, [](const ReportRow &r) { return given(r.held); }},
+    {"write", true, [](const ReportRow &r) { return given(r.write); }},
+    {"read", true, [](const ReportRow &r) { return given(r.read); }},
+    {"slows_after_gib", false,
+     [](const ReportRow &r) {
+         return r.slowsAfterGiB ? Cell(Fixed{*r.slowsAfterGiB, 1}) : Cell();
+     }},
+    {"status", false, [](const ReportRow &r) { return Cell(r.status); }},
+    {"source", false, [](const ReportRow &r) { return Cell(r.source); }},
+};
+
+double rounded(double v)
 {
-    if (!r)
-        return QJsonValue::Null;
-    auto two = [](double v) { return std::round(v * 100) / 100; };
-    return QJsonObject{{QStringLiteral("median"), two(r->median)},
-                       {QStringLiteral("min"), two(r->min)},
-                       {QStringLiteral("max"), two(r->max)}};
+    return std::round(v * 100) / 100;
 }
+
+struct CsvCells {
+    QStringList &out;
+    void operator()(std::monostate) const { out << QString(); }
+    void operator()(const QString &t) const { out << csvField(t); }
+    void operator()(std::uint64_t n) const { out << QString::number(n); }
+    void operator()(const Fixed &f) const { out << QString::number(f.value, 'f', f.decimals); }
+    void operator()(const Rates &r) const
+    {
+        for (const double v : {r.median, r.min, r.max})
+            out << QString::number(v, 'f', 2);
+    }
+};
+
+struct JsonValueOf {
+    QJsonValue operator()(std::monostate) const { return QJsonValue::Null; }
+    QJsonValue operator()(const QString &t) const { return t; }
+    QJsonValue operator()(std::uint64_t n) const { return static_cast<double>(n); }
+    QJsonValue operator()(const Fixed &f) const { return f.value; }
+    QJsonValue operator()(const Rates &r) const
+    {
+        return QJsonObject{{QStringLiteral("median"), rounded(r.median)},
+                           {QStringLiteral("min"), rounded(r.min)},
+                           {QStringLiteral("max"), rounded(r.max)}};
+    }
+};
 
 }   // namespace
 
 QString reportCsv(const std::vector<ReportRow> &rows)
 {
-    QString out = QStringLiteral("host,folder,disk,disk_model,disk_bytes,job,started,written_bytes,verdict,held_bytes,"
-                                 "write_median,write_min,write_max,read_median,read_min,read_max,slows_after_gib,"
-                                 "status,source\n");
+    QStringList header;
+    for (const ReportField &f : kReportFields) {
+        const QString name = QString::fromLatin1(f.name);
+        if (f.rates)
+            header << name + QStringLiteral("_median") << name + QStringLiteral("_min")
+                   << name + QStringLiteral("_max");
+        else
+            header << name;
+    }
+    QString out = header.join(u',') + u'\n';
     for (const ReportRow &r : rows) {
-        QStringList cells{csvField(r.host),
-                          csvField(r.folder),
-                          csvField(r.disk),
-                          csvField(r.diskModel),
-                          r.diskBytes ? QString::number(*r.diskBytes) : QString(),
-                          r.job,
-                          r.started,
-                          QString::number(r.written),
-                          r.verdict,
-                          r.held ? QString::number(*r.held) : QString(),
-                          number(r.write ? std::optional(r.write->median) : std::nullopt),
-                          number(r.write ? std::optional(r.write->min) : std::nullopt),
-                          number(r.write ? std::optional(r.write->max) : std::nullopt),
-                          number(r.read ? std::optional(r.read->median) : std::nullopt),
-                          number(r.read ? std::optional(r.read->min) : std::nullopt),
-                          number(r.read ? std::optional(r.read->max) : std::nullopt),
-                          number(r.slowsAfterGiB, 1),
-                          r.status,
-                          csvField(r.source)};
+        QStringList cells;
+        for (const ReportField &f : kReportFields) {
+            const Cell cell = f.cell(r);
+            if (f.rates && std::holds_alternative<std::monostate>(cell))
+                cells << QString() << QString() << QString();
+            else
+                std::visit(CsvCells{cells}, cell);
+        }
         out += cells.join(u',') + u'\n';
     }
     return out;
@@ -256,24 +312,9 @@ QString reportJson(const std::vector<ReportRow> &rows)
 {
     QString out;
     for (const ReportRow &r : rows) {
-        QJsonObject o{
-            {QStringLiteral("record"), QStringLiteral("report")},
-            {QStringLiteral("host"), r.host},
-            {QStringLiteral("folder"), r.folder},
-            {QStringLiteral("disk"), r.disk},
-            {QStringLiteral("disk_model"), r.diskModel},
-            {QStringLiteral("disk_bytes"),
-             r.diskBytes ? QJsonValue(static_cast<double>(*r.diskBytes)) : QJsonValue::Null},
-            {QStringLiteral("job"), r.job},
-            {QStringLiteral("started"), r.started},
-            {QStringLiteral("written_bytes"), static_cast<double>(r.written)},
-            {QStringLiteral("verdict"), r.verdict.isEmpty() ? QJsonValue::Null : QJsonValue(r.verdict)},
-            {QStringLiteral("held_bytes"), r.held ? QJsonValue(static_cast<double>(*r.held)) : QJsonValue::Null},
-            {QStringLiteral("write"), jsonRates(r.write)},
-            {QStringLiteral("read"), jsonRates(r.read)},
-            {QStringLiteral("slows_after_gib"), r.slowsAfterGiB ? QJsonValue(*r.slowsAfterGiB) : QJsonValue::Null},
-            {QStringLiteral("status"), r.status},
-            {QStringLiteral("source"), r.source}};
+        QJsonObject o{{QStringLiteral("record"), QStringLiteral("report")}};
+        for (const ReportField &f : kReportFields)
+            o.insert(QString::fromLatin1(f.name), std::visit(JsonValueOf{}, f.cell(r)));
         out += QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)) + u'\n';
     }
     return out;

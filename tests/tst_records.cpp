@@ -139,6 +139,7 @@ private slots:
     void report_data();
     void report();
     void reportOfDamagedRecords();
+    void reportColumns();
 };
 
 void TstRecords::renderings_data()
@@ -894,6 +895,56 @@ void TstRecords::reportOfDamagedRecords()
     QCOMPARE(got.size(), std::size_t(1));
     QCOMPARE(got[0].written, std::uint64_t(0));
     QCOMPARE(malformed, std::size_t(2));
+}
+
+void TstRecords::reportColumns()
+{
+    // Scripts read these columns by name: CSV flattens a rate into three
+    // columns, JSON keeps it as one object; what a row lacks is empty in CSV
+    // and null in JSON, and a text that needs it is quoted (a text that a
+    // spreadsheet would take for a formula, as "-" is, gets an apostrophe).
+    ReportRow full;
+    full.host = "a";
+    full.folder = "/mnt/usb, 2";
+    full.disk = "sdb";
+    full.diskModel = "Stick";
+    full.diskBytes = 16000000000;
+    full.job = "fill";
+    full.started = "2026-12-21T10:00:00";
+    full.written = 268435456;
+    full.verdict = "mismatch";
+    full.held = 134217728;
+    full.write = Rates{20.5, 10, 30.126};
+    full.slowsAfterGiB = 1.26;
+    full.status = "done";
+    full.source = "-";
+    ReportRow bare;
+    bare.job = "make";
+    bare.status = "failed";
+    const QStringList csv = reportCsv({full, bare}).split('\n');
+    QCOMPARE(csv.size(), 4);
+    QCOMPARE(csv[0],
+             QString("host,folder,disk,disk_model,disk_bytes,job,started,written_bytes,verdict,held_bytes,"
+                     "write_median,write_min,write_max,read_median,read_min,read_max,slows_after_gib,status,"
+                     "source"));
+    QCOMPARE(csv[1],
+             QString("a,\"/mnt/usb, 2\",sdb,Stick,16000000000,fill,2026-12-21T10:00:00,268435456,mismatch,"
+                     "134217728,20.50,10.00,30.13,,,,1.3,done,'-"));
+    QCOMPARE(csv[2], QString(",,,,,make,,0,,,,,,,,,,failed,"));
+    const QStringList json = reportJson({full, bare}).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(json.size(), 2);
+    const QJsonObject f = QJsonDocument::fromJson(json[0].toUtf8()).object();
+    QCOMPARE(f["record"].toString(), QString("report"));
+    QCOMPARE(f["folder"].toString(), full.folder);
+    QCOMPARE(f["disk_bytes"].toDouble(), 16e9);
+    QCOMPARE(f["write"].toObject()["max"].toDouble(), 30.13);
+    QVERIFY(f["read"].isNull());
+    QCOMPARE(f["slows_after_gib"].toDouble(), 1.26);
+    const QJsonObject b = QJsonDocument::fromJson(json[1].toUtf8()).object();
+    QVERIFY(b["verdict"].isNull());
+    QVERIFY(b["held_bytes"].isNull());
+    QCOMPARE(b["host"].toString(), QString());
+    QCOMPARE(b.keys(), f.keys());
 }
 
 #include "tst_records.moc"
