@@ -512,7 +512,7 @@ std::optional<QString> sameFolderTwice(const QStringList &folders)
 // What is run in one folder, where and when.
 RunRecord runRecord(const Options &o)
 {
-    RunRecord r = newRunRecord(QStringLiteral("zfm"), jobOf(o.command), o.folder);
+    RunRecord r = newRunRecord(QStringLiteral("zfm"), jobOf(o.command), o.folder, true);
     const bool sized =
         o.command == Command::Make || o.command == Command::Fragment || (o.command == Command::Verify && o.sizeGiven);
     if (sized && o.sizes.size >= 0 && o.sizes.size < 18446744073709551616.0)

@@ -35,7 +35,7 @@ std::vector<SpeedPoint> readPoints(const std::vector<Record> &records)
 CheckPlan checkPlan(const QString &program, const QString &folder)
 {
     CheckPlan p;
-    p.run = newRunRecord(program, Job::Fill, folder);
+    p.run = newRunRecord(program, Job::Fill, folder, true);
     p.run.data = dataName(DataKind::Stamped);
     try {
         const Folder f(folder);
@@ -95,7 +95,7 @@ JobTuning DriveCheck::tuning() const
 CheckOutcome DriveCheck::run(const StopToken &stop)
 {
     CheckOutcome out;
-    RunRecord run = newRunRecord(m_program, Job::Fill, m_folder);
+    RunRecord run = newRunRecord(m_program, Job::Fill, m_folder, true);
     run.data = dataName(DataKind::Stamped);
     run.readFrom = readBackFrom(run.drive);
     m_log.clear();

@@ -142,4 +142,9 @@ OwnJunk ownJunk(const Folder &folder)
     return own;
 }
 
+std::uint64_t clearedFillRoom(const Folder &folder)
+{
+    return folder.space().writable() + ownJunk(folder).bytes;
+}
+
 }   // namespace zfm

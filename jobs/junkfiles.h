@@ -42,6 +42,9 @@ struct OwnJunk {
     std::uint64_t bytes = 0;
 };
 OwnJunk ownJunk(const Folder &folder);
+// The room a fill that deletes those first and takes every block the caller
+// may write has: the free space and what this user's junk files take.
+std::uint64_t clearedFillRoom(const Folder &folder);
 
 // Whether a junk file's name is a fragmented file's (ZindrelFileflg...).
 bool isFragmentName(const QByteArray &name);

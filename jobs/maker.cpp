@@ -147,7 +147,9 @@ void Maker::recordEnd(std::uint64_t end)
 RunRecord Maker::runStarted() const
 {
     const Job job = m_settings.job();
-    RunRecord run = newRunRecord(m_program, job, m_settings.folder());
+    const JobTuning tuning = m_settings.tuning();
+    RunRecord run = newRunRecord(m_program, job, m_settings.folder(),
+                                 tuning.fillClearsOldFiles && tuning.fillTakesWhatCallerCanWrite);
     const JobSizes set = m_settings.sizes();
     if (job != Job::Fill) {
         run.size = settingBytes(set.size);
@@ -422,15 +424,14 @@ void Maker::cutShort(std::uint64_t number, const Place &place, std::uint64_t pla
 }
 
 // The space the junk files 1 to `files` take, which the job's replace step
-// frees (or every junk file's, which a fill deletes first): only regular
-// files of this program's user.
-std::uint64_t Maker::replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile)
+// frees: only regular files of this program's user.
+std::uint64_t Maker::replacedBytes(const Folder &folder, std::uint64_t files)
 {
     std::uint64_t bytes = 0;
     for (const QByteArray &name : listJunk(folder, kJunkPrefix)) {
         const std::optional<std::uint64_t> number = junkNumber(name);
         struct stat st {};
-        if ((!everyJunkFile && (isFragmentName(name) || !number || *number > files))
+        if (isFragmentName(name) || !number || *number > files
             || ::fstatat(folder.fd(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
             || st.st_uid != ::geteuid())
             continue;
@@ -463,8 +464,7 @@ void Maker::fillDisk()
         // What the fill may take: the free space, and what the older junk
         // files it removes first hold. Leaving all of it free fills nothing.
         Folder &folder = folderNow();
-        const std::uint64_t room =
-            fillRoomOf(folder) + (m_tuning.fillClearsOldFiles ? replacedBytes(folder, UINT64_MAX, true) : 0);
+        const std::uint64_t room = fillRoomOf(folder) + (m_tuning.fillClearsOldFiles ? ownJunk(folder).bytes : 0);
         if (room <= m_tuning.leave)
             throw Refused{{Refusal::LeaveAboveFree, static_cast<double>(m_tuning.leave), static_cast<double>(room)}};
     }

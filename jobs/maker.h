@@ -119,7 +119,7 @@ private:
     RunRecord runStarted() const;
     // Stop acts within the write in flight, and the job ends there.
     bool stoppedAtOnce() const { return (m_stop.requested() && m_tuning.pacing.stopWithin) || m_view.ending(); }
-    static std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files, bool everyJunkFile = false);
+    static std::uint64_t replacedBytes(const Folder &folder, std::uint64_t files);
 
     const FreeSpaceFn m_freeSpace;
     const std::function<std::int32_t()> m_clock;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "jobs/runrecord.h"
 
+#include "jobs/junkfiles.h"
 #include "storage/directwrites.h"
 #include "storage/fileslot.h"
+#include "storage/folder.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/storageerror.h"
@@ -14,7 +16,7 @@
 
 namespace zfm {
 
-RunRecord newRunRecord(const QString &program, Job job, const QString &folder)
+RunRecord newRunRecord(const QString &program, Job job, const QString &folder, bool clearingFill)
 {
     RunRecord r;
     r.program = program;
@@ -27,7 +29,7 @@ RunRecord newRunRecord(const QString &program, Job job, const QString &folder)
     r.drive = driveInfo(folder);
     try {
         if (!r.drive.wholeDevice)   // a device probed whole has no file system to have free space
-            r.freeBytes = getFreeSpace(folder);
+            r.freeBytes = clearingFill && job == Job::Fill ? clearedFillRoom(Folder(folder)) : getFreeSpace(folder);
     } catch (const StorageError &) {
     }
     // Whole files go straight to the drive where it takes that; pieces of

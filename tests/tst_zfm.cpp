@@ -251,6 +251,9 @@ void TstZfm::outputs_data()
                         << 2 << "^0\\.10Mbyte X 2 : [\\d.]+Mbyte/sec$";
         row("fill") << QStringList{} << QStringList{"fill", "-d", "stamped", "DIR"} << format << 1
                     << "^1Files complete$";
+        // The room a fill plans from: the older junk files it deletes first too.
+        row("fill after make") << make3 << QStringList{"fill", "-d", "stamped", "DIR"} << format << 1
+                               << "^1Files complete$";
         row("verify") << stamped3 << QStringList{"verify", "DIR"} << format << 3 << verified;
         row("delete") << make3 << QStringList{"delete", "DIR"} << format << 0 << "^3 junk files deleted$";
     }
@@ -341,7 +344,8 @@ void TstZfm::outputs()
     QVERIFY(QRegularExpression("^\\d+:\\d+$").match(run.value("device").toString()).hasMatch());
     QVERIFY(QDateTime::fromString(run.value("started").toString(), Qt::ISODateWithMs).isValid());
     QCOMPARE(run.value("chunk_bytes").toLongLong(), 67108864);
-    QCOMPARE(run.value("free_bytes").toLongLong(), before.isEmpty() ? 16 << 20 : (16 << 20) - 3 * 102400);
+    QCOMPARE(run.value("free_bytes").toLongLong(),
+             before.isEmpty() || args[0] == "fill" ? 16 << 20 : (16 << 20) - 3 * 102400);
     QCOMPARE(run.value("size").isNull(), args[0] != "make" && args[0] != "fragment");
     if (args[0] == "make")
         QCOMPARE(run.value("size").toLongLong(), 102400);
