@@ -12,10 +12,16 @@
 
 namespace zfm {
 
-// Opens a document with the desktop's program for it; false when none could be started.
-using DocumentOpener = std::function<bool(const QUrl &)>;
+// Opens a document with the desktop's program for it; false when none could
+// be started. When the program started ends later saying it could not show
+// the document, `failed` gets its exit status, on the caller's thread.
+using DocumentOpener = std::function<bool(const QUrl &, const std::function<void(int)> &failed)>;
 
-DocumentOpener desktopOpener();
+// The desktop's opener, `program` (found on PATH; xdg-open by default), run
+// in a session of its own so that it and the viewer it starts outlive this
+// program, never killed when it ends; where there is none, the toolkit's
+// own, whose late failures cannot be seen.
+DocumentOpener desktopOpener(const QString &program = QStringLiteral("xdg-open"));
 
 // The folders Readme.txt is looked for in, in order: the program's own
 // folder, the data folder of an installed copy (../share/zindrelfilemaker

@@ -766,7 +766,11 @@ void Form1::showCheckWindow()
 
 void Form1::openReadMe()
 {
-    openReadme(m_seams.dialogs.openDocument, [this](const QString &text) { message(text); });
+    // The opener may say it failed after this window is gone.
+    openReadme(m_seams.dialogs.openDocument, [self = QPointer<Form1>(this)](const QString &text) {
+        if (self)
+            self->message(text);
+    });
 }
 
 void Form1::end()

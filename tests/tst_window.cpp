@@ -42,6 +42,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <unistd.h>
 
 using namespace zfm;
 using namespace zfm::test;
@@ -129,6 +130,7 @@ struct Window {
     std::optional<QString> csvToAdd, pngAnswer;
     int quits = 0;   // End or the close box while a job ran
     bool viewer = true;   // a program to show text files is there
+    int viewerFails = 0;   // the exit status it ends with later, when not 0
     Readings readings;
     Form1 form{seams()};
     Controls c{form};
@@ -147,8 +149,10 @@ struct Window {
                 pickerStarts << start;
             return pickerAnswer;
         };
-        d.openDocument = [this](const QUrl &u) {
+        d.openDocument = [this](const QUrl &u, const std::function<void(int)> &failed) {
             opened << u;
+            if (viewerFails)
+                failed(viewerFails);
             return viewer;
         };
         d.openFile = [this](QWidget *, const FileQuestion &) { return csvToAdd; };
@@ -256,6 +260,8 @@ private slots:
     void readMeOrder_data();
     void readMeOrder();
     void readMe();
+    void desktopOpenerWatched_data();
+    void desktopOpenerWatched();
 };
 
 void TstWindow::designAtStart()
@@ -1459,7 +1465,7 @@ void TstWindow::readMeOrder()
     QList<QUrl> got;
     QStringList said;
     openReadme(
-        [&](const QUrl &u) {
+        [&](const QUrl &u, const std::function<void(int)> &) {
             got << u;
             return true;
         },
@@ -1496,8 +1502,55 @@ void TstWindow::readMe()
     QDir::setCurrent(cwd);
     QCOMPARE(w.messages.size(), 2);
     QVERIFY2(w.messages[1].contains("It is " + dir.path() + "/Readme.txt;"), qPrintable(w.messages[1]));
+    // A program that started, then ended saying it could not show it.
+    w.viewer = true;
+    w.viewerFails = 4;
+    QVERIFY(QDir::setCurrent(dir.path()));
+    c.mnReadMe->trigger();
+    QDir::setCurrent(cwd);
+    QCOMPARE(w.messages.size(), 3);
+    QVERIFY2(w.messages[2].contains("ended with status 4") && w.messages[2].contains(dir.path() + "/Readme.txt;"),
+             qPrintable(w.messages[2]));
     QCOMPARE(c.LabelPath->text(), path);
     QCOMPARE(c.List1->count(), 0);
+}
+
+void TstWindow::desktopOpenerWatched_data()
+{
+    QTest::addColumn<QString>("script");   // what the desktop's opener does
+    QTest::addColumn<int>("failed");   // the status told later; 0: nothing told
+    QTest::newRow("shows it") << "exit 0" << 0;
+    QTest::newRow("no viewer, as xdg-open says") << "exit 4" << 4;
+    QTest::newRow("killed") << "kill -9 $$" << 137;
+}
+
+void TstWindow::desktopOpenerWatched()
+{
+    QFETCH(QString, script);
+    QFETCH(int, failed);
+    QTemporaryDir dir;
+    const QString opener = dir.filePath("opener");
+    // The opener tells the argument it got and the session it runs in, then
+    // ends as the row says.
+    writeFile(opener,
+              QStringLiteral("#!/bin/sh\ncut -d' ' -f6 /proc/$$/stat > \"%1.sid\"\n"
+                             "printf '%s' \"$1\" > \"%1.arg\"\n: > \"%1.ready\"\n%2\n")
+                  .arg(opener, script)
+                  .toUtf8());
+    QVERIFY(QFile::setPermissions(opener, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QList<int> told;
+    const QString doc = dir.filePath("Read me.txt");
+    QVERIFY(desktopOpener(opener)(QUrl::fromLocalFile(doc), [&](int status) { told << status; }));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(opener + ".ready"), 20000);
+    QCOMPARE(readAll(opener + ".arg"), doc.toUtf8());
+    // In a session of its own, so that it outlives this program.
+    QVERIFY(readAll(opener + ".sid").trimmed().toInt() != ::getsid(0));
+    if (failed) {
+        QTRY_COMPARE_WITH_TIMEOUT(told, QList<int>{failed}, 20000);
+    } else {
+        QTest::qWait(300);   // time for a late word, which must not come
+        QVERIFY(told.isEmpty());
+    }
 }
 
 QTEST_MAIN(TstWindow)
