@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/options.h"
 
+#include "storage/formats.h"
+
 #include <QDir>
 #include <QRegularExpression>
 #include <algorithm>
@@ -128,6 +130,16 @@ constexpr OptionInfo kOptions[] = {
      }},
     {0, "min-rate", "RATE", "report", "the slowest write median that is not slow (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.minRate = parseRate(v); }},
+    {0, "host", "NAME", "make fill fragment delete verify probe",
+     "the name the run records give this host (default: its\nown), as a fleet's inventory names it",
+     [](Options &o, const QString &v) {
+         if (v.isEmpty() || v.size() > 255
+             || std::any_of(v.begin(), v.end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
+             throw UsageError(
+                 QStringLiteral("invalid host name %1: give 1 to 255 characters, none of them a control character")
+                     .arg(v.isEmpty() ? QStringLiteral("''") : shownText(v)));
+         o.host = v;
+     }},
     {0, "yes", nullptr, "probe", "probe a drive that holds other files too (a counterfeit\ndrive may lose them)",
      [](Options &o, const QString &) { o.yes = true; }},
     {0, "keep-files", nullptr, "probe", "leave the probe's files in place",

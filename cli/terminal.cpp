@@ -513,6 +513,8 @@ std::optional<QString> sameFolderTwice(const QStringList &folders)
 RunRecord runRecord(const Options &o)
 {
     RunRecord r = newRunRecord(QStringLiteral("zfm"), jobOf(o.command), o.folder, true);
+    if (!o.host.isEmpty())
+        r.host = o.host;
     const bool sized =
         o.command == Command::Make || o.command == Command::Fragment || (o.command == Command::Verify && o.sizeGiven);
     if (sized && o.sizes.size >= 0 && o.sizes.size < 18446744073709551616.0)

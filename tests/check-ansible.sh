@@ -76,6 +76,15 @@ report=$records/report.txt
 grep -E "$work/mnt/charlie +.* mismatch +16\.0 MiB" "$report" >/dev/null \
     || fail "the report does not name the fake and what it holds: $(cat "$report")" "$work/fleet.log"
 [ "$(grep -c ' mismatch ' "$report")" = 1 ] || fail "the report calls a healthy drive fake: $(cat "$report")" "$work/fleet.log"
+# Each row names its host as the inventory does, though all three are this machine.
+for host in alpha bravo charlie; do
+    grep -qE "^$host +$work/mnt/$host " "$report" || fail "the report does not name $host: $(cat "$report")" "$work/fleet.log"
+done
+# The host with the fake fails; the healthy ones do not.
+grep -qE "^charlie +: .* failed=1 " "$work/fleet.log" || fail "the host with the fake did not fail" "$work/fleet.log"
+for host in alpha bravo; do
+    grep -qE "^$host +: .* failed=0 " "$work/fleet.log" || fail "the healthy host $host failed" "$work/fleet.log"
+done
 grep -q "$work/mnt/charlie" "$work/fleet.log" || fail "the play's output does not show the report" "$work/fleet.log"
 # The junk files were removed once the records were fetched.
 for host in alpha bravo charlie; do

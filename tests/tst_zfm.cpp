@@ -161,6 +161,9 @@ void TstZfm::refusals_data()
     QTest::newRow("no folder") << QStringList{"make", "-n", "2"} << 2 << "no FOLDER given";
     QTest::newRow("bad format") << QStringList{"make", "--format", "xml", "DIR"} << 2 << "invalid format 'xml'";
     QTest::newRow("bad data") << QStringList{"verify", "-d", "ones", "DIR"} << 2 << "invalid data 'ones'";
+    QTest::newRow("a host name with a line break")
+        << QStringList{"make", "--host", "a\nb", "DIR"} << 2 << "invalid host name 'a\\nb'";
+    QTest::newRow("an empty host name") << QStringList{"make", "--host=", "DIR"} << 2 << "invalid host name ''";
     // The window's own refusals, with its messages.
     QTest::newRow("count too large") << QStringList{"make", "-n", "99999999999", "DIR"} << 2 << "is too large";
     QTest::newRow("a count in powers of ten, too large")
@@ -1316,7 +1319,10 @@ void TstZfm::report()
         0);
     QCOMPARE(runZfm({"make", "-q", "-s", "8M", "-n", "2", fake.path()}).code, 0);
     QVERIFY(QFile::resize(fake.path() + "/ZindrelFile0002.junk", 4 << 20));   // the drive lost half of file 2
-    QCOMPARE(runShell(QStringLiteral("\"$ZFM\" verify -q --chunks --format csv %1 > %2").arg(fake.path(), b)).code, 3);
+    QCOMPARE(
+        runShell(QStringLiteral("\"$ZFM\" verify -q --chunks --host fleet-b --format csv %1 > %2").arg(fake.path(), b))
+            .code,
+        3);
 
     // Into a pipe the table is whole; $COLUMNS fits it to a width.
     Run r = runShell(QStringLiteral("env -u COLUMNS \"$ZFM\" report %1 %2").arg(a, b));
@@ -1324,6 +1330,9 @@ void TstZfm::report()
     QCOMPARE(r.lines().size(), 3);
     QVERIFY2(r.lines()[0].contains("STARTED") && r.out.contains(" ok ") && r.out.contains(" mismatch "),
              qPrintable(r.out));
+    QVERIFY2(r.out.contains(QRegularExpression("^fleet-b +" + QRegularExpression::escape(fake.path()) + " ",
+                                               QRegularExpression::MultilineOption)),
+             qPrintable(r.out));   // the name it was given, not the machine's
     r = runShell(QStringLiteral("COLUMNS=60 \"$ZFM\" report %1 %2").arg(a, b));
     QCOMPARE(r.lines().size(), 3);
     for (const QString &line : r.lines())

@@ -57,7 +57,7 @@ _zfm()
     fi
 
     if [[ $cur == -* ]]; then
-        local options="--format --quiet -q --help -h"
+        local options="--format --quiet -q --host --help -h"
         case $command in
         make) options+=" -s --size -n --count -d --data --chunks --verify --max-rate" ;;
         fill) options+=" -d --data --chunks --verify --max-rate --leave --system-drive" ;;
