@@ -12,13 +12,14 @@ for tool in xdotool; do
 done
 
 work=$(mktemp -d)
-xpid="" apid=""
+xpid="" apid="" wmpid=""
 cleanup() {
     [ -n "$apid" ] && kill "$apid" 2>/dev/null || true
+    [ -n "$wmpid" ] && kill "$wmpid" 2>/dev/null || true
     [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
     wait 2>/dev/null || true
     umount -l "$work" 2>/dev/null || true
-    rm -rf "$work" "$work.display" "$work.log"
+    rm -rf "$work" "$work.display" "$work.log" "$work.wm.log"
 }
 trap cleanup EXIT
 
@@ -61,6 +62,16 @@ if [ -z "${DISPLAY:-}" ]; then
     wait_for 20 "Xvfb did not start" has_number
     export DISPLAY=":$(head -1 "$work.display")"
 fi
+# ZFM_E2E_WM names a window manager to run on the Xvfb first (openbox): the
+# same steps with frames, focus and stacking in the way.
+if [ -n "${ZFM_E2E_WM:-}" ]; then
+    [ -n "$xpid" ] || { echo "e2e: ZFM_E2E_WM needs the script's own Xvfb (DISPLAY unset): skipped"; exit 77; }
+    command -v "$ZFM_E2E_WM" >/dev/null || { echo "e2e: $ZFM_E2E_WM is not installed: skipped"; exit 77; }
+    "$ZFM_E2E_WM" >"$work.wm.log" 2>&1 &
+    wmpid=$!
+    wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+    wait_for 20 "$ZFM_E2E_WM did not start" wm_up
+fi
 export QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY
 wait_for 20 "no X display at $DISPLAY" xdotool getdisplaygeometry >/dev/null
@@ -77,7 +88,8 @@ menu=$((HEIGHT - 172))   # the client area below the menu bar is 172 px high
 xdotool windowsize "$wid" 239 $((menu + 330))
 sleep 0.5
 
-click() { xdotool mousemove $((X + $1)) $((Y + menu + $2)) click 1; sleep 0.2; }
+# Places are the window's own: under a window manager its frame moves it.
+click() { xdotool mousemove --window "$wid" "$1" $((menu + $2)) click 1; sleep 0.2; }
 type_into() { click "$1" "$2"; xdotool key ctrl+a; xdotool type --delay 20 "$3"; sleep 0.2; }
 make_() { click 40 152; }
 del_files() { click 200 160; }
@@ -118,7 +130,7 @@ type_into 32 97 16
 make_
 wait_for 30 "16 files of 32 MiB" size_is "$work/ZindrelFile0016.junk" $((32 << 20))
 sleep 0.3
-xdotool mousemove $((X + 100)) $((Y + menu + 280)) click 3
+xdotool mousemove --window "$wid" 100 $((menu + 280)) click 3
 sleep 0.5
 xdotool key Down Down Down Return   # Copy, Save as CSV..., Speed graph
 gid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Write speed - ZindrelFileMaker$' | head -1) || fail "no speed graph window"
@@ -154,20 +166,20 @@ if [ -n "$zfm" ]; then
     in_dialog "$work/slow.csv" "^Add run"
     # The pointer over the plot (its left three quarters): a tip opens.
     eval "$(xdotool getwindowgeometry --shell "$gid")"
-    gx=$X gy=$Y gw=$WIDTH gh=$HEIGHT
+    gw=$WIDTH gh=$HEIGHT
     eval "$(xdotool getwindowgeometry --shell "$wid")"
     windows() { xdotool search --onlyvisible --pid "$apid" 2>/dev/null | wc -l; }
     before=$(windows)
     tip() {
-        xdotool mousemove $((gx + gw * 3 / 8)) $((gy + gh / 2))
+        xdotool mousemove --window "$gid" $((gw * 3 / 8)) $((gh / 2))
         sleep 0.3
-        xdotool mousemove $((gx + gw * 3 / 8 + 3)) $((gy + gh / 2 + 2))
+        xdotool mousemove --window "$gid" $((gw * 3 / 8 + 3)) $((gh / 2 + 2))
         sleep 0.7
         [ "$(windows)" -gt "$before" ]
     }
     wait_for 10 "no tip over the plot" tip
     "$shotcheck" "$gid" "${graphshot%.png}-tip.png" >/dev/null || fail "the graph with its tip is blank"
-    xdotool mousemove $((X + 10)) $((Y + 10))
+    xdotool mousemove --window "$wid" 10 10
     in_graph alt+2
     in_dialog "$work/graph.png" "^Save as PNG"
     wait_for 10 "no picture saved" test -s "$work/graph.png"
