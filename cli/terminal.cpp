@@ -802,7 +802,7 @@ int runReport(const Options &options)
         }
         QString why;
         std::size_t malformed = 0;
-        if (!readReport(QString::fromUtf8(file.readAll()), name, rows, &why, &malformed)) {
+        if (!readReport(file, name, rows, &why, &malformed)) {
             printError(QStringLiteral("%1 %2").arg(shownText(name), why));
             status = 1;
         }

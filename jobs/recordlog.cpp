@@ -36,30 +36,32 @@ QString RecordLog::csv() const
     return out;
 }
 
+void SpeedPointsOf::add(const Record &record)
+{
+    if (const auto *c = std::get_if<ChunkRecord>(&record)) {
+        if (c->job == Job::Verify)
+            return;
+        m_bytes += static_cast<double>(c->bytes);
+        m_points.push_back(
+            {m_bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file, c->chunk, c->offset, c->bytes, c->ms});
+        m_chunksOfThisFile = true;
+    } else if (const auto *f = std::get_if<FileRecord>(&record)) {
+        if (f->job == Job::Verify)
+            return;
+        if (!m_chunksOfThisFile) {
+            m_bytes += static_cast<double>(f->bytes);
+            m_points.push_back({m_bytes / kGiB, mibPerSecond(f->bytes, f->ms), f->file, 0, 0, f->bytes, f->ms});
+        }
+        m_chunksOfThisFile = false;
+    }
+}
+
 std::vector<SpeedPoint> speedPoints(const std::vector<Record> &records)
 {
-    std::vector<SpeedPoint> points;
-    double bytes = 0;
-    bool chunksOfThisFile = false;   // the file being written has chunk points
-    for (const Record &r : records) {
-        if (const auto *c = std::get_if<ChunkRecord>(&r)) {
-            if (c->job == Job::Verify)
-                continue;
-            bytes += static_cast<double>(c->bytes);
-            points.push_back(
-                {bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file, c->chunk, c->offset, c->bytes, c->ms});
-            chunksOfThisFile = true;
-        } else if (const auto *f = std::get_if<FileRecord>(&r)) {
-            if (f->job == Job::Verify)
-                continue;
-            if (!chunksOfThisFile) {
-                bytes += static_cast<double>(f->bytes);
-                points.push_back({bytes / kGiB, mibPerSecond(f->bytes, f->ms), f->file, 0, 0, f->bytes, f->ms});
-            }
-            chunksOfThisFile = false;
-        }
-    }
-    return points;
+    SpeedPointsOf points;
+    for (const Record &r : records)
+        points.add(r);
+    return points.points();
 }
 
 double median(std::vector<double> values)

@@ -80,6 +80,18 @@ struct SpeedPoint {
     double ms = 0;
 };
 std::vector<SpeedPoint> speedPoints(const std::vector<Record> &records);
+// The same points, a record at a time: what a reader keeps of a run of a
+// million files is its points, not its records.
+class SpeedPointsOf {
+public:
+    void add(const Record &record);
+    const std::vector<SpeedPoint> &points() const { return m_points; }
+
+private:
+    std::vector<SpeedPoint> m_points;
+    double m_bytes = 0;
+    bool m_chunksOfThisFile = false;   // the file being written has chunk points
+};
 double median(std::vector<double> values);   // 0 for none
 
 // A run's speeds in brief. mean is all its bytes over all its time. Where,

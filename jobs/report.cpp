@@ -7,6 +7,7 @@
 #include "jobs/results.h"
 #include "storage/formats.h"
 
+#include <QBuffer>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -38,7 +39,7 @@ std::vector<QStringList> csvRows(const QString &text)
 // A run as its records come in.
 struct Gathering {
     ReportRow row;
-    std::vector<Record> written;   // the writing job's files and chunks
+    SpeedPointsOf written;   // the writing job's files and chunks, as points
     std::vector<double> readRates;   // verify's chunks
     std::vector<double> readFileRates;   // verify's files, where no chunk was recorded
 };
@@ -55,7 +56,7 @@ Rates ratesOf(const std::vector<double> &values)
 ReportRow finished(Gathering &g)
 {
     ReportRow row = g.row;
-    const std::vector<SpeedPoint> points = speedPoints(g.written);
+    const std::vector<SpeedPoint> &points = g.written.points();
     if (!points.empty()) {
         const CurveSummary s = summarize(points);
         row.write = Rates{s.median, s.min, s.max};
@@ -80,11 +81,11 @@ void take(const Fields &f, Gathering &g)
         if (*job == Job::Verify)
             g.readRates.push_back(mibPerSecond(c.bytes, c.ms));
         else
-            g.written.emplace_back(c);
+            g.written.add(c);
     } else if (kind == u"file" && ms) {
         const FileRecord r = fileRecordOf(f);
         if (*job != Job::Verify)
-            g.written.emplace_back(r);
+            g.written.add(r);
         else if (r.ms > 0)
             g.readFileRates.push_back(mibPerSecond(r.bytes, r.ms));
     } else if (kind == u"probe") {
@@ -126,63 +127,135 @@ ReportRow opened(const Fields &f, const QString &source)
 
 }   // namespace
 
-bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why,
-                std::size_t *malformed)
-{
-    std::vector<Fields> records;
-    if (text.trimmed().startsWith(u'{')) {
-        for (const QString &line : text.split(u'\n')) {
-            if (line.trimmed().isEmpty())
-                continue;
-            QJsonParseError e{};
-            const QJsonDocument d = QJsonDocument::fromJson(line.toUtf8(), &e);
-            if (e.error == QJsonParseError::NoError && d.isObject())
-                records.emplace_back(d.object());
-            else if (malformed)
-                ++*malformed;
-        }
-    } else {
-        std::vector<QStringList> table = csvRows(text);
-        if (table.empty() || !table.front().contains(QStringLiteral("record"))) {
-            if (why)
-                *why = QStringLiteral("holds neither JSON records nor a CSV of records");
-            return false;
-        }
-        const auto header = std::make_shared<const QStringList>(table.front());
-        for (std::size_t i = 1; i < table.size(); ++i)
-            records.emplace_back(header, std::move(table[i]));
-    }
-    // Each folder's run lasts until its next run record; a record that names
-    // no folder (the window's) belongs to the run last opened.
-    std::map<QString, Gathering> open;
-    QString last;
-    const std::size_t before = rows.size();
-    for (const Fields &f : records) {
+namespace {
+
+// Each folder's run lasts until its next run record; a record that names no
+// folder (the window's) belongs to the run last opened. A run's row is made
+// as its next run begins, so only the runs still open are held.
+class RunsOf {
+public:
+    RunsOf(const QString &source, std::vector<ReportRow> &rows) : m_source(source), m_rows(rows) {}
+
+    void take(const Fields &f)
+    {
+        ++m_records;
         QString folder = f.text("folder");
         if (f.text("record") == u"run") {
-            if (const auto it = open.find(folder); it != open.end()) {
-                rows.push_back(finished(it->second));
-                open.erase(it);
+            if (const auto it = m_open.find(folder); it != m_open.end()) {
+                m_rows.push_back(finished(it->second));
+                m_open.erase(it);
             }
-            open[folder].row = opened(f, source);
-            last = folder;
+            m_open[folder].row = opened(f, m_source);
+            m_last = folder;
+            return;
+        }
+        if (!m_open.contains(folder))
+            folder = m_last;
+        Gathering &g = m_open[folder];
+        if (g.row.source.isEmpty())
+            g.row.source = m_source;
+        zfm::take(f, g);
+    }
+
+    // True when the text held a record.
+    bool finish()
+    {
+        for (auto &entry : m_open)
+            m_rows.push_back(finished(entry.second));
+        m_open.clear();
+        return m_records > 0;
+    }
+
+private:
+    const QString &m_source;
+    std::vector<ReportRow> &m_rows;
+    std::map<QString, Gathering> m_open;
+    QString m_last;
+    std::size_t m_records = 0;
+};
+
+// A CSV record may span lines (a quoted field holding a newline): lines are
+// joined until the quotes close.
+bool quotesOpen(const QByteArray &text)
+{
+    return text.count('"') % 2 != 0;
+}
+
+}   // namespace
+
+namespace {
+
+// JSON lines from `line` on; a line that is no object is counted.
+void readJsonLines(QIODevice &in, QByteArray line, RunsOf &runs, std::size_t *malformed)
+{
+    for (; !line.isEmpty(); line = in.readLine()) {
+        if (line.trimmed().isEmpty())
+            continue;
+        QJsonParseError e{};
+        const QJsonDocument d = QJsonDocument::fromJson(line, &e);
+        if (e.error == QJsonParseError::NoError && d.isObject())
+            runs.take(Fields(d.object()));
+        else if (malformed)
+            ++*malformed;
+    }
+}
+
+// A CSV of records from `line` on: false when its header names no record column.
+bool readCsvLines(QIODevice &in, QByteArray line, RunsOf &runs)
+{
+    std::shared_ptr<const QStringList> header;
+    while (!line.isEmpty()) {
+        QByteArray record = line;
+        while (quotesOpen(record) && !(line = in.readLine()).isEmpty())
+            record += line;
+        line = in.readLine();
+        std::vector<QStringList> table = csvRows(QString::fromUtf8(record));
+        if (table.empty())
+            continue;
+        if (!header) {
+            if (!table.front().contains(QStringLiteral("record")))
+                return false;
+            header = std::make_shared<const QStringList>(std::move(table.front()));
             continue;
         }
-        if (!open.contains(folder))
-            folder = last;
-        Gathering &g = open[folder];
-        if (g.row.source.isEmpty())
-            g.row.source = source;
-        take(f, g);
+        for (QStringList &row : table)
+            runs.take(Fields(header, std::move(row)));
     }
-    for (auto &entry : open)
-        rows.push_back(finished(entry.second));
-    if (rows.size() == before) {
+    return header != nullptr;
+}
+
+}   // namespace
+
+bool readReport(QIODevice &in, const QString &source, std::vector<ReportRow> &rows, QString *why,
+                std::size_t *malformed)
+{
+    const std::size_t before = rows.size();
+    RunsOf runs(source, rows);
+    QByteArray line = in.readLine();
+    while (!line.isEmpty() && line.trimmed().isEmpty())
+        line = in.readLine();
+    if (line.trimmed().startsWith('{')) {
+        readJsonLines(in, line, runs, malformed);
+    } else if (!readCsvLines(in, line, runs)) {
+        if (why)
+            *why = QStringLiteral("holds neither JSON records nor a CSV of records");
+        return false;
+    }
+    if (!runs.finish() || rows.size() == before) {
         if (why)
             *why = QStringLiteral("holds no records");
         return false;
     }
     return true;
+}
+
+bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why,
+                std::size_t *malformed)
+{
+    QByteArray bytes = text.toUtf8();
+    QBuffer in(&bytes);
+    in.open(QIODevice::ReadOnly);
+    return readReport(in, source, rows, why, malformed);
 }
 
 void sortReport(std::vector<ReportRow> &rows)

@@ -4,6 +4,7 @@
 // what it wrote, what verify found and how fast, for a fleet at a glance.
 #pragma once
 
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -34,6 +35,10 @@ struct ReportRow {
 // run of their own. False with `why` set when the text holds no records.
 // `malformed`, when given, counts the JSON lines that are no record.
 bool readReport(const QString &text, const QString &source, std::vector<ReportRow> &rows, QString *why,
+                std::size_t *malformed = nullptr);
+// The same, read a line at a time: memory is bounded by the runs still open,
+// not by the file.
+bool readReport(QIODevice &in, const QString &source, std::vector<ReportRow> &rows, QString *why,
                 std::size_t *malformed = nullptr);
 
 // In host order, then folder, then start time.

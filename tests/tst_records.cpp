@@ -847,6 +847,14 @@ void TstRecords::report_data()
                                                 "chunk,make,1,1,,0,67108864,1000.000,64.00,,,,,,,/mnt/x\n"
                                                 "job,make,,,,,67108864,1000.000,64.00,1,0,,,done,,/mnt/x\n"
                                              << QStringList{"old /mnt/x make 67108864 - - 64.00 - done"};
+    // Read a line at a time: a quoted folder name with a line break in it
+    // is one field across two lines.
+    QTest::newRow("csv, a folder name across lines")
+        << "record,job,file,chunk,path,offset,bytes,ms,mib_per_s,files,free_bytes,ok_bytes,bad_bytes,status,host,"
+           "folder\n"
+           "run,make,,,,,,,,,,,,,old,\"/mnt/x\ny\"\n"
+           "job,make,,,,,67108864,1000.000,64.00,1,0,,,done,,\"/mnt/x\ny\"\n"
+        << QStringList{"old /mnt/x\ny make 67108864 - - - - done"};
     QTest::newRow("csv of a newer version, the window's") << csvHeader()
             + ",future_column\nrun,make,,,,,,,,,,,,,,/data,,,zindrelfilemaker,9.9,,win,,,,,,,,,,,,,,,,,,,,,,,,,x\n"
               "file,make,1,,/data/ZindrelFile0001.junk,,1048576,100.000,10.00,,,,,,,,,\n"
@@ -873,7 +881,10 @@ void TstRecords::report()
     }
     QCOMPARE(shown, rows);
     // Each rendering has a row a run; text fits its width.
-    QCOMPARE(reportCsv(got).count('\n'), qsizetype(rows.size() + 1));
+    std::vector<QStringList> csv;
+    std::vector<qsizetype> csvLines;
+    csvTable(reportCsv(got), csv, csvLines);
+    QCOMPARE(csv.size(), rows.size() + 1);
     QCOMPARE(reportJson(got).count('\n'), qsizetype(rows.size()));
     for (const QString &line : reportText(got, 60).split('\n', Qt::SkipEmptyParts))
         QVERIFY2(line.size() <= 60, qPrintable(line));
