@@ -263,13 +263,20 @@ each=$((512 << 20))
 [ "$quick" = 1 ] && each=$((128 << 20))
 folders=()
 for i in 1 2 3 4; do folders+=("$(tmpfs $((4 * each + (64 << 20))))"); done
-zfm_parallel() { "$zfm_bin" make -q -d zero -s "$each" -n 4 "${folders[@]}" && "$zfm_bin" delete -q "${folders[@]}"; }
+# The makes alone are timed; the files go again outside the clock.
+zfm_parallel() { "$zfm_bin" make -q -d zero -s "$each" -n 4 "${folders[@]}"; }
 zfm_serial() {
     local f
-    for f in "${folders[@]}"; do "$zfm_bin" make -q -d zero -s "$each" -n 4 "$f"; done
-    "$zfm_bin" delete -q "${folders[@]}" >/dev/null
+    for f in "${folders[@]}"; do "$zfm_bin" make -q -d zero -s "$each" -n 4 "$f" || return 1; done
 }
-read -r a b <<<"$(alternate zfm_parallel zfm_serial)"
+sa="" sb=""
+for i in $(seq "$pairs"); do
+    sa+="$(seconds zfm_parallel)"$'\n'
+    "$zfm_bin" delete -q "${folders[@]}" >/dev/null
+    sb+="$(seconds zfm_serial)"$'\n'
+    "$zfm_bin" delete -q "${folders[@]}" >/dev/null
+done
+a=$(median <<<"${sa%$'\n'}") b=$(median <<<"${sb%$'\n'}")
 row "10. zfm make 4 x $(mib $each) MiB into 4 tmpfs folders: one run vs four" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 2.50)"
 for f in "${folders[@]}"; do umount "$f"; done
 
@@ -403,5 +410,54 @@ done
 a=$(median <<<"${sa%$'\n'}") b=$(median <<<"${sb%$'\n'}")
 row "13. Check drive's writing vs zfm fill -d stamped, $(mib $((2 * big))) MiB tmpfs (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.05)"
 umount "$t"
+
+# 14. Ctrl-C on a slow drive: ext4 on a loop device over a file in memory,
+# its writes held to 16 MiB/s by the kernel's block throttle; the seconds
+# from SIGINT to the end of zfm make, against fio writing 1 MiB at a time
+# with direct I/O (psync), each stopped 2 s into a 256 MiB file.
+smem=$(tmpfs $((352 << 20)))
+truncate -s $((320 << 20)) "$smem/slow.img"
+slowdev=$(losetup -f --show "$smem/slow.img")
+slow=$(mktemp -d "$scratch/l.XXXXXX")
+mkfs.ext4 -q -F -E nodiscard "$slowdev"
+mount "$slowdev" "$slow"
+mounts+=("$slow")
+throttle=""
+devno=$(lsblk -dno MAJ:MIN "$slowdev" | tr -d ' ')
+if [ -d /sys/fs/cgroup/blkio ] && mkdir -p /sys/fs/cgroup/blkio/zfm-bench 2>/dev/null \
+    && echo "$devno $((16 << 20))" >/sys/fs/cgroup/blkio/zfm-bench/blkio.throttle.write_bps_device 2>/dev/null; then
+    throttle=/sys/fs/cgroup/blkio/zfm-bench
+elif [ -f /sys/fs/cgroup/cgroup.subtree_control ] && mkdir -p /sys/fs/cgroup/zfm-bench 2>/dev/null \
+    && echo "$devno wbps=$((16 << 20))" >/sys/fs/cgroup/zfm-bench/io.max 2>/dev/null; then
+    throttle=/sys/fs/cgroup/zfm-bench
+fi
+if [ -n "$throttle" ]; then
+    stop_seconds() {   # stop_seconds COMMAND... : from SIGINT 2 s in to its end, the throttle on it
+        local pid t0 t1
+        sh -c 'echo $$ > "$1/cgroup.procs"; shift; exec "$@"' sh "$throttle" "$@" >/dev/null 2>&1 &
+        pid=$!
+        sleep 2
+        t0=$(now)
+        kill -INT "$pid"
+        wait "$pid" || true
+        t1=$(now)
+        rm -f "$slow"/ZindrelFile*.junk "$slow"/fio*
+        awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", (b - a) / 1e9 }'
+    }
+    sa="" sb=""
+    for i in $(seq "$pairs"); do
+        sa+="$(stop_seconds "$zfm_bin" make -q -d zero -s 256M -n 1 "$slow")"$'\n'
+        sb+="$(stop_seconds fio --name=w --filename="$slow/fio1" --rw=write --bs=1M --size=256M --direct=1 \
+            --ioengine=psync --zero_buffers --minimal)"$'\n'
+    done
+    a=$(median <<<"${sa%$'\n'}") b=$(median <<<"${sb%$'\n'}")
+    row "14. Ctrl-C on a 16 MiB/s drive: zfm make vs fio psync 1M (seconds to stop)" "$a" "$b" s "$(ratio "$a" "$b")" "(A <= 0.25 s)"
+    rmdir "$throttle" 2>/dev/null || true
+else
+    echo "14.  skipped: no block throttle here (cgroup blkio or io.max)"
+fi
+umount "$slow"
+losetup -d "$slowdev"
+umount "$smem"
 
 echo "bench: $rows rows"
