@@ -411,7 +411,23 @@ a=$(median <<<"${sa%$'\n'}") b=$(median <<<"${sb%$'\n'}")
 row "13. Check drive's writing vs zfm fill -d stamped, $(mib $((2 * big))) MiB tmpfs (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.05)"
 umount "$t"
 
-# 14. Ctrl-C on a slow drive: ext4 on a loop device over a file in memory,
+# 14. Small files: 20,000 x 4 KiB on tmpfs, zfm make against a bare C loop
+# that creates each (O_EXCL | O_NOFOLLOW), writes, flushes and closes it.
+t=$(tmpfs 200m)
+small_zfm() { "$zfm_bin" make -q -d zero -s 4K -n 20000 "$t"; }
+small_bare() { "$zb" smallfiles "$t" 4096 20000; }
+sa="" sb=""
+for i in $(seq "$pairs"); do
+    sa+="$(seconds small_zfm)"$'\n'
+    "$zfm_bin" delete -q "$t" >/dev/null
+    sb+="$(seconds small_bare)"$'\n'
+    rm -f "$t"/small*
+done
+a=$(median <<<"${sa%$'\n'}") b=$(median <<<"${sb%$'\n'}")
+row "14. 20,000 x 4 KiB to tmpfs: zfm make vs a bare C loop (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.50)"
+umount "$t"
+
+# 15. Ctrl-C on a slow drive: ext4 on a loop device over a file in memory,
 # its writes held to 16 MiB/s by the kernel's block throttle; the seconds
 # from SIGINT to the end of zfm make, against fio writing 1 MiB at a time
 # with direct I/O (psync), each stopped 2 s into a 256 MiB file.
@@ -451,10 +467,10 @@ if [ -n "$throttle" ]; then
             --ioengine=psync --zero_buffers --minimal)"$'\n'
     done
     a=$(median <<<"${sa%$'\n'}") b=$(median <<<"${sb%$'\n'}")
-    row "14. Ctrl-C on a 16 MiB/s drive: zfm make vs fio psync 1M (seconds to stop)" "$a" "$b" s "$(ratio "$a" "$b")" "(A <= 0.25 s)"
+    row "15. Ctrl-C on a 16 MiB/s drive: zfm make vs fio psync 1M (seconds to stop)" "$a" "$b" s "$(ratio "$a" "$b")" "(A <= 0.25 s)"
     rmdir "$throttle" 2>/dev/null || true
 else
-    echo "14.  skipped: no block throttle here (cgroup blkio or io.max)"
+    echo "15.  skipped: no block throttle here (cgroup blkio or io.max)"
 fi
 umount "$slow"
 losetup -d "$slowdev"

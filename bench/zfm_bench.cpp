@@ -178,6 +178,22 @@ int bareLoop(const QString &dir, long piece, int files, int passes, bool query)
     return 0;
 }
 
+// COUNT files of SIZE bytes, each created (never through a link, never an
+// existing one), written, flushed and closed: the least a tool that times
+// each file on the drive does.
+int smallFiles(const QString &dir, long size, long count)
+{
+    std::vector<char> buf(static_cast<std::size_t>(size), 0);
+    for (long k = 1; k <= count; ++k) {
+        const QByteArray name = QStringLiteral("%1/small%2").arg(dir).arg(k).toUtf8();
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 || ::pwrite(fd, buf.data(), buf.size(), 0) != size || ::fdatasync(fd) != 0)
+            return 1;
+        ::close(fd);
+    }
+    return 0;
+}
+
 int rnd(int pairs)
 {
     Random rng;
@@ -437,6 +453,8 @@ int main(int argc, char *argv[])
         return timedJob(argc, argv, arg(2), arg(3), arg(4), arg(5));
     if (cmd == u"bareloop" && (argc == 6 || argc == 7))
         return bareLoop(arg(2), arg(3).toLong(), arg(4).toInt(), arg(5).toInt(), arg(6) == u"statvfs");
+    if (cmd == u"smallfiles" && argc == 5)
+        return smallFiles(arg(2), arg(3).toLong(), arg(4).toLong());
     if (cmd == u"rnd" && argc == 3)
         return rnd(arg(2).toInt());
     if (cmd == u"stamp" && argc == 3)

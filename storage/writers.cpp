@@ -75,12 +75,14 @@ public:
     {
         if (bytes == 0)
             return true;   // an empty file has no chunk
-        m_slot.startWriteback(static_cast<off_t>(offset), bytes);
         const Chunk chunk{++m_count, offset, bytes};
         if (!m_watcher.joinable()) {
+            // A file of one write: its flush follows at once, and puts it on
+            // the drive and out of the cache; nothing to start before it.
             m_unwatched = chunk;
             return true;
         }
+        m_slot.startWriteback(static_cast<off_t>(offset), bytes);
         std::unique_lock lock(m_mutex);
         m_queue.push_back(chunk);
         m_wake.notify_all();
@@ -229,8 +231,6 @@ private:
         if (m_events)
             m_events->chunkOnDrive(chunk.number, chunk.offset, chunk.bytes, at - m_last);
         m_last = at;
-        if (!m_watcher.joinable())
-            m_slot.dropCache(static_cast<off_t>(chunk.offset), chunk.bytes);
     }
 
     FileSlot &m_slot;
