@@ -23,6 +23,7 @@ struct Options {
     QString countText = QStringLiteral("1");
     QString piecesText = QStringLiteral("1");
     QString leaveText = QStringLiteral("0");
+    QString host;   // the name the run records give this host; empty: its own
     bool sizeGiven = false;
     std::optional<DataKind> data;   // none: zero bytes (verify: told by each file)
     Format format = Format::Text;
@@ -33,7 +34,6 @@ struct Options {
     double leave = 0;   // fill: bytes to leave free
     bool systemDrive = false;   // fill, probe: the drive the system runs from too
     bool yes = false;   // probe: a drive that holds other files too
-    QString host;   // the name the run records give this host; empty: its own
     bool keepFiles = false;   // probe: its files stay
     // probe: the operand is a block device, probed whole (its blocks kept and
     // put back, also in `backup`, unless destructive); `restore`: put back
