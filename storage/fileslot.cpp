@@ -146,6 +146,16 @@ FileSlot FileSlot::create(const Place &place)
     return FileSlot(place.path, fd, statOrThrow(fd, place.path));
 }
 
+std::optional<FileSlot> FileSlot::createIfFree(const Place &place)
+{
+    const int fd = openRetrying(place, O_WRONLY | O_CREAT | O_EXCL | kNoSurprises);
+    if (fd < 0 && errno == EEXIST)
+        return std::nullopt;
+    if (fd < 0)
+        openFailed(place, true, errno);
+    return FileSlot(place.path, fd, statOrThrow(fd, place.path));
+}
+
 FileSlot FileSlot::reopen(const Place &place, FileId expected)
 {
     const int fd = openRetrying(place, O_WRONLY | kNoSurprises);

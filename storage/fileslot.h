@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,8 @@ public:
     // Creates a new file. Whatever is at the name already (a file, a link, a
     // FIFO, a device, a folder) is left alone and the creation fails.
     static FileSlot create(const Place &place);
+    // The same, but none when something stands at the name already.
+    static std::optional<FileSlot> createIfFree(const Place &place);
     // Opens again a file that create() made: the name must still lead, without
     // following a link, to that same regular file. Nothing is written otherwise.
     static FileSlot reopen(const Place &place, FileId expected);

@@ -292,13 +292,20 @@ FileSlot Writer::replaceAndCreate(const Place &name)
     m_fileBytes = 0;
     m_created = false;
     m_stoppedWithin = false;
-    removeFileIfPresent(name);
-    if (m_replaceGap)
-        m_replaceGap(name.path);
-    FileSlot slot = FileSlot::create(name);
+    // Where the name is free the creation is its own check (O_EXCL), with no
+    // look at the name first. Where something stands there, the replace step
+    // takes away an older junk file of this user (or a link) and creates
+    // again; whatever appears at the name meanwhile makes that fail.
+    std::optional<FileSlot> slot = FileSlot::createIfFree(name);
+    if (!slot) {
+        removeFileIfPresent(name);
+        if (m_replaceGap)
+            m_replaceGap(name.path);
+        slot.emplace(FileSlot::create(name));
+    }
     m_created = true;
-    m_lastCreated = slot.id();
-    return slot;
+    m_lastCreated = slot->id();
+    return std::move(*slot);
 }
 
 void Writer::stampBuffer(std::uint64_t at, std::size_t n)

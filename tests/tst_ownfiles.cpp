@@ -219,6 +219,9 @@ void TstOwnFiles::plantedEntries()
         };
         break;
     case Moment::ReplaceGap:
+        // An older junk file of the job's own at the name: the replace step
+        // takes it away, and the entry appears before the new one is made.
+        writeFile(target, "old");
         maker.writer().setReplaceGapHook([&](const QString &name) {
             if (name == target)
                 s.plant(e, target);
@@ -350,6 +353,7 @@ void TstOwnFiles::folderSwapped()
         };
     } else {
         const QString target = junkName(folder, 2);
+        writeFile(target, "old");   // an older junk file, which the replace step takes away
         maker.writer().setReplaceGapHook([&, target](const QString &name) {
             if (name == target && !swapped) {
                 swapped = true;
