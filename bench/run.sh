@@ -256,6 +256,10 @@ t=$(tmpfs $((4 * big + (64 << 20))))
 read -r a b <<<"$(alternate zfm_files ours_files "$t" "$big")"
 row "9d. zfm make 4 x $(mib $big) MiB to tmpfs vs the headless job" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.98)"
 umount "$t"
+# The default data, stamped sectors, against zeros on the same disk.
+zfm_stamped_files() { "$zfm_bin" make -q -d stamped -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
+read -r a b <<<"$(alternate zfm_stamped_files zfm_files "$disk" "$diskbig")"
+row "9e. zfm make 4 x $(mib $diskbig) MiB to disk: stamped vs zero (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.05)"
 
 # 10. Several drives at once: 4 x 512 MiB into each of 4 tmpfs folders, in one
 # zfm run against four runs one after another.
@@ -354,6 +358,10 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     read -r wa wb ca cb <<<"$(alternate_wall_cpu zfm_fast fio_write)"
     row "12a. zfm make 4 x $(mib $fast_file) MiB to a fast drive vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
     row "12b. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 1.00)"
+    # The default data, stamped sectors, against zeros on the same drive.
+    zfm_fast_stamped() { "$zfm_bin" make -q -d stamped -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
+    read -r wa wb _ _ <<<"$(alternate_wall_cpu zfm_fast_stamped zfm_fast)"
+    row "12h. zfm make 4 x $(mib $fast_file) MiB to a fast drive: stamped vs zero (wall)" "$wa" "$wb" s "$(ratio "$wa" "$wb")" "(<= 1.15)"
     read -r wa wb ca cb <<<"$(alternate_wall_cpu job_fast fio_write)"
     row "12c. the window's job, 4 x $(mib $fast_file) MiB, vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
     row "12d. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 1.00)"
@@ -367,6 +375,7 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     }
     read -r wa wb ca cb <<<"$(alternate_wall_cpu verify_fast fio_read)"
     row "12e. zfm verify of those files vs fio direct reads (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
+    row "12i. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 2.00)"
     # How many reads and writes in flight: verify's reads and the window's
     # job with 1, 2, 4 and 8 at once, against 4 (the program's choice; the
     # writer starts with one and adds as many as the drive's rate asks for,
