@@ -34,7 +34,7 @@
 #include "jobs/verify.h"
 #include "storage/writebuffer.h"
 #include "tests/support/fakehost.h"
-#include "tests/support/forminspection.h"
+#include "tests/support/insidewindow.h"
 
 #include <QApplication>
 #include <QCheckBox>

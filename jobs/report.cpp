@@ -125,10 +125,6 @@ ReportRow opened(const Fields &f, const QString &source)
     return row;
 }
 
-}   // namespace
-
-namespace {
-
 // Each folder's run lasts until its next run record; a record that names no
 // folder (the window's) belongs to the run last opened. A run's row is made
 // as its next run begins, so only the runs still open are held.
@@ -138,7 +134,6 @@ public:
 
     void take(const Fields &f)
     {
-        ++m_records;
         QString folder = f.text("folder");
         if (f.text("record") == u"run") {
             if (const auto it = m_open.find(folder); it != m_open.end()) {
@@ -157,13 +152,12 @@ public:
         zfm::take(f, g);
     }
 
-    // True when the text held a record.
-    bool finish()
+    // Every record opens a run or joins one: a row each.
+    void finish()
     {
         for (auto &entry : m_open)
             m_rows.push_back(finished(entry.second));
         m_open.clear();
-        return m_records > 0;
     }
 
 private:
@@ -171,7 +165,6 @@ private:
     std::vector<ReportRow> &m_rows;
     std::map<QString, Gathering> m_open;
     QString m_last;
-    std::size_t m_records = 0;
 };
 
 // A CSV record may span lines (a quoted field holding a newline): lines are
@@ -180,10 +173,6 @@ bool quotesOpen(const QByteArray &text)
 {
     return text.count('"') % 2 != 0;
 }
-
-}   // namespace
-
-namespace {
 
 // JSON lines from `line` on; a line that is no object is counted.
 void readJsonLines(QIODevice &in, QByteArray line, RunsOf &runs, std::size_t *malformed)
@@ -241,7 +230,8 @@ bool readReport(QIODevice &in, const QString &source, std::vector<ReportRow> &ro
             *why = QStringLiteral("holds neither JSON records nor a CSV of records");
         return false;
     }
-    if (!runs.finish() || rows.size() == before) {
+    runs.finish();
+    if (rows.size() == before) {
         if (why)
             *why = QStringLiteral("holds no records");
         return false;

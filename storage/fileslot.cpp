@@ -140,10 +140,10 @@ FileSlot::FileSlot(FileSlot &&other) noexcept
 
 FileSlot FileSlot::create(const Place &place)
 {
-    const int fd = openRetrying(place, O_WRONLY | O_CREAT | O_EXCL | kNoSurprises);
-    if (fd < 0)
-        openFailed(place, true, errno);
-    return FileSlot(place.path, fd, statOrThrow(fd, place.path));
+    std::optional<FileSlot> slot = createIfFree(place);
+    if (!slot)
+        openFailed(place, true, EEXIST);   // names what stands there
+    return std::move(*slot);
 }
 
 std::optional<FileSlot> FileSlot::createIfFree(const Place &place)

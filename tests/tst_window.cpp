@@ -11,7 +11,7 @@
 #include "jobs/recordfields.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
-#include "tests/support/forminspection.h"
+#include "tests/support/insidewindow.h"
 #include "tests/support/readings.h"
 #include "tests/support/testfs.h"
 
