@@ -5,6 +5,7 @@
 
 #include <QtEndian>
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 
@@ -16,13 +17,7 @@ namespace {
 // its state, cheap enough to fill sectors at memory speed.
 struct SplitMix {
     std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
+    std::uint64_t next();
 };
 
 std::uint64_t seedFor(std::uint64_t run, std::uint64_t file, std::uint64_t offset)
@@ -42,11 +37,46 @@ std::uint64_t get(const std::uint8_t *in)
     return qFromLittleEndian<std::uint64_t>(in);
 }
 
+// The body's k-th word (k = 1, 2, …) is the generator's k-th word from its
+// seed: its output function of seed + k·γ. Each word is made from k alone, so
+// a sector's words are made side by side, in the vector units where the
+// processor has wide ones (the program picks the widest it finds as it starts).
+constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
+constexpr std::size_t kBodyWords = (kSector - kStampHeader) / 8;
+constexpr std::size_t kBodyBlock = 64;   // a whole number of vectors: kBodyWords, rounded up
+static_assert(kBodyWords <= kBodyBlock);
+
+std::uint64_t mixed(std::uint64_t z)
+{
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t SplitMix::next()
+{
+    return mixed(state += kGamma);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#endif
+void bodyWords(std::uint64_t *words, std::uint64_t seed)
+{
+    for (std::size_t k = 0; k < kBodyBlock; ++k)
+        words[k] = mixed(seed + (k + 1) * kGamma);
+}
+
 void body(std::uint8_t *out, std::uint64_t run, std::uint64_t file, std::uint64_t offset)
 {
-    SplitMix m{seedFor(run, file, offset)};
-    for (std::size_t at = kStampHeader; at < kSector; at += 8)
-        put(out + at, m.next());
+    std::uint64_t words[kBodyBlock];
+    bodyWords(words, seedFor(run, file, offset));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out + kStampHeader, words, kBodyWords * 8);
+    } else {
+        for (std::size_t k = 0; k < kBodyWords; ++k)
+            put(out + kStampHeader + 8 * k, words[k]);
+    }
 }
 
 // A head sector's layout beyond its header.

@@ -13,6 +13,7 @@
 #include "tests/support/testfs.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -161,6 +162,7 @@ private slots:
     void stampedSectors_data();
     void stampedSectors();
     void stampedPiecesMatchWholeFile();
+    void stampedBytesKeepTheirForm();
 };
 
 void TstStorage::freeSpaceOfMountedSize()
@@ -685,6 +687,20 @@ void TstStorage::stampedPiecesMatchWholeFile()
     const QString file = dir.path() + "/w.junk";
     w.makeFile(5000, place(file), ev);
     QCOMPARE(readAll(file), expected);
+}
+
+void TstStorage::stampedBytesKeepTheirForm()
+{
+    // Files written by earlier versions of the program are read back by this
+    // one: the stamped bytes of a few sectors, a cut-short end and a head
+    // keep the digest they have always had.
+    const Stamp stamp{0x1234'5678'9abc'def0ULL, kFragmentStamp + 5, 3000, 11, kStampFill};
+    std::vector<std::uint8_t> bytes(3000 + kSector);
+    fillStamped(bytes.data(), stamp, 0, 3000);
+    headSector(bytes.data() + 3000, stamp, RunHead{RunHead::Full, 11, 2999, "host-1"});
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())), QCryptographicHash::Sha256);
+    QCOMPARE(digest.toHex(), QByteArray("84b58bbffb37c67b711655b97ec6b65ad62a3e86360ec1be5d8bf61131c1664f"));
 }
 
 void TstStorage::fWriteLargePieces()
