@@ -114,8 +114,17 @@ bool bodyFits(const std::uint8_t *sector, std::size_t n, std::size_t from)
 {
     if (n <= from)
         return true;
+    const std::uint64_t run = get(sector + 8), file = get(sector + 16), offset = get(sector + 24);
+    if constexpr (std::endian::native == std::endian::little) {
+        // The words as they lie in the sector: compared where they were made.
+        std::uint64_t words[kBodyBlock];
+        bodyWords(words, seedFor(run, file, offset));
+        return std::memcmp(sector + from, reinterpret_cast<const std::uint8_t *>(words) + (from - kStampHeader),
+                           n - from)
+            == 0;
+    }
     std::uint8_t want[kSector];
-    body(want, get(sector + 8), get(sector + 16), get(sector + 24));
+    body(want, run, file, offset);
     return std::memcmp(sector + from, want + from, n - from) == 0;
 }
 
