@@ -58,7 +58,9 @@ std::uint64_t SplitMix::next()
     return mixed(state += kGamma);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// (Not under the sanitizers: their runtimes are not up yet when the
+// processor's choice is made, as the program is loaded.)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(ZFM_SANITIZED)
 __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #endif
 void bodyWords(std::uint64_t *words, std::uint64_t seed)
