@@ -60,6 +60,7 @@ constexpr CommandInfo kCommands[] = {
     {"delete", Command::Delete, "remove every ZindrelFile*.junk in FOLDER"},
     {"verify", Command::Verify, "read every junk file back, check its bytes, time the reads"},
     {"probe", Command::Probe, "a counterfeit drive and its real size told in seconds, unfilled"},
+    {"speed", Command::Speed, "sequential and random reads and writes timed at queue depths, and the card class met"},
     {"report", Command::Report, "one row a run from records (JSON lines or CSV, - for stdin)"},
 };
 
@@ -75,8 +76,9 @@ struct OptionInfo {
 };
 
 constexpr OptionInfo kOptions[] = {
-    {'s', "size", "SIZE", "make fragment verify",
-     "bytes per file (verify: as made); K M G T or KiB MiB GiB TiB\n= 2^10 2^20 2^30 2^40, kB MB GB TB = 10^3 ... "
+    {'s', "size", "SIZE", "make fragment verify speed",
+     "bytes per file (verify: as made; speed: the test file,\ndefault 1G); K M G T or KiB MiB GiB TiB\n= 2^10 2^20 "
+     "2^30 2^40, kB MB GB TB = 10^3 ... "
      "10^12\n(64M, 1.5G, 4GB); default 1024",
      [](Options &o, const QString &v) {
          o.sizes.size = parseSize(v);
@@ -100,14 +102,14 @@ constexpr OptionInfo kOptions[] = {
          o.data = pick<DataKind>(
              v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
      }},
-    {0, "format", "FMT", "make fill fragment delete verify probe report",
+    {0, "format", "FMT", "make fill fragment delete verify probe speed report",
      "text (default: the window's own lines; report: a table\nfitted to the terminal) | csv | json (one object a line)",
      [](Options &o, const QString &v) {
          o.format = pick<Format>(v, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
      }},
     {0, "chunks", nullptr, "make fill fragment verify", "also a record for every 64 MiB chunk written or read",
      [](Options &o, const QString &) { o.chunks = true; }},
-    {'q', "quiet", nullptr, "make fill fragment delete verify probe", "no progress line on stderr",
+    {'q', "quiet", nullptr, "make fill fragment delete verify probe speed", "no progress line on stderr",
      [](Options &o, const QString &) { o.quiet = true; }},
     {0, "verify", nullptr, "make fill fragment",
      "read the files back right after writing them (as zfm verify\ndoes), one exit status for both",
@@ -130,7 +132,7 @@ constexpr OptionInfo kOptions[] = {
      }},
     {0, "min-rate", "RATE", "report", "the slowest write median that is not slow (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.minRate = parseRate(v); }},
-    {0, "host", "NAME", "make fill fragment delete verify probe",
+    {0, "host", "NAME", "make fill fragment delete verify probe speed",
      "the name the run records give this host (default: its\nown), as a fleet's inventory names it",
      [](Options &o, const QString &v) {
          if (v.isEmpty() || v.size() > 255
@@ -142,7 +144,7 @@ constexpr OptionInfo kOptions[] = {
      }},
     {0, "yes", nullptr, "probe", "probe a drive that holds other files too (a counterfeit\ndrive may lose them)",
      [](Options &o, const QString &) { o.yes = true; }},
-    {0, "keep-files", nullptr, "probe", "leave the probe's files in place",
+    {0, "keep-files", nullptr, "probe speed", "leave the probe's files (the speed test's file) in place",
      [](Options &o, const QString &) { o.keepFiles = true; }},
     {0, "device", nullptr, "probe",
      "probe the block device given (root), whole, whatever it\nholds: each block is kept before it is written and\nput "
@@ -157,6 +159,70 @@ constexpr OptionInfo kOptions[] = {
      [](Options &o, const QString &v) {
          o.restore = v;
          o.device = true;
+     }},
+    {0, "time", "SECONDS", "speed", "how long each test runs; default 5",
+     [](Options &o, const QString &v) {
+         o.speed.seconds = decimal(v, QStringLiteral("time"));
+         if (!(o.speed.seconds > 0) || o.speed.seconds > 86400)
+             throw UsageError(QStringLiteral("--time takes seconds above 0, up to a day"));
+     }},
+    {0, "runs", "N", "speed", "run every test N times; default 1",
+     [](Options &o, const QString &v) {
+         const double n = decimal(v, QStringLiteral("run count"));
+         if (n < 1 || n > 100 || n != std::floor(n))
+             throw UsageError(QStringLiteral("--runs takes a whole number from 1 to 100"));
+         o.speed.runs = static_cast<int>(n);
+     }},
+    {0, "tests", "LIST", "speed",
+     "the tests, each read and write: seq-q8 (SEQ1M Q8T1),\nseq-q1, rnd-q32 (RND4K Q32T1), rnd-q1, mix (RND4K\nQ1T1, "
+     "70 % reads); default all",
+     [](Options &o, const QString &v) {
+         o.speed.groups.clear();
+         for (const QString &name : v.split(u',', Qt::SkipEmptyParts)) {
+             const std::optional<SpeedGroup> g = speedGroupNamed(name);
+             if (!g)
+                 throw UsageError(
+                     QStringLiteral("unknown test %1: seq-q8, seq-q1, rnd-q32, rnd-q1 or mix").arg(shownText(name)));
+             o.speed.groups.push_back(*g);
+         }
+     }},
+    {0, "bs", "SIZE", "speed", "the block size of every test chosen (a multiple of 4K)",
+     [](Options &o, const QString &v) {
+         const double b = parseSize(v);
+         if (b < 4096 || b > double(std::uint64_t(1) << 30) || std::fmod(b, 4096) != 0)
+             throw UsageError(QStringLiteral("--bs takes a multiple of 4K, up to 1G"));
+         o.speed.block = static_cast<std::size_t>(b);
+     }},
+    {0, "qd", "N", "speed", "operations in flight in every test chosen (1 to 256)",
+     [](Options &o, const QString &v) {
+         const double n = decimal(v, QStringLiteral("queue depth"));
+         if (n < 1 || n > 256 || n != std::floor(n))
+             throw UsageError(QStringLiteral("--qd takes a whole number from 1 to 256"));
+         o.speed.depth = static_cast<unsigned>(n);
+     }},
+    {0, "threads", "N", "speed", "threads in every test chosen, each with its own queue (1 to 64)",
+     [](Options &o, const QString &v) {
+         const double n = decimal(v, QStringLiteral("thread count"));
+         if (n < 1 || n > 64 || n != std::floor(n))
+             throw UsageError(QStringLiteral("--threads takes a whole number from 1 to 64"));
+         o.speed.threads = static_cast<unsigned>(n);
+     }},
+    {0, "engine", "NAME", "speed", "auto (default: io_uring where the system allows it) |\nio_uring | threads",
+     [](Options &o, const QString &v) {
+         o.speed.engine = pick<IoEngine>(
+             v, "engine", {{"auto", IoEngine::Auto}, {"io_uring", IoEngine::IoUring}, {"threads", IoEngine::Threads}});
+     }},
+    {0, "claim", "MARKS", "speed",
+     "the class marks printed on the card (C10,U3,V30,A2):\nsays which the figures meet; exit 3 when one is missed",
+     [](Options &o, const QString &v) {
+         for (const QString &mark : v.split(u',', Qt::SkipEmptyParts)) {
+             const std::optional<ClassMark> m = classMarkNamed(mark);
+             if (!m)
+                 throw UsageError(QStringLiteral("unknown class mark %1: C2 C4 C6 C10, U1 U3, V6 V10 V30 V60 V90, "
+                                                 "A1 A2")
+                                      .arg(shownText(mark)));
+             o.speed.claims.push_back(*m);
+         }
      }},
     {0, "leave", "SIZE", "fill probe", "leave SIZE free (4G, 500MB); default 0",
      [](Options &o, const QString &v) {
@@ -347,6 +413,15 @@ void applyOption(const QStringList &args, qsizetype &i, const CommandInfo &comma
     }
 }
 
+// The speed test's file: --size, or its default; --keep-files keeps it.
+void settleSpeed(Options &o)
+{
+    o.speed.size = o.sizeGiven ? static_cast<std::uint64_t>(std::max(0.0, o.sizes.size)) : kSpeedFileDefault;
+    o.speed.keepFile = o.keepFiles;
+    if (o.speed.size < kSpeedFileMin)
+        throw UsageError(QStringLiteral("--size: the speed test's file needs at least 16M"));
+}
+
 }   // namespace
 
 Options parseOptions(const QStringList &args)
@@ -355,7 +430,8 @@ Options parseOptions(const QStringList &args)
         return *early;
     if (args.isEmpty())
         throw UsageError(
-            QStringLiteral("no command given (make, fill, fragment, delete, verify, probe or report); see zfm --help"));
+            QStringLiteral("no command given (make, fill, fragment, delete, verify, probe, speed or report); see zfm "
+                           "--help"));
     const CommandInfo *cmd = findCommand(args[0]);
     if (!cmd)
         throw UsageError(QStringLiteral("unknown command '%1'; see zfm --help").arg(args[0]));
@@ -390,6 +466,8 @@ Options parseOptions(const QStringList &args)
         o.folders << clean;
     }
     o.folder = o.folders.first();
+    if (o.command == Command::Speed)
+        settleSpeed(o);
     if (o.leave < 0 || o.maxRate < 0 || !std::isfinite(o.leave) || !std::isfinite(o.maxRate))
         throw UsageError(QStringLiteral("--leave and --max-rate take a size"));
     if ((!o.backup.isEmpty() || o.destructive) && !o.device)
@@ -437,7 +515,8 @@ QString usageText(const QString &command)
     s += QStringLiteral("\n"
                         "Exit status: 0 done, 1 a failure (pieces that did not fit, records that\n"
                         "could not be written), 2 bad usage or a refused setting, 3 verify found\n"
-                        "data not as written (probe: a counterfeit or faulty drive), 4 nothing\n"
+                        "data not as written (probe: a counterfeit or faulty drive; speed: a\n"
+                        "class mark claimed and missed), 4 nothing\n"
                         "found lost but not proven (a cache, or space it could not reach),\n"
                         "128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM); report: 3, 4, 5 and\n"
                         "1 as --fail-on says.\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "jobs/settings.h"
+#include "jobs/speed.h"
 #include "jobs/verify.h"
 
 #include <QString>
@@ -12,7 +13,7 @@
 
 namespace zfm::cli {
 
-enum class Command { Make, Fill, Fragment, Delete, Verify, Probe, Report, Help, Version };
+enum class Command { Make, Fill, Fragment, Delete, Verify, Probe, Speed, Report, Help, Version };
 enum class Format { Text, Csv, Json };
 
 struct Options {
@@ -42,6 +43,9 @@ struct Options {
     QString backup;
     bool destructive = false;
     QString restore;
+    // speed: its tests and their settings (the test file's size is --size;
+    // the class marks the card claims).
+    SpeedOptions speed;
     // report: what makes it exit with a status of its own, and the least
     // median write rate (bytes a second) that is not slow.
     bool failOnMismatch = false, failOnSlow = false, failOnUnproven = false;

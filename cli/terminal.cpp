@@ -7,6 +7,7 @@
 #include "jobs/recordtext.h"
 #include "jobs/report.h"
 #include "jobs/runrecord.h"
+#include "jobs/speed.h"
 #include "jobs/verify.h"
 #include "storage/clock.h"
 #include "storage/folder.h"
@@ -130,6 +131,8 @@ Job jobOf(Command c)
         return Job::Verify;
     case Command::Probe:
         return Job::Probe;
+    case Command::Speed:
+        return Job::Speed;
     default:
         return Job::Make;
     }
@@ -314,6 +317,38 @@ void JobOutput::probeDone(const ProbeRecord &r)
     }
 }
 
+void JobOutput::speedFileWritten(const ev::SpeedFileWritten &w)
+{
+    runFirst();
+    if (m_format == Format::Text)
+        text(speedFileLine(w.bytes, w.ms, w.sustainedMBps, w.io));
+}
+
+void JobOutput::speedTest(const SpeedTestRecord &r)
+{
+    if (m_format == Format::Text)
+        text(textLine(r));
+    else
+        machine(r);
+}
+
+void JobOutput::speedDone(const SpeedRecord &r)
+{
+    m_lane.end();
+    if (r.status == SpeedRecord::Status::Refused)
+        return;   // nothing was written: the reason is on stderr
+    if (m_format != Format::Text) {
+        machine(r);
+        return;
+    }
+    if (!r.engineNote.isEmpty())
+        text(QStringLiteral("engine: %1 (%2)").arg(r.engine, r.engineNote));
+    for (const MarkVerdict &v : r.marks)
+        text(markLine(v));
+    if (!r.marks.empty())
+        text(marksCaveat());
+}
+
 void JobOutput::fillStep(std::uint64_t filesComplete)
 {
     // The window shows the last step again as the job ends: printed once.
@@ -381,6 +416,9 @@ void TerminalHost::post(const JobEvent &e)
                    [&](const ev::ProbeRound &r) { m_output.probeRound(r); },
                    [&](const ev::ProbePoint &p) { m_output.probePoint(p.record); },
                    [&](const ev::ProbeDone &d) { m_output.probeDone(d.record); },
+                   [&](const ev::SpeedFileWritten &w) { m_output.speedFileWritten(w); },
+                   [&](const ev::SpeedTestDone &t) { m_output.speedTest(t.record); },
+                   [&](const ev::SpeedDone &d) { m_output.speedDone(d.record); },
                    [](const auto &) {},   // the window's captions and colours
                },
                e);
@@ -523,7 +561,9 @@ RunRecord runRecord(const Options &o)
         r.count = o.sizes.count;
     if (o.command == Command::Fragment || o.command == Command::Verify)
         r.pieces = o.sizes.pieces;
-    if (o.command == Command::Probe)
+    if (o.command == Command::Speed)
+        r.size = o.speed.size;
+    if (o.command == Command::Probe || o.command == Command::Speed)
         r.data = dataName(DataKind::Stamped);
     else if (o.command != Command::Delete) {
         if (o.data)
@@ -590,6 +630,8 @@ private:
             return verify(verifyOptions());
         if (m_options.command == Command::Probe)
             return probe();
+        if (m_options.command == Command::Speed)
+            return speed();
         const int made = make();
         if (!m_options.verifyAfter || made != 0 || m_stopped)
             return made;
@@ -679,6 +721,29 @@ private:
         case ProbeRecord::Status::Unproven:
             return 4;
         case ProbeRecord::Status::Refused:
+            return 2;
+        default:
+            return 1;
+        }
+    }
+
+    // speed: 0 done (every mark claimed met), 3 a mark claimed and missed,
+    // 2 refused, 1 anything else.
+    int speed()
+    {
+        SpeedOptions so = m_options.speed;
+        so.folder = m_options.folder;
+        SpeedTester tester(m_host);
+        const SpeedRecord rec = tester.run(so, m_stop);
+        switch (rec.status) {
+        case SpeedRecord::Status::Done:
+            if (rec.marksMet())
+                return 0;
+            for (const MarkVerdict &v : rec.marks)
+                if (!v.met())
+                    m_output.message(QStringLiteral("%1 is claimed and missed").arg(v.mark.mark));
+            return 3;
+        case SpeedRecord::Status::Refused:
             return 2;
         default:
             return 1;

@@ -39,6 +39,9 @@ public:
     void probeRound(const ev::ProbeRound &r);
     void probePoint(const ProbePointRecord &r);
     void probeDone(const ProbeRecord &r);
+    void speedFileWritten(const ev::SpeedFileWritten &w);
+    void speedTest(const SpeedTestRecord &r);
+    void speedDone(const SpeedRecord &r);
     // A message on stderr, naming the folder when several run.
     void message(const QString &text);
 

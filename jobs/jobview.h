@@ -120,13 +120,27 @@ struct ProbeDone {
     ProbeRecord record;
 };
 
+// The speed test's file is on the drive, and each test as it ends.
+struct SpeedFileWritten {
+    std::uint64_t bytes = 0;
+    double ms = 0;
+    double sustainedMBps = 0;
+    WriteIo io = WriteIo::Direct;
+};
+struct SpeedTestDone {
+    SpeedTestRecord record;
+};
+struct SpeedDone {
+    SpeedRecord record;
+};
+
 }   // namespace ev
 
-using JobEvent =
-    std::variant<ev::Begun, ev::Ended, ev::Flipped, ev::FileProgress, ev::ChunkWritten, ev::NumberedFile,
-                 ev::NumberedDone, ev::PieceWritten, ev::FillPlanned, ev::FillStarted, ev::FillStep, ev::RunStarted,
-                 ev::Started, ev::FileDone, ev::ChunkDone, ev::JobDone, ev::Failure, ev::Warning, ev::Refused,
-                 ev::SizeOver, ev::ProbeReserved, ev::ProbeRound, ev::ProbePoint, ev::ProbeDone>;
+using JobEvent = std::variant<ev::Begun, ev::Ended, ev::Flipped, ev::FileProgress, ev::ChunkWritten, ev::NumberedFile,
+                              ev::NumberedDone, ev::PieceWritten, ev::FillPlanned, ev::FillStarted, ev::FillStep,
+                              ev::RunStarted, ev::Started, ev::FileDone, ev::ChunkDone, ev::JobDone, ev::Failure,
+                              ev::Warning, ev::Refused, ev::SizeOver, ev::ProbeReserved, ev::ProbeRound, ev::ProbePoint,
+                              ev::ProbeDone, ev::SpeedFileWritten, ev::SpeedTestDone, ev::SpeedDone>;
 
 // The events after which the window's design holds the job until the user
 // has answered: its message boxes.

@@ -18,17 +18,80 @@ namespace {
 
 // CSV's columns, in the header's order, the same for every record: a
 // record leaves the columns it has no value for empty.
-constexpr std::array<std::string_view, 56> kCsvColumns = {
-    "record",      "job",        "file",           "chunk",      "path",           "offset",
-    "bytes",       "ms",         "mib_per_s",      "files",      "free_bytes",     "ok_bytes",
-    "bad_bytes",   "status",     "skipped_pieces", "folder",     "first_bad_path", "first_bad_offset",
-    "program",     "version",    "started",        "host",       "size",           "count",
-    "pieces",      "data",       "chunk_bytes",    "fs_type",    "device",         "source",
-    "disk",        "disk_model", "disk_vendor",    "disk_bytes", "rotational",     "removable",
-    "compression", "max_rate",   "leave",          "run_id",     "run_started",    "run_host",
-    "run_end",     "not_of_run", "unstamped",      "read_from",  "round",          "place",
-    "holds_place", "held_low",   "held_high",      "points",     "ok_points",      "span_bytes",
-    "places",      "io",
+constexpr std::array<std::string_view, 73> kCsvColumns = {
+    "record",
+    "job",
+    "file",
+    "chunk",
+    "path",
+    "offset",
+    "bytes",
+    "ms",
+    "mib_per_s",
+    "files",
+    "free_bytes",
+    "ok_bytes",
+    "bad_bytes",
+    "status",
+    "skipped_pieces",
+    "folder",
+    "first_bad_path",
+    "first_bad_offset",
+    "program",
+    "version",
+    "started",
+    "host",
+    "size",
+    "count",
+    "pieces",
+    "data",
+    "chunk_bytes",
+    "fs_type",
+    "device",
+    "source",
+    "disk",
+    "disk_model",
+    "disk_vendor",
+    "disk_bytes",
+    "rotational",
+    "removable",
+    "compression",
+    "max_rate",
+    "leave",
+    "run_id",
+    "run_started",
+    "run_host",
+    "run_end",
+    "not_of_run",
+    "unstamped",
+    "read_from",
+    "round",
+    "place",
+    "holds_place",
+    "held_low",
+    "held_high",
+    "points",
+    "ok_points",
+    "span_bytes",
+    "places",
+    "io",
+    "test",
+    "kind",
+    "run",
+    "read_percent",
+    "block_bytes",
+    "queue_depth",
+    "threads",
+    "engine",
+    "ops",
+    "mb_per_s",
+    "iops",
+    "lat_p50_us",
+    "lat_p99_us",
+    "lat_p999_us",
+    "lat_max_us",
+    "sustained_mb_per_s",
+    "marks",
 };
 
 // A column's place in the header, found while compiling: a misspelt name
@@ -443,6 +506,65 @@ constexpr Field<Probe> kProbeFields[] = {
     both<Probe>("folder", [](const Probe &r) { return textIf(r.folder); }),
 };
 
+FieldValue fixedNumber(double v, int decimals)
+{
+    return {Kind::Number, QString::number(v, 'f', decimals)};
+}
+
+using SpeedTest = SpeedTestRecord;
+constexpr Field<SpeedTest> kSpeedTestFields[] = {
+    both<SpeedTest>("record", [](const SpeedTest &) { return text(QStringLiteral("speed-test")); }),
+    both<SpeedTest>("job", [](const SpeedTest &) { return text(jobName(Job::Speed)); }),
+    both<SpeedTest>("test", [](const SpeedTest &r) { return text(r.test); }),
+    both<SpeedTest>("kind", [](const SpeedTest &r) { return text(r.kind); }),
+    both<SpeedTest>("run", [](const SpeedTest &r) { return whole(r.run); }),
+    both<SpeedTest>("read_percent", [](const SpeedTest &r) { return whole(r.readPercent); }),
+    both<SpeedTest>("block_bytes", [](const SpeedTest &r) { return whole(r.block); }),
+    both<SpeedTest>("queue_depth", [](const SpeedTest &r) { return whole(std::uint64_t{r.depth}); }),
+    both<SpeedTest>("threads", [](const SpeedTest &r) { return whole(std::uint64_t{r.threads}); }),
+    both<SpeedTest>("engine", [](const SpeedTest &r) { return text(r.engine); }),
+    both<SpeedTest>("io", [](const SpeedTest &r) { return text(ioName(r.io)); }),
+    both<SpeedTest>("ops", [](const SpeedTest &r) { return whole(r.ops); }),
+    both<SpeedTest>("bytes", [](const SpeedTest &r) { return whole(r.bytes); }),
+    both<SpeedTest>("ms", [](const SpeedTest &r) { return millis(r.ms); }),
+    both<SpeedTest>("mb_per_s", [](const SpeedTest &r) { return fixedNumber(r.mbPerSecond(), 2); }),
+    both<SpeedTest>("mib_per_s", [](const SpeedTest &r) { return rate(r.bytes, r.ms); }),
+    both<SpeedTest>("iops", [](const SpeedTest &r) { return fixedNumber(r.iops(), 1); }),
+    both<SpeedTest>("lat_p50_us", [](const SpeedTest &r) { return fixedNumber(r.p50Us, 1); }),
+    both<SpeedTest>("lat_p99_us", [](const SpeedTest &r) { return fixedNumber(r.p99Us, 1); }),
+    both<SpeedTest>("lat_p999_us", [](const SpeedTest &r) { return fixedNumber(r.p999Us, 1); }),
+    both<SpeedTest>("lat_max_us", [](const SpeedTest &r) { return fixedNumber(r.maxUs, 1); }),
+    both<SpeedTest>(
+        "status",
+        [](const SpeedTest &r) { return text(r.stopped ? QStringLiteral("stopped") : QStringLiteral("done")); }),
+    both<SpeedTest>("folder", [](const SpeedTest &r) { return textIf(r.folder); }),
+};
+
+// The marks judged, as "A1 met; A2 missed".
+QString marksText(const SpeedRecord &r)
+{
+    QStringList parts;
+    for (const MarkVerdict &v : r.marks)
+        parts << QStringLiteral("%1 %2").arg(v.mark.mark, v.met() ? QStringLiteral("met") : QStringLiteral("missed"));
+    return parts.join(QStringLiteral("; "));
+}
+
+using Speed = SpeedRecord;
+constexpr Field<Speed> kSpeedFields[] = {
+    both<Speed>("record", [](const Speed &) { return text(QStringLiteral("speed")); }),
+    both<Speed>("job", [](const Speed &) { return text(jobName(Job::Speed)); }),
+    both<Speed>("status", [](const Speed &r) { return text(speedStatusName(r.status)); }),
+    both<Speed>("bytes", [](const Speed &r) { return whole(r.fileBytes); }),
+    both<Speed>("ms", [](const Speed &r) { return millis(r.writeMs); }),
+    both<Speed>("mib_per_s", [](const Speed &r) { return rate(r.fileBytes, r.writeMs); }),
+    both<Speed>("sustained_mb_per_s", [](const Speed &r) { return fixedNumber(r.sustainedMBps, 2); }),
+    both<Speed>("io", [](const Speed &r) { return text(ioName(r.io)); }),
+    both<Speed>("engine", [](const Speed &r) { return textOr(r.engine); }),
+    jsonOnly<Speed>("engine_note", [](const Speed &r) { return textOr(r.engineNote); }),
+    both<Speed>("marks", [](const Speed &r) { return textIf(marksText(r)); }),
+    both<Speed>("folder", [](const Speed &r) { return textIf(r.folder); }),
+};
+
 // NOLINTEND(misc-unused-parameters)
 
 QString csvCell(const FieldValue &v)
@@ -628,6 +750,26 @@ QString csvLine(const ProbePointRecord &r)
 QString csvLine(const ProbeRecord &r)
 {
     return csvOf(cellsOf(r, kProbeFields));
+}
+
+QString csvLine(const SpeedTestRecord &r)
+{
+    return csvOf(cellsOf(r, kSpeedTestFields));
+}
+
+QString csvLine(const SpeedRecord &r)
+{
+    return csvOf(cellsOf(r, kSpeedFields));
+}
+
+QString jsonLine(const SpeedTestRecord &r)
+{
+    return jsonOf(cellsOf(r, kSpeedTestFields));
+}
+
+QString jsonLine(const SpeedRecord &r)
+{
+    return jsonOf(cellsOf(r, kSpeedFields));
 }
 
 QString jsonLine(const RunRecord &r)

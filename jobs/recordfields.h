@@ -57,12 +57,16 @@ QString csvLine(const ChunkRecord &r);
 QString csvLine(const JobRecord &r);
 QString csvLine(const ProbePointRecord &r);
 QString csvLine(const ProbeRecord &r);
+QString csvLine(const SpeedTestRecord &r);
+QString csvLine(const SpeedRecord &r);
 QString jsonLine(const RunRecord &r);
 QString jsonLine(const FileRecord &r);
 QString jsonLine(const ChunkRecord &r);
 QString jsonLine(const JobRecord &r);
 QString jsonLine(const ProbePointRecord &r);
 QString jsonLine(const ProbeRecord &r);
+QString jsonLine(const SpeedTestRecord &r);
+QString jsonLine(const SpeedRecord &r);
 
 // A CSV cell that a spreadsheet reads as the text it is, quoted where needed;
 // a JSON string.

@@ -383,4 +383,66 @@ QString textSummary(const ProbeRecord &r)
     }
 }
 
+namespace {
+
+// "812 µs", "16.2 ms", "1.20 s": three figures.
+QString latencyText(double us)
+{
+    auto three = [](double v) { return fixed(v, v < 10 ? 2 : v < 100 ? 1 : 0); };
+    if (us < 999.5)
+        return QStringLiteral("%1 µs").arg(three(us));
+    if (us < 999.5e3)
+        return QStringLiteral("%1 ms").arg(three(us / 1000));
+    return QStringLiteral("%1 s").arg(three(us / 1e6));
+}
+
+}   // namespace
+
+QString speedFileLine(std::uint64_t bytes, double ms, double sustainedMBps, WriteIo io)
+{
+    const double rate = ms > 0 ? static_cast<double>(bytes) / ms / 1000.0 : 0;
+    const QString slowest = bytes > (std::uint64_t(64) << 20)
+        ? QStringLiteral(", the slowest 64 MiB at %1 MB/s").arg(fixed(sustainedMBps, 1))
+        : QString();
+    return QStringLiteral("test file of %1 written in %2 s: %3 MB/s%4 (%5)")
+        .arg(sizeText(bytes), fixed(ms / 1000, 2), fixed(rate, 1), slowest,
+             io == WriteIo::Direct ? QStringLiteral("direct I/O")
+                                   : QStringLiteral("through the cache: the file system refuses direct I/O; "
+                                                    "the cache is dropped before each read test"));
+}
+
+QString textLine(const SpeedTestRecord &r)
+{
+    return QStringLiteral("%1 %2 %3 MB/s %4 MiB/s %5 IOPS  p50 %6  p99 %7  p99.9 %8  max %9%10")
+        .arg(r.test.leftJustified(12), r.kind.leftJustified(5), fixed(r.mbPerSecond(), 2).rightJustified(9),
+             fixed(r.mbPerSecond() * 1e6 / kMiB, 2).rightJustified(9), fixed(r.iops(), 0).rightJustified(8),
+             latencyText(r.p50Us), latencyText(r.p99Us), latencyText(r.p999Us), latencyText(r.maxUs))
+        .arg(r.stopped ? QStringLiteral("  (stopped)") : QString());
+}
+
+QString markLine(const MarkVerdict &v)
+{
+    QStringList figures;
+    auto figure = [&](const QString &what, const std::optional<double> &got, double bar, const QString &unit) {
+        if (bar <= 0)
+            return;
+        figures
+            << (got ? QStringLiteral("%1 %2 %3 of %4").arg(what, fixed(*got, 0), unit, plain(bar))
+                    : QStringLiteral("%1 not measured (needs %2 %3; run the rnd-q1 test)").arg(what, plain(bar), unit));
+    };
+    figures << QStringLiteral("sustained sequential write %1 MB/s of %2")
+                   .arg(fixed(v.sequentialWrite, 1), plain(v.mark.sequentialWrite));
+    figure(QStringLiteral("random 4K reads"), v.randomReads, v.mark.randomReads, QStringLiteral("IOPS"));
+    figure(QStringLiteral("random 4K writes"), v.randomWrites, v.mark.randomWrites, QStringLiteral("IOPS"));
+    return QStringLiteral("%1: %2 (%3)")
+        .arg(v.mark.mark, v.met() ? QStringLiteral("met") : QStringLiteral("missed"),
+             figures.join(QStringLiteral(", ")));
+}
+
+QString marksCaveat()
+{
+    return QStringLiteral("class marks judged on this host's figures: the SD Association's own tests run under "
+                          "host conditions of their own, so this is indicative");
+}
+
 }   // namespace zfm

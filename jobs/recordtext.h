@@ -31,5 +31,11 @@ QString reservedForRootLine(std::uint64_t bytes);
 QString textSummary(const ProbeRecord &r);
 // Why an unproven probe proves nothing: a cache, or space it could not reach.
 QString unprovenWhy(const ProbeRecord &r);
+// The speed test: its file written, a test's line, a mark's verdict with
+// its figures and bars, and what the verdicts are worth.
+QString speedFileLine(std::uint64_t bytes, double ms, double sustainedMBps, WriteIo io);
+QString textLine(const SpeedTestRecord &r);
+QString markLine(const MarkVerdict &v);
+QString marksCaveat();
 
 }   // namespace zfm

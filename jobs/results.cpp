@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QStringList>
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -27,13 +28,15 @@ QString jobName(Job job)
         return QStringLiteral("delete");
     case Job::Probe:
         return QStringLiteral("probe");
+    case Job::Speed:
+        return QStringLiteral("speed");
     }
     return {};
 }
 
 std::optional<Job> jobNamed(const QString &name)
 {
-    for (const Job j : {Job::Make, Job::Fill, Job::Fragment, Job::Verify, Job::Delete, Job::Probe})
+    for (const Job j : {Job::Make, Job::Fill, Job::Fragment, Job::Verify, Job::Delete, Job::Probe, Job::Speed})
         if (jobName(j) == name)
             return j;
     return std::nullopt;
@@ -81,6 +84,57 @@ QString probeStatusName(ProbeRecord::Status s)
     case ProbeRecord::Status::CannotProbe:
         return QStringLiteral("cannot-probe");
     case ProbeRecord::Status::Refused:
+        return QStringLiteral("refused");
+    }
+    return {};
+}
+
+std::vector<ClassMark> knownClassMarks()
+{
+    // The SD Association's classes: speed (C), UHS speed (U) and video speed
+    // (V) classes promise a minimum sustained sequential write; application
+    // performance classes (A) also random 4 KiB reads and writes a second.
+    return {
+        {QStringLiteral("C2"), 2, 0, 0},        {QStringLiteral("C4"), 4, 0, 0},
+        {QStringLiteral("C6"), 6, 0, 0},        {QStringLiteral("C10"), 10, 0, 0},
+        {QStringLiteral("U1"), 10, 0, 0},       {QStringLiteral("U3"), 30, 0, 0},
+        {QStringLiteral("V6"), 6, 0, 0},        {QStringLiteral("V10"), 10, 0, 0},
+        {QStringLiteral("V30"), 30, 0, 0},      {QStringLiteral("V60"), 60, 0, 0},
+        {QStringLiteral("V90"), 90, 0, 0},      {QStringLiteral("A1"), 10, 1500, 500},
+        {QStringLiteral("A2"), 10, 4000, 2000},
+    };
+}
+
+std::optional<ClassMark> classMarkNamed(const QString &mark)
+{
+    for (const ClassMark &m : knownClassMarks())
+        if (m.mark.compare(mark.trimmed(), Qt::CaseInsensitive) == 0)
+            return m;
+    return std::nullopt;
+}
+
+bool MarkVerdict::met() const
+{
+    auto meets = [](const std::optional<double> &figure, double bar) { return bar <= 0 || (figure && *figure >= bar); };
+    return sequentialWrite >= mark.sequentialWrite && meets(randomReads, mark.randomReads)
+        && meets(randomWrites, mark.randomWrites);
+}
+
+bool SpeedRecord::marksMet() const
+{
+    return std::all_of(marks.begin(), marks.end(), [](const MarkVerdict &v) { return v.met(); });
+}
+
+QString speedStatusName(SpeedRecord::Status s)
+{
+    switch (s) {
+    case SpeedRecord::Status::Done:
+        return QStringLiteral("done");
+    case SpeedRecord::Status::Stopped:
+        return QStringLiteral("stopped");
+    case SpeedRecord::Status::Failed:
+        return QStringLiteral("failed");
+    case SpeedRecord::Status::Refused:
         return QStringLiteral("refused");
     }
     return {};

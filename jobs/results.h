@@ -13,8 +13,8 @@
 
 namespace zfm {
 
-enum class Job { Make, Fill, Fragment, Verify, Delete, Probe };
-QString jobName(Job job);   // "make", "fill", "fragment", "verify", "delete", "probe"
+enum class Job { Make, Fill, Fragment, Verify, Delete, Probe, Speed };
+QString jobName(Job job);   // "make", "fill", "fragment", "verify", "delete", "probe", "speed"
 std::optional<Job> jobNamed(const QString &name);   // the job jobName() names, or none
 
 // What verify found in one file.
@@ -225,6 +225,67 @@ struct ProbeRecord {
     QString folder;   // set by a front end that runs jobs in several folders
 };
 QString probeStatusName(ProbeRecord::Status s);   // "honest", "counterfeit", "faulty", "unproven", ...
+
+// One test of a speed run, as it ran once. Rates in both units: MB/s (10^6
+// bytes a second, as drives and cards state theirs) and MiB/s (2^20).
+struct SpeedTestRecord {
+    QString test;   // "SEQ1M Q8T1", "RND4K Q32T1", ...
+    QString kind;   // "read", "write" or "mix" (70 % reads)
+    int run = 1;
+    bool random = false;
+    int readPercent = 100;
+    std::uint64_t block = 0;
+    unsigned depth = 1, threads = 1;
+    QString engine;   // "io_uring" or "threads"
+    WriteIo io = WriteIo::Direct;   // direct, or buffered with the cache dropped before reading
+    std::uint64_t ops = 0, bytes = 0;
+    double ms = 0;
+    // Latency of one operation, in microseconds.
+    double p50Us = 0, p99Us = 0, p999Us = 0, maxUs = 0;
+    bool stopped = false;   // ended by Stop before its time
+    QString folder;
+    double mbPerSecond() const { return ms > 0 ? static_cast<double>(bytes) / ms / 1000.0 : 0; }
+    double iops() const { return ms > 0 ? static_cast<double>(ops) * 1000.0 / ms : 0; }
+};
+
+// A class mark printed on a card, and what it promises: a sustained
+// sequential write (MB/s), and for the application classes random 4 KiB
+// reads and writes a second.
+struct ClassMark {
+    QString mark;   // "C10", "U3", "V30", "A1", ...
+    double sequentialWrite = 0;
+    double randomReads = 0, randomWrites = 0;
+};
+// A mark as printed (any case), or none for one the program does not know.
+std::optional<ClassMark> classMarkNamed(const QString &mark);
+// Every mark the program knows, in the order cards print them.
+std::vector<ClassMark> knownClassMarks();
+
+// Whether a run's figures meet a mark: each figure against its bar; a
+// figure the run did not measure is none, and misses.
+struct MarkVerdict {
+    ClassMark mark;
+    double sequentialWrite = 0;
+    std::optional<double> randomReads, randomWrites;
+    bool met() const;
+};
+
+// A speed run: the test file written, the tests' records, the marks judged.
+struct SpeedRecord {
+    enum class Status { Done, Stopped, Failed, Refused };
+    Status status = Status::Failed;
+    std::uint64_t fileBytes = 0;   // the test file
+    double writeMs = 0;   // its writing, to the last byte on the drive
+    // The slowest stretch of 64 MiB (or the whole file, if smaller) as the
+    // file was written: what the drive keeps up once a cache is full.
+    double sustainedMBps = 0;
+    WriteIo io = WriteIo::Direct;
+    QString engine, engineNote;
+    std::vector<MarkVerdict> marks;
+    QString folder;
+    bool marksMet() const;
+};
+QString speedStatusName(SpeedRecord::Status s);   // "done", "stopped", "failed", "refused"
 
 // Whoever keeps or shows what a job measured.
 class Results {

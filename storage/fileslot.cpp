@@ -210,6 +210,21 @@ void FileSlot::reserve(off_t pos, std::size_t n)
     } while (r != 0 && errno == EINTR);
 }
 
+int FileSlot::openAgain(int flags) const
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+    const int fd = ::open(self.c_str(), flags | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != m_id) {
+        ::close(fd);
+        errno = ESTALE;
+        return -1;
+    }
+    return fd;
+}
+
 bool FileSlot::setDirect(bool on)
 {
     if (!on) {

@@ -64,6 +64,10 @@ public:
     // system refuses direct I/O, as it would refuse opening with O_DIRECT.
     bool setDirect(bool on);
     int directFd() const { return m_directFd; }
+    // The open file itself opened again with `flags` (O_RDWR, O_DIRECT, ...):
+    // a descriptor the caller closes, or -1 with errno set where the system
+    // refuses, or where what opened is not this file.
+    int openAgain(int flags) const;
     // Cuts the file to `length` bytes.
     void truncate(off_t length);
     // Push the file's data to the drive, then drop its pages from the cache.

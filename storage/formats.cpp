@@ -145,6 +145,11 @@ QString probeLeaf(std::uint64_t number)
     return kProbePrefix + QString::number(number) + kJunkSuffix;
 }
 
+QString speedLeaf()
+{
+    return kSpeedPrefix + kJunkSuffix;
+}
+
 QString junkName(const QString &folder, double number)
 {
     return folder + u'/' + junkLeaf(number);

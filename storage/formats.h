@@ -61,12 +61,14 @@ QString csvCellText(const QString &cell);
 inline const QString kJunkPrefix = QStringLiteral("ZindrelFile");
 inline const QString kFragPrefix = QStringLiteral("ZindrelFileflg");
 inline const QString kProbePrefix = QStringLiteral("ZindrelFileprobe");
+inline const QString kSpeedPrefix = QStringLiteral("ZindrelFilespeed");
 inline const QString kJunkSuffix = QStringLiteral(".junk");
 QString junkName(const QString &folder, double number);   // folder/ZindrelFile0001.junk
 QString fragName(const QString &folder, double number);   // folder/ZindrelFileflg001.junk
 QString junkLeaf(double number);   // ZindrelFile0001.junk
 QString fragLeaf(double number);   // ZindrelFileflg001.junk
 QString probeLeaf(std::uint64_t number);   // ZindrelFileprobe1.junk
+QString speedLeaf();   // ZindrelFilespeed.junk
 // Whether a bare entry name (no folder), as the folder's listing gives it
 // (bytes that need not be UTF-8), starts with `prefix` and ends in ".junk".
 bool matchesJunk(const QByteArray &entryName, const QString &prefix);

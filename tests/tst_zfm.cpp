@@ -194,6 +194,18 @@ void TstZfm::refusals_data()
     QTest::newRow("one of two missing") << QStringList{"make", "DIR", "DIR/nope"} << 2 << "No such file or directory";
     QTest::newRow("not a folder") << QStringList{"make", "/dev/null"} << 2 << "Not a directory";
     QTest::newRow("nothing to verify") << QStringList{"verify", "DIR"} << 1 << "holds no junk files";
+    // The speed test's settings, and a drive too small for its file.
+    QTest::newRow("a class no card prints")
+        << QStringList{"speed", "--claim", "C10,V45", "DIR"} << 2 << "unknown class mark V45";
+    QTest::newRow("a test there is not") << QStringList{"speed", "--tests", "seq-q2", "DIR"} << 2
+                                         << "unknown test seq-q2";
+    QTest::newRow("a block of no whole 4K")
+        << QStringList{"speed", "--bs", "6000", "DIR"} << 2 << "--bs takes a multiple of 4K";
+    QTest::newRow("no time") << QStringList{"speed", "--time", "0", "DIR"} << 2 << "--time takes seconds above 0";
+    QTest::newRow("a queue of none") << QStringList{"speed", "--qd", "0", "DIR"} << 2 << "--qd takes a whole number";
+    QTest::newRow("a test file too small") << QStringList{"speed", "-s", "1M", "DIR"} << 2 << "needs at least 16M";
+    QTest::newRow("a test file past the free space")
+        << QStringList{"speed", "DIR"} << 2 << "the test file needs 1.00 GiB and a margin of 16 MiB";
 }
 
 void TstZfm::refusals()
@@ -600,6 +612,9 @@ void TstZfm::helpPerCommand_data()
                           << QStringList{"--size", "--count", "--pieces"};
     QTest::newRow("delete") << QStringList{"delete", "-h"} << QStringList{"--quiet"}
                             << QStringList{"--size", "--data", "--chunks"};
+    QTest::newRow("speed") << QStringList{"speed", "-h"}
+                           << QStringList{"zfm speed", "--size", "--time", "--tests", "--claim", "--engine"}
+                           << QStringList{"--count", "--data", "--pieces"};
 }
 
 void TstZfm::helpPerCommand()

@@ -14,11 +14,11 @@ _zfm()
         prev=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
-    local commands="make fill fragment delete verify probe report"
+    local commands="make fill fragment delete verify probe speed report"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        make | fill | fragment | delete | verify | probe | report)
+        make | fill | fragment | delete | verify | probe | speed | report)
             command=${words[i]}
             break
             ;;
@@ -35,10 +35,22 @@ _zfm()
         return
         ;;
     --fail-on)
-        COMPREPLY=($(compgen -W "mismatch slow" -- "$cur"))
+        COMPREPLY=($(compgen -W "mismatch unproven slow" -- "$cur"))
         return
         ;;
-    -s | --size | -n | --count | -p | --pieces | --max-rate | --leave | --min-rate)
+    --tests)
+        COMPREPLY=($(compgen -W "seq-q8 seq-q1 rnd-q32 rnd-q1 mix" -- "$cur"))
+        return
+        ;;
+    --engine)
+        COMPREPLY=($(compgen -W "auto io_uring threads" -- "$cur"))
+        return
+        ;;
+    --claim)
+        COMPREPLY=($(compgen -W "C2 C4 C6 C10 U1 U3 V6 V10 V30 V60 V90 A1 A2" -- "$cur"))
+        return
+        ;;
+    -s | --size | -n | --count | -p | --pieces | --max-rate | --leave | --min-rate | --time | --runs | --bs | --qd | --threads)
         return   # a number: nothing to offer
         ;;
     --backup | --restore)
@@ -64,6 +76,7 @@ _zfm()
         fragment) options+=" -s --size -n --count -p --pieces -d --data --chunks --verify --max-rate" ;;
         verify) options+=" -s --size -p --pieces -d --data --chunks" ;;
         probe) options+=" --yes --keep-files --leave --system-drive --device --backup --destructive --restore" ;;
+        speed) options+=" -s --size --time --runs --tests --bs --qd --threads --engine --claim --keep-files" ;;
         report) options="--format --fail-on --min-rate --help -h" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

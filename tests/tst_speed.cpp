@@ -1,0 +1,418 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The speed test: latencies told within a bucket, places that cover a file
+// once, the timed reads and writes through both engines, Stop within a
+// test, the class marks judged on known figures, and the job on a drive of
+// its own.
+#include "jobs/speed.h"
+#include "storage/formats.h"
+#include "storage/timedio.h"
+#include "tests/support/testfs.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <cmath>
+#include <fcntl.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+using namespace zfm;
+using zfm::test::TmpfsMount;
+
+Q_DECLARE_METATYPE(IoEngine)
+
+namespace {
+
+// The events of a job, as they came.
+struct EventLog : JobView {
+    std::vector<JobEvent> events;
+    void post(const JobEvent &e) override { events.push_back(e); }
+    template <class E>
+    std::vector<E> all() const
+    {
+        std::vector<E> out;
+        for (const JobEvent &e : events)
+            if (const E *x = std::get_if<E>(&e))
+                out.push_back(*x);
+        return out;
+    }
+};
+
+// A file of `bytes` in `dir`, open for reading and writing.
+int testFile(const QString &dir, std::uint64_t bytes)
+{
+    const QByteArray path = QFile::encodeName(dir + QStringLiteral("/t.junk"));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+SpeedTestRecord randomTest(const QString &kind, double iops, std::uint64_t block = 4096)
+{
+    SpeedTestRecord r;
+    r.test = QStringLiteral("RND4K Q1T1");
+    r.kind = kind;
+    r.random = true;
+    r.block = block;
+    r.ms = 1000;
+    r.ops = static_cast<std::uint64_t>(iops);
+    r.bytes = r.ops * block;
+    return r;
+}
+
+}   // namespace
+
+class TstSpeed : public QObject {
+    Q_OBJECT
+private slots:
+    void latencyPercentiles_data();
+    void latencyPercentiles();
+    void placesCoverTheFileOnce_data();
+    void placesCoverTheFileOnce();
+    void timedIo_data();
+    void timedIo();
+    void stopWithinATest_data();
+    void stopWithinATest();
+    void failedOperationIsTold();
+    void slowestStretch_data();
+    void slowestStretch();
+    void marks_data();
+    void marks();
+    void speedJob();
+    void speedJobRefuses();
+};
+
+void TstSpeed::latencyPercentiles_data()
+{
+    // Samples in ns, and the true p50, p99, p99.9 of them.
+    QTest::addColumn<QList<quint64>>("samples");
+    QTest::addColumn<QList<quint64>>("expected");
+    QList<quint64> uniform, clusters, small;
+    for (quint64 us = 1; us <= 1000; ++us)
+        uniform << us * 1000;
+    for (int i = 0; i < 990; ++i)
+        clusters << 100'000;
+    for (int i = 0; i < 10; ++i)
+        clusters << 10'000'000;
+    for (quint64 ns = 0; ns < 32; ++ns)
+        small << ns;
+    QTest::newRow("none") << QList<quint64>{} << QList<quint64>{0, 0, 0};
+    QTest::newRow("one value") << QList<quint64>(10, 123'456) << QList<quint64>{123'456, 123'456, 123'456};
+    QTest::newRow("1 to 1000 µs") << uniform << QList<quint64>{500'000, 990'000, 999'000};
+    QTest::newRow("a slow tail of 1 %") << clusters << QList<quint64>{100'000, 100'000, 10'000'000};
+    QTest::newRow("below 32 ns, exact") << small << QList<quint64>{15, 31, 31};
+}
+
+void TstSpeed::latencyPercentiles()
+{
+    QFETCH(QList<quint64>, samples);
+    QFETCH(QList<quint64>, expected);
+    LatencyHistogram whole, first, second;
+    for (qsizetype i = 0; i < samples.size(); ++i) {
+        whole.add(samples[i]);
+        (i % 2 ? first : second).add(samples[i]);
+    }
+    first.merge(second);
+    const double qs[] = {0.5, 0.99, 0.999};
+    for (int k = 0; k < 3; ++k) {
+        const std::uint64_t told = whole.percentile(qs[k]), want = expected[k];
+        // At the value or above it, by less than a sixteenth, never above the longest.
+        QVERIFY2(told >= want && double(told) <= double(want) * (1 + 1.0 / 16),
+                 qPrintable(QStringLiteral("p%1: %2 for %3").arg(qs[k] * 100).arg(told).arg(want)));
+        QVERIFY(told <= whole.max());
+        QCOMPARE(first.percentile(qs[k]), told);
+    }
+    QCOMPARE(whole.count(), std::uint64_t(samples.size()));
+    QCOMPARE(first.max(), whole.max());
+}
+
+void TstSpeed::placesCoverTheFileOnce_data()
+{
+    QTest::addColumn<quint64>("blocks");
+    QTest::addColumn<bool>("random");
+    QTest::newRow("one block") << quint64(1) << true;
+    QTest::newRow("two blocks") << quint64(2) << true;
+    QTest::newRow("in order") << quint64(1000) << false;
+    QTest::newRow("1000 blocks") << quint64(1000) << true;
+    QTest::newRow("a power of two (1 GiB of 4 KiB)") << quint64(262144) << true;
+    QTest::newRow("a prime") << quint64(7919) << true;
+}
+
+void TstSpeed::placesCoverTheFileOnce()
+{
+    QFETCH(quint64, blocks);
+    QFETCH(bool, random);
+    const BlockPlaces places(blocks, random);
+    std::vector<bool> seen(blocks);
+    std::uint64_t near = 0;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+        const std::uint64_t p = places(i);
+        QVERIFY(p < blocks);
+        QVERIFY2(!seen[p], qPrintable(QStringLiteral("block %1 twice").arg(p)));
+        seen[p] = true;
+        if (i > 0) {
+            const std::uint64_t before = places(i - 1);
+            near += (p > before ? p - before : before - p) < blocks / 8 ? 1 : 0;
+        }
+    }
+    if (random && blocks >= 1000)
+        QVERIFY2(near < blocks / 100, "neighbours in time lie near each other on the drive");
+    if (!random)
+        QCOMPARE(places(5), std::uint64_t(5));
+    QCOMPARE(places(blocks + 3), places(3));   // and again, once every block has had its turn
+}
+
+void TstSpeed::timedIo_data()
+{
+    QTest::addColumn<IoEngine>("engine");
+    QTest::addColumn<bool>("random");
+    QTest::addColumn<int>("readPercent");
+    QTest::addColumn<unsigned>("depth");
+    QTest::addColumn<quint64>("reads");
+    QTest::addColumn<quint64>("writes");
+    // 64 operations of 64 KiB: 4 MiB.
+    QTest::newRow("io_uring, in order, reads at depth 8")
+        << IoEngine::IoUring << false << 100 << 8U << quint64(64) << quint64(0);
+    QTest::newRow("io_uring, random writes at depth 32")
+        << IoEngine::IoUring << true << 0 << 32U << quint64(0) << quint64(64);
+    QTest::newRow("io_uring, the 70/30 mix") << IoEngine::IoUring << true << 70 << 1U << quint64(45) << quint64(19);
+    QTest::newRow("threads, random reads at depth 4")
+        << IoEngine::Threads << true << 100 << 4U << quint64(64) << quint64(0);
+    QTest::newRow("threads, the 70/30 mix") << IoEngine::Threads << true << 70 << 2U << quint64(45) << quint64(19);
+}
+
+void TstSpeed::timedIo()
+{
+    QFETCH(IoEngine, engine);
+    QFETCH(bool, random);
+    QFETCH(int, readPercent);
+    QFETCH(unsigned, depth);
+    QFETCH(quint64, reads);
+    QFETCH(quint64, writes);
+    QTemporaryDir dir;
+    const int fd = testFile(dir.path(), 16 << 20);
+    QVERIFY(fd >= 0);
+    IoPlan plan;
+    plan.random = random;
+    plan.readPercent = readPercent;
+    plan.block = 64 << 10;
+    plan.depth = depth;
+    plan.bytes = 4 << 20;
+    const IoResult r = runTimedIo(fd, 16 << 20, plan, engine, [] { return false; });
+    ::close(fd);
+    QCOMPARE(r.error, 0);
+    QCOMPARE(r.reads, reads);
+    QCOMPARE(r.writes, writes);
+    QCOMPARE(r.bytes, std::uint64_t(4) << 20);
+    QCOMPARE(r.latency.count(), reads + writes);
+    QVERIFY(r.seconds > 0);
+    QVERIFY(r.latency.percentile(0.5) <= r.latency.percentile(0.99));
+    QVERIFY(r.latency.percentile(0.999) <= r.latency.max());
+    // io_uring where asked, unless this system refuses it: then the threads, and why.
+    QVERIFY(r.engine == engine || (r.engine == IoEngine::Threads && !r.engineNote.isEmpty()));
+}
+
+void TstSpeed::stopWithinATest_data()
+{
+    QTest::addColumn<IoEngine>("engine");
+    QTest::newRow("io_uring") << IoEngine::IoUring;
+    QTest::newRow("threads") << IoEngine::Threads;
+}
+
+void TstSpeed::stopWithinATest()
+{
+    QFETCH(IoEngine, engine);
+    QTemporaryDir dir;
+    const int fd = testFile(dir.path(), 8 << 20);
+    QVERIFY(fd >= 0);
+    IoPlan plan;
+    plan.random = true;
+    plan.block = 4096;
+    plan.depth = 16;
+    plan.seconds = 600;
+    std::atomic<bool> stop = false;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stop = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    const IoResult r = runTimedIo(fd, 8 << 20, plan, engine, [&] { return stop.load(); });
+    stopper.join();
+    ::close(fd);
+    QVERIFY(r.stopped);
+    QVERIFY(r.reads > 0);
+    QVERIFY2(clock.elapsed() < 60'000, "a test of ten minutes ends at the stop");   // a generous bound
+}
+
+void TstSpeed::failedOperationIsTold()
+{
+    // A descriptor that cannot write: the first failure, and where.
+    QTemporaryDir dir;
+    int fd = testFile(dir.path(), 1 << 20);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    fd = ::open(QFile::encodeName(dir.path() + QStringLiteral("/t.junk")).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    IoPlan plan;
+    plan.readPercent = 0;
+    plan.block = 4096;
+    plan.bytes = 1 << 20;
+    for (const IoEngine engine : {IoEngine::IoUring, IoEngine::Threads}) {
+        const IoResult r = runTimedIo(fd, 1 << 20, plan, engine, [] { return false; });
+        QCOMPARE(r.error, EBADF);
+        QCOMPARE(r.writes, std::uint64_t(0));
+    }
+    ::close(fd);
+}
+
+void TstSpeed::slowestStretch_data()
+{
+    // Steps of 8 MiB, each with the ms it took.
+    QTest::addColumn<QList<double>>("stepMs");
+    QTest::addColumn<double>("mbPerSecond");
+    const double step = 8 << 20;
+    QTest::newRow("even") << QList<double>(16, 10.0) << step / 10 / 1000;
+    // A cache of 128 MiB, then a twentieth of the speed: the slowest 64 MiB
+    // lie past it.
+    QList<double> cached(16, 5.0);
+    cached << QList<double>(16, 100.0);
+    QTest::newRow("a cache runs out") << cached << step * 8 / 800 / 1000;
+    QTest::newRow("smaller than 64 MiB: the whole file") << QList<double>{5, 15} << step * 2 / 20 / 1000;
+}
+
+void TstSpeed::slowestStretch()
+{
+    QFETCH(QList<double>, stepMs);
+    QFETCH(double, mbPerSecond);
+    std::vector<std::pair<std::uint64_t, double>> steps;
+    double at = 0;
+    for (const double ms : stepMs)
+        steps.emplace_back(std::uint64_t(8) << 20, at += ms);
+    QCOMPARE(slowestStretchMBps(steps, std::uint64_t(64) << 20), mbPerSecond);
+}
+
+void TstSpeed::marks_data()
+{
+    QTest::addColumn<QString>("mark");
+    QTest::addColumn<double>("sustained");
+    QTest::addColumn<double>("randomReads");   // 0: no random read test ran
+    QTest::addColumn<double>("randomWrites");
+    QTest::addColumn<bool>("met");
+    // A card that meets A1 and misses A2.
+    QTest::newRow("A1 met") << "A1" << 12.0 << 2000.0 << 800.0 << true;
+    QTest::newRow("A2 missed on its reads") << "a2" << 12.0 << 2000.0 << 2500.0 << false;
+    QTest::newRow("A2 missed on its writes") << "A2" << 12.0 << 4500.0 << 800.0 << false;
+    // A card whose cache takes bursts at 90 MB/s, and then 18: its slowest
+    // stretch is what V30 is judged on.
+    QTest::newRow("V30 met only in bursts") << "V30" << 18.0 << 0.0 << 0.0 << false;
+    QTest::newRow("V10 met") << "V10" << 18.0 << 0.0 << 0.0 << true;
+    QTest::newRow("C10 met at its bar") << "C10" << 10.0 << 0.0 << 0.0 << true;
+    QTest::newRow("A1 with no random test") << "A1" << 50.0 << 0.0 << 0.0 << false;
+}
+
+void TstSpeed::marks()
+{
+    QFETCH(QString, mark);
+    QFETCH(double, sustained);
+    QFETCH(double, randomReads);
+    QFETCH(double, randomWrites);
+    QFETCH(bool, met);
+    const std::optional<ClassMark> m = classMarkNamed(mark);
+    QVERIFY(m);
+    std::vector<SpeedTestRecord> tests;
+    SpeedTestRecord burst;   // a fast sequential write test, which marks are not judged on
+    burst.kind = QStringLiteral("write");
+    burst.block = 1 << 20;
+    burst.ms = 1000;
+    burst.bytes = 90'000'000;
+    tests.push_back(burst);
+    if (randomReads > 0) {
+        tests.push_back(randomTest(QStringLiteral("read"), randomReads / 2));   // Q1: the slower
+        tests.push_back(randomTest(QStringLiteral("read"), randomReads));   // Q32: the best counts
+        tests.push_back(randomTest(QStringLiteral("write"), randomWrites));
+        tests.push_back(randomTest(QStringLiteral("mix"), 1e6));   // a mix is no figure of a mark
+        tests.push_back(randomTest(QStringLiteral("read"), 1e6, 8192));   // nor a block of 8 KiB
+    }
+    const MarkVerdict v = judgeMark(*m, sustained, tests);
+    QCOMPARE(v.met(), met);
+    QCOMPARE(v.sequentialWrite, sustained);
+    if (randomReads > 0)
+        QCOMPARE(v.randomReads.value_or(-1), randomReads);
+    QVERIFY(!classMarkNamed(QStringLiteral("V45")));
+}
+
+void TstSpeed::speedJob()
+{
+    TmpfsMount m(96 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    for (const bool keep : {false, true}) {
+        EventLog log;
+        SpeedOptions o;
+        o.folder = m.path();
+        o.size = 24 << 20;
+        o.seconds = 0.1;
+        o.groups = {SpeedGroup::SeqQ1, SpeedGroup::Mix};
+        o.claims = {*classMarkNamed(QStringLiteral("C10"))};
+        o.keepFile = keep;
+        const SpeedRecord rec = SpeedTester(log).run(o);
+        QCOMPARE(speedStatusName(rec.status), QStringLiteral("done"));
+        QCOMPARE(rec.fileBytes, std::uint64_t(24) << 20);
+        const auto tests = log.all<ev::SpeedTestDone>();
+        QCOMPARE(tests.size(), std::size_t(3));   // SEQ1M read and write, the mix
+        QCOMPARE(tests[0].record.test, QStringLiteral("SEQ1M Q1T1"));
+        QCOMPARE(tests[2].record.kind, QStringLiteral("mix"));
+        QCOMPARE(tests[2].record.readPercent, 70);
+        QVERIFY(tests[0].record.ops > 0);
+        QCOMPARE(log.all<ev::SpeedFileWritten>().size(), std::size_t(1));
+        QCOMPARE(log.all<ev::SpeedDone>().size(), std::size_t(1));
+        QCOMPARE(rec.marks.size(), std::size_t(1));
+        QVERIFY(rec.sustainedMBps > 0);
+        QCOMPARE(QDir(m.path()).entryList(QDir::Files), keep ? QStringList{speedLeaf()} : QStringList{});
+    }
+    // A stop before it begins: nothing is written, nothing stays.
+    EventLog log;
+    SpeedOptions o;
+    o.folder = m.path();
+    o.size = 24 << 20;
+    StopToken stop;
+    stop.request();
+    QCOMPARE(speedStatusName(SpeedTester(log).run(o, stop).status), QStringLiteral("stopped"));
+    QVERIFY(log.all<ev::SpeedTestDone>().empty());
+    QCOMPARE(QDir(m.path()).entryList(QDir::Files), QStringList{});
+}
+
+void TstSpeed::speedJobRefuses()
+{
+    TmpfsMount m(32 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    struct Case {
+        std::uint64_t size;
+        std::optional<std::size_t> block;
+        int error;
+    };
+    // Too small a file, a block not of whole 4 KiB, more than the drive has
+    // free beside a margin.
+    for (const Case &c : {Case{8 << 20, {}, 0}, Case{16 << 20, 6000, 0}, Case{24 << 20, {}, ENOSPC}}) {
+        EventLog log;
+        SpeedOptions o;
+        o.folder = m.path();
+        o.size = c.size;
+        o.block = c.block;
+        QCOMPARE(speedStatusName(SpeedTester(log).run(o).status), QStringLiteral("refused"));
+        const auto failures = log.all<ev::Failure>();
+        QCOMPARE(failures.size(), std::size_t(1));
+        QCOMPARE(failures[0].error, c.error);
+        QCOMPARE(QDir(m.path()).entryList(QDir::Files), QStringList{});
+    }
+}
+
+QTEST_GUILESS_MAIN(TstSpeed)
+#include "tst_speed.moc"
