@@ -21,6 +21,8 @@
 #include <unistd.h>
 
 using namespace zfm;
+using zfm::test::FakeFlash;
+using zfm::test::FakeFlashSetup;
 using zfm::test::TmpfsMount;
 
 Q_DECLARE_METATYPE(IoEngine)
@@ -87,6 +89,8 @@ private slots:
     void marks();
     void speedJob();
     void speedJobRefuses();
+    void modelledCards_data();
+    void modelledCards();
 };
 
 void TstSpeed::latencyPercentiles_data()
@@ -412,6 +416,78 @@ void TstSpeed::speedJobRefuses()
         QCOMPARE(failures[0].error, c.error);
         QCOMPARE(QDir(m.path()).entryList(QDir::Files), QStringList{});
     }
+}
+
+void TstSpeed::modelledCards_data()
+{
+    // A card modelled on FUSE: its write rate past a cache, its access time,
+    // and whether it takes direct I/O; the test file, the tests run, and the
+    // marks it claims with the verdict each should get.
+    QTest::addColumn<quint64>("writeRate");
+    QTest::addColumn<quint64>("burst");
+    QTest::addColumn<quint64>("latencyUs");
+    QTest::addColumn<bool>("direct");
+    QTest::addColumn<quint64>("fileBytes");
+    QTest::addColumn<QString>("tests");
+    QTest::addColumn<QStringList>("met");
+    QTest::addColumn<QStringList>("missed");
+    constexpr quint64 MiB = 1 << 20;
+    QTest::newRow("40 MiB/s: V30 met, V60 missed") << 40 * MiB << quint64(0) << quint64(0) << true << 32 * MiB
+                                                   << "seq-q1" << QStringList{"V30", "C10"} << QStringList{"V60"};
+    // 64 MiB at full speed, then 16 MiB/s: 30 MB/s on average over the
+    // file, but not kept up.
+    QTest::newRow("fast only in bursts: V30 missed on its slowest 64 MiB")
+        << 16 * MiB << 64 * MiB << quint64(0) << true << 128 * MiB << "seq-q1" << QStringList{"V10"}
+        << QStringList{"V30"};
+    QTest::newRow("an access time of 2 ms: A1 missed on its random 4K")
+        << quint64(0) << quint64(0) << quint64(2000) << true << 16 * MiB << "rnd-q1" << QStringList{"C10"}
+        << QStringList{"A1"};
+    QTest::newRow("no direct I/O: through the cache, said so")
+        << 40 * MiB << quint64(0) << quint64(0) << false << 32 * MiB << "seq-q1,rnd-q1" << QStringList{"V30"}
+        << QStringList{"V60"};
+}
+
+void TstSpeed::modelledCards()
+{
+    QFETCH(quint64, writeRate);
+    QFETCH(quint64, burst);
+    QFETCH(quint64, latencyUs);
+    QFETCH(bool, direct);
+    QFETCH(quint64, fileBytes);
+    QFETCH(QString, tests);
+    QFETCH(QStringList, met);
+    QFETCH(QStringList, missed);
+    FakeFlashSetup setup;
+    setup.claim = setup.keep = fileBytes + (64 << 20);
+    setup.writeRate = writeRate;
+    setup.burst = burst;
+    setup.latencyUs = latencyUs;
+    setup.noDirect = !direct;
+    FakeFlash card(setup);
+    if (!card.ok())
+        QSKIP(qPrintable(card.why()));
+    EventLog log;
+    SpeedOptions o;
+    o.folder = card.path();
+    o.size = fileBytes;
+    o.seconds = 0.3;
+    for (const QString &t : tests.split(u','))
+        o.groups.push_back(*speedGroupNamed(t));
+    for (const QString &mark : met + missed)
+        o.claims.push_back(*classMarkNamed(mark));
+    const SpeedRecord rec = SpeedTester(log).run(o);
+    QCOMPARE(speedStatusName(rec.status), QStringLiteral("done"));
+    QCOMPARE(rec.io, direct ? WriteIo::Direct : WriteIo::Buffered);
+    for (const ev::SpeedTestDone &t : log.all<ev::SpeedTestDone>())
+        QCOMPARE(t.record.io, rec.io);
+    for (const MarkVerdict &v : rec.marks)
+        QVERIFY2(v.met() == met.contains(v.mark.mark),
+                 qPrintable(QStringLiteral("%1: sustained %2 MB/s, random reads %3 a second")
+                                .arg(v.mark.mark)
+                                .arg(v.sequentialWrite)
+                                .arg(v.randomReads.value_or(-1))));
+    QVERIFY(!rec.marksMet());
+    QCOMPARE(QDir(card.path()).entryList(QDir::Files), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TstSpeed)

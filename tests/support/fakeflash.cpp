@@ -5,7 +5,8 @@
 //   zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode MODE
 //                 [--honest-first] [--eio-read ADDR] [--eio-write ADDR]
 //                 [--no-direct] [--no-flock] [--by-offset] [--dead-after BYTES]
-//                 [--read-rate BYTES]
+//                 [--read-rate BYTES] [--write-rate BYTES] [--burst BYTES]
+//                 [--latency-us N]
 //
 // The file system's bookkeeping (names, lengths, owners) is always right;
 // only the data goes through the fake. Every 4 KiB block of a file gets a
@@ -26,7 +27,11 @@
 // taken that many bytes of writes (counted from SIGUSR1 with --honest-first):
 // every read and write then fails with EIO, as a stick pulled out does.
 // --read-rate holds reads to that many bytes a second, as a slow stick's
-// (with --honest-first, from SIGUSR1 on); SIGUSR2 lifts it.
+// (with --honest-first, from SIGUSR1 on); SIGUSR2 lifts it. --write-rate
+// holds writes the same way, once a cache of --burst bytes (0 unless given)
+// has taken the first writes at full speed, as a card's does. --latency-us
+// adds that long to each read and write, side by side (a card's access time:
+// its operations a second at a queue depth of 1).
 //
 // With --by-offset a block's drive address is its place in its file, as a
 // block device's is: meant for one file, the image of a whole stick attached
@@ -81,6 +86,8 @@ struct Drive {
     bool byOffset = false;
     std::optional<std::uint64_t> deadAfter;
     std::uint64_t readRate = 0;   // bytes a second; 0: as fast as memory
+    std::uint64_t writeRate = 0, burst = 0;   // the same for writes, past a cache of `burst` bytes
+    std::uint64_t latencyUs = 0;   // each operation's access time
     std::uint64_t writtenSinceTurn = 0;
 
     std::mutex mutex;
@@ -282,8 +289,36 @@ void paceRead(std::size_t bytes)
     std::this_thread::sleep_until(until);
 }
 
+// Holds the writes to --write-rate once --burst bytes have gone in.
+void paceWrite(std::size_t bytes)
+{
+    if (g_drive.writeRate == 0 || g_unpaced)
+        return;
+    static std::mutex pacing;
+    static std::chrono::steady_clock::time_point due;
+    static std::uint64_t taken = 0;
+    std::chrono::steady_clock::time_point until;
+    {
+        std::lock_guard lock(pacing);
+        taken += bytes;
+        if (taken <= g_drive.burst)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        due = std::max(due, now) + std::chrono::nanoseconds(bytes * 1000000000ull / g_drive.writeRate);
+        until = due;
+    }
+    std::this_thread::sleep_until(until);
+}
+
+void accessTime()
+{
+    if (g_drive.latencyUs > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(g_drive.latencyUs));
+}
+
 int opRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_info *)
 {
+    accessTime();
     paceRead(size);
     std::lock_guard lock(g_drive.mutex);
     const Node *n = find(path);
@@ -323,6 +358,8 @@ int opRead(const char *path, char *buf, size_t size, off_t offset, fuse_file_inf
 
 int opWrite(const char *path, const char *buf, size_t size, off_t offset, fuse_file_info *)
 {
+    accessTime();
+    paceWrite(size);
     std::lock_guard lock(g_drive.mutex);
     Node *n = find(path);
     if (!n)
@@ -510,7 +547,8 @@ int usage()
 {
     std::fputs("usage: zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode honest|wrap|drop|stale|frozen\n"
                "       [--honest-first] [--eio-read ADDR] [--eio-write ADDR] [--no-direct] [--no-flock]\n"
-               "       [--by-offset] [--dead-after BYTES] [--read-rate BYTES]\n",
+               "       [--by-offset] [--dead-after BYTES] [--read-rate BYTES] [--write-rate BYTES]\n"
+               "       [--burst BYTES] [--latency-us N]\n",
                stderr);
     return 2;
 }
@@ -554,6 +592,12 @@ int main(int argc, char *argv[])
             d.byOffset = true;
         } else if (a == "--read-rate") {
             d.readRate = value().value_or(0);
+        } else if (a == "--write-rate") {
+            d.writeRate = value().value_or(0);
+        } else if (a == "--burst") {
+            d.burst = value().value_or(0);
+        } else if (a == "--latency-us") {
+            d.latencyUs = value().value_or(0);
         } else if (a == "--dead-after") {
             d.deadAfter = value();
             if (!d.deadAfter)

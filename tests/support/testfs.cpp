@@ -153,6 +153,11 @@ FakeFlash::FakeFlash(const FakeFlashSetup &setup)
         args << QStringLiteral("--dead-after") << QString::number(*setup.deadAfter);
     if (setup.readRate)
         args << QStringLiteral("--read-rate") << QString::number(setup.readRate);
+    if (setup.writeRate)
+        args << QStringLiteral("--write-rate") << QString::number(setup.writeRate) << QStringLiteral("--burst")
+             << QString::number(setup.burst);
+    if (setup.latencyUs)
+        args << QStringLiteral("--latency-us") << QString::number(setup.latencyUs);
     QProcess p;
     p.setProgram(QStringLiteral(ZFM_FAKEFLASH));
     p.setArguments(args);

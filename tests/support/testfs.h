@@ -92,6 +92,8 @@ struct FakeFlashSetup {
     bool byOffset = false;   // addresses are places in the file, as a block device's (one file: a stick's image)
     std::optional<std::uint64_t> deadAfter;   // bytes written (after turn(), with honestFirst) until it stops answering
     std::uint64_t readRate = 0;   // bytes a second its reads are held to; 0: as fast as memory
+    std::uint64_t writeRate = 0, burst = 0;   // its writes, once a cache of `burst` bytes is full
+    std::uint64_t latencyUs = 0;   // each read's and write's access time
 };
 
 class FakeFlash {
