@@ -394,6 +394,41 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
         row "12f. writes in flight: up to $n vs up to 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
     done
     "$zfm_bin" delete -q "$fast" >/dev/null
+    # 16. The speed test against fio with the same parameters (io_uring,
+    # direct I/O, the same block size and queue depth, the same time), read
+    # and write: the operations a second each side measured (medians).
+    speed_secs=2
+    [ "$quick" = 1 ] && speed_secs=1
+    zfm_speed_iops() {   # zfm_speed_iops GROUP -> "READ-IOPS WRITE-IOPS"
+        "$zfm_bin" speed -q --format json --tests "$1" --time "$speed_secs" --size "$fast_file" "$fast" \
+            | python3 -c 'import json, sys
+r = {}
+for line in sys.stdin:
+    o = json.loads(line)
+    if o.get("record") == "speed-test":
+        r[o["kind"]] = o["iops"]
+print(r.get("read", 0), r.get("write", 0))'
+    }
+    fio_iops() {   # fio_iops RW BS QD -> IOPS
+        fio --name=s --directory="$fast" --rw="$1" --bs="$2" --iodepth="$3" --ioengine=io_uring --direct=1 \
+            --runtime="$speed_secs" --time_based --size="$fast_file" --output-format=json 2>/dev/null \
+            | python3 -c 'import json, sys; j = json.load(sys.stdin)["jobs"][0]; print(max(j["read"]["iops"], j["write"]["iops"]))'
+        rm -f "$fast"/s.*
+    }
+    for spec in "a seq-q8 read write 1M 8 SEQ1M-Q8T1" "b seq-q1 read write 1M 1 SEQ1M-Q1T1" \
+        "c rnd-q32 randread randwrite 4k 32 RND4K-Q32T1" "d rnd-q1 randread randwrite 4k 1 RND4K-Q1T1"; do
+        read -r tag group rd wr bs qd name <<<"$spec"
+        zr="" zw="" fr="" fw=""
+        for i in $(seq "$pairs"); do
+            read -r a b <<<"$(zfm_speed_iops "$group")"
+            zr+="$a"$'\n' zw+="$b"$'\n'
+            fr+="$(fio_iops "$rd" "$bs" "$qd")"$'\n' fw+="$(fio_iops "$wr" "$bs" "$qd")"$'\n'
+        done
+        zr=$(median <<<"${zr%$'\n'}") zw=$(median <<<"${zw%$'\n'}")
+        fr=$(median <<<"${fr%$'\n'}") fw=$(median <<<"${fw%$'\n'}")
+        row "16$tag. zfm speed ${name/-/ } vs fio: reads a second" "$zr" "$fr" /s "$(ratio "$zr" "$fr")" "(>= 0.95)"
+        row "16$tag. the same, writes a second" "$zw" "$fw" /s "$(ratio "$zw" "$fw")" "(>= 0.95)"
+    done
     umount "$fast"
     losetup -d "$fastdev"
 else

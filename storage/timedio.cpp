@@ -261,31 +261,32 @@ void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::u
     unsigned inFlight = 0;
     for (Slot &s : own)
         inFlight += start(s) ? 1 : 0;
-    io_uring_submit(&ring);
+    // One system call submits what was started and waits for a completion;
+    // every completion there is then is taken at once, and the operations
+    // that follow them go with the next call.
     while (inFlight > 0) {
-        io_uring_cqe *cqe = nullptr;
-        const int r = io_uring_wait_cqe(&ring, &cqe);
-        if (r == -EINTR)
-            continue;
-        if (r < 0) {
+        const int r = io_uring_submit_and_wait(&ring, 1);
+        if (r < 0 && r != -EINTR) {
             shared.fail(-r, 0);
             break;
         }
-        auto *s = static_cast<Slot *>(io_uring_cqe_get_data(cqe));
-        const int res = cqe->res;
-        io_uring_cqe_seen(&ring, cqe);
-        --inFlight;
-        if (res != static_cast<int>(plan.block)) {
-            // A short read or write is the file's end or a drive that gave
-            // up part way: as the blocking path, an I/O error.
-            shared.fail(res < 0 ? -res : EIO, s->op.at);
-            continue;
+        unsigned head = 0, seen = 0;
+        io_uring_cqe *cqe = nullptr;
+        io_uring_for_each_cqe(&ring, head, cqe)
+        {
+            ++seen;
+            --inFlight;
+            auto *s = static_cast<Slot *>(io_uring_cqe_get_data(cqe));
+            if (cqe->res != static_cast<int>(plan.block)) {
+                // A short read or write is the file's end or a drive that
+                // gave up part way: as the blocking path, an I/O error.
+                shared.fail(cqe->res < 0 ? -cqe->res : EIO, s->op.at);
+                continue;
+            }
+            tally.done(s->op, s->started);
+            inFlight += start(*s) ? 1 : 0;
         }
-        tally.done(s->op, s->started);
-        if (start(*s)) {
-            ++inFlight;
-            io_uring_submit(&ring);
-        }
+        io_uring_cq_advance(&ring, seen);
     }
     io_uring_queue_exit(&ring);
 }
