@@ -93,6 +93,19 @@ void take(const Fields &f, Gathering &g)
         g.row.status = g.row.verdict = f.text("status");
         g.row.held = f.whole("held_low");
         g.row.job = jobName(Job::Probe);
+    } else if (kind == u"speed-test") {
+        // The speed test's sequential reads are its read rate.
+        const std::optional<double> rate = f.number("mib_per_s");
+        if (f.text("kind") == u"read" && f.text("test").startsWith(u"SEQ") && rate)
+            g.readRates.push_back(*rate);
+    } else if (kind == u"speed") {
+        // The speed test: its file written, and the class marks judged.
+        g.row.job = jobName(Job::Speed);
+        g.row.status = f.text("status");
+        g.row.written = f.whole("bytes");
+        g.row.verdict = f.text("marks");
+        if (const std::optional<double> rate = f.number("mib_per_s"))
+            g.row.write = Rates{*rate, *rate, *rate};
     } else if (kind == u"job") {
         // Deleting the run's files after it (Check drive's clean-up) is not
         // what the run found; a run of zfm delete is.

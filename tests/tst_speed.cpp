@@ -3,6 +3,8 @@
 // once, the timed reads and writes through both engines, Stop within a
 // test, the class marks judged on known figures, and the job on a drive of
 // its own.
+#include "jobs/recordfields.h"
+#include "jobs/report.h"
 #include "jobs/speed.h"
 #include "storage/formats.h"
 #include "storage/timedio.h"
@@ -91,6 +93,7 @@ private slots:
     void speedJobRefuses();
     void modelledCards_data();
     void modelledCards();
+    void reportRow();
 };
 
 void TstSpeed::latencyPercentiles_data()
@@ -488,6 +491,40 @@ void TstSpeed::modelledCards()
                                 .arg(v.randomReads.value_or(-1))));
     QVERIFY(!rec.marksMet());
     QCOMPARE(QDir(card.path()).entryList(QDir::Files), QStringList{});
+}
+
+void TstSpeed::reportRow()
+{
+    // A speed run's records, as zfm writes them, make one row of the report:
+    // the file written and its rate, the sequential reads, the marks.
+    RunRecord run;
+    run.job = Job::Speed;
+    run.folder = QStringLiteral("/mnt/card");
+    run.host = QStringLiteral("bench");
+    SpeedTestRecord seq;
+    seq.test = QStringLiteral("SEQ1M Q8T1");
+    seq.kind = QStringLiteral("read");
+    seq.bytes = 100 << 20;
+    seq.ms = 1000;
+    SpeedTestRecord rnd = randomTest(QStringLiteral("read"), 1e6);   // not a sequential rate
+    SpeedRecord done;
+    done.status = SpeedRecord::Status::Done;
+    done.fileBytes = 64 << 20;
+    done.writeMs = 2000;
+    done.marks.push_back(MarkVerdict{*classMarkNamed(QStringLiteral("V30")), 40, {}, {}});
+    done.marks.push_back(MarkVerdict{*classMarkNamed(QStringLiteral("A1")), 40, 900, 900});
+    const QString text = QStringList{jsonLine(run), jsonLine(seq), jsonLine(rnd), jsonLine(done)}.join(u'\n');
+    std::vector<ReportRow> rows;
+    QString why;
+    QVERIFY2(readReport(text, QStringLiteral("-"), rows, &why), qPrintable(why));
+    QCOMPARE(rows.size(), std::size_t(1));
+    const ReportRow &r = rows[0];
+    QCOMPARE(r.job, QStringLiteral("speed"));
+    QCOMPARE(r.status, QStringLiteral("done"));
+    QCOMPARE(r.written, std::uint64_t(64) << 20);
+    QCOMPARE(r.verdict, QStringLiteral("V30 met; A1 missed"));
+    QVERIFY(r.write && std::abs(r.write->median - 32) < 0.01);
+    QVERIFY(r.read && std::abs(r.read->median - 100) < 0.01);
 }
 
 QTEST_GUILESS_MAIN(TstSpeed)
