@@ -686,6 +686,9 @@ void Form1::buildListActions()
     m_checkItem = new QAction(QStringLiteral("Check drive\u2026"), List1);
     m_checkItem->setObjectName(QStringLiteral("mnCheckDrive"));
     connect(m_checkItem, &QAction::triggered, this, &Form1::showCheckWindow);
+    m_speedItem = new QAction(QStringLiteral("Speed test\u2026"), List1);
+    m_speedItem->setObjectName(QStringLiteral("mnSpeedTest"));
+    connect(m_speedItem, &QAction::triggered, this, &Form1::showSpeedWindow);
 }
 
 QMenu *Form1::listMenu()
@@ -693,7 +696,7 @@ QMenu *Form1::listMenu()
     if (!m_listMenu) {   // made when first asked for: the window starts without it
         m_listMenu = new QMenu(List1);
         m_listMenu->setObjectName(QStringLiteral("ListMenu"));
-        m_listMenu->addActions({m_copy, m_saveCsv, m_graphItem, m_checkItem});
+        m_listMenu->addActions({m_copy, m_saveCsv, m_graphItem, m_checkItem, m_speedItem});
     }
     m_copy->setEnabled(List1->count() > 0);
     m_saveCsv->setEnabled(!m_log.empty());
@@ -762,6 +765,18 @@ void Form1::showCheckWindow()
     m_check->show();
     m_check->raise();
     m_check->activateWindow();
+}
+
+void Form1::showSpeedWindow()
+{
+    // The folder of the window as it stands, as Check drive takes it.
+    if (!m_speed)
+        m_speed = new SpeedWindow(LabelPath->text(), m_seams.dialogs, this);
+    else
+        m_speed->setFolder(LabelPath->text());
+    m_speed->show();
+    m_speed->raise();
+    m_speed->activateWindow();
 }
 
 void Form1::openReadMe()

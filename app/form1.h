@@ -10,6 +10,7 @@
 #include "app/dialogs.h"
 #include "app/folderpicker.h"
 #include "app/speedgraph.h"
+#include "app/speedwindow.h"
 #include "app/windowtexts.h"
 #include "jobs/jobthread.h"
 #include "jobs/jobview.h"
@@ -81,6 +82,7 @@ public:
     void saveCsv();
     void showSpeedGraph();
     void showCheckWindow();
+    void showSpeedWindow();
     void openReadMe();
     void end();
 
@@ -107,6 +109,7 @@ private:
     Form2 *aboutWindow() const { return m_about; }
     SpeedGraph *speedGraph() const { return m_graph; }
     CheckWindow *checkWindow() const { return m_check; }
+    SpeedWindow *speedWindow() const { return m_speed; }
     const RecordLog &records() const { return m_log; }
 
     // The controls, by their design names (each is also its objectName).
@@ -159,6 +162,8 @@ private:
     QPointer<SpeedGraph> m_graph;
     QPointer<CheckWindow> m_check;
     QAction *m_checkItem = nullptr;
+    QPointer<SpeedWindow> m_speed;
+    QAction *m_speedItem = nullptr;
     void message(const QString &text);
     // Where a save starts: where the last one went, else the target folder.
     QString saveFolder() const;

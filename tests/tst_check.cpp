@@ -3,6 +3,7 @@
 // says what it holds, with the same verdict as zfm fill -d stamped --verify
 // on the same drive.
 #include "app/checkwindow.h"
+#include "app/speedwindow.h"
 #include "jobs/recordlog.h"
 #include "jobs/recordtext.h"
 #include "tests/support/testfs.h"
@@ -16,8 +17,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -71,6 +74,7 @@ private slots:
     void stopAndTheSystemDrive();
     void aNewFolder();
     void aStickOfFat();
+    void speedTest();
 };
 
 void TstCheck::verdicts_data()
@@ -238,6 +242,48 @@ void TstCheck::aStickOfFat()
     ZFM_REQUIRE_MOUNT(m);
     w.setFolder(m.path());
     QVERIFY(!w.findChild<QLabel *>("CheckPlan")->text().contains("zfm probe --device"));
+}
+
+void TstCheck::speedTest()
+{
+    // The speed test's window: a mark it does not know is said before
+    // anything is written; then every test in the table, the verdict in one
+    // sentence, the records saved, and the test file gone.
+    TmpfsMount m(64 * kMebi);
+    ZFM_REQUIRE_MOUNT(m);
+    Answers a;
+    QTemporaryDir out;
+    a.saveTo = out.path() + "/speed.csv";
+    SpeedWindow w(m.path(), a.seams());
+    w.findChild<QSpinBox *>("SpeedSize")->setValue(16);
+    w.findChild<QSpinBox *>("SpeedSeconds")->setValue(1);
+    auto *marks = w.findChild<QLineEdit *>("SpeedMarks");
+    QCOMPARE(marks->accessibleName(), QStringLiteral("Class marks on the card"));
+    marks->setText("C10, V45");
+    w.start();
+    QVERIFY(!w.running());
+    QCOMPARE(a.told.size(), 1);
+    QVERIFY2(a.told[0].startsWith("V45 is no class mark"), qPrintable(a.told[0]));
+    marks->setText("c10 V30");
+    QSignalSpy done(&w, &SpeedWindow::finished);
+    w.start();
+    QVERIFY(w.running());
+    QVERIFY(done.wait(300000));
+    auto *table = w.findChild<QTableWidget *>("SpeedTable");
+    QCOMPARE(table->rowCount(), 5);   // SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1, the mix
+    QCOMPARE(table->verticalHeaderItem(4)->text(), QStringLiteral("RND4K Q1T1 mix"));
+    QVERIFY(table->item(0, 0) && table->item(0, 1) && table->item(4, 0));
+    QVERIFY2(table->item(0, 0)->text().contains(" MB/s\n"), qPrintable(table->item(0, 0)->text()));
+    QCOMPARE(w.verdict(), QStringLiteral("The card meets C10, V30, as far as this host can tell."));
+    QVERIFY(w.resultText().contains("SEQ1M Q8T1   read"));
+    QCOMPARE(entries(m.path()), QStringList());
+    w.findChild<QPushButton *>("SpeedSave")->click();
+    QFile saved(*a.saveTo);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(saved.readAll()).split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1 + 1 + 9 + 1);   // header, run, nine tests, the run's end
+    QVERIFY(lines[1].startsWith("run,speed,"));
+    QVERIFY2(lines.last().startsWith("speed,speed,") && lines.last().contains(",done,"), qPrintable(lines.last()));
 }
 
 QTEST_MAIN(TstCheck)

@@ -735,7 +735,9 @@ void TstWindow::resultsMenu()
             enabled << a->text() + (a->isEnabled() ? "" : " (off)");
         return enabled;
     };
-    QCOMPARE(items(), (QStringList{"Copy (off)", "Save as CSV\u2026 (off)", "Speed graph", "Check drive\u2026"}));
+    QCOMPARE(
+        items(),
+        (QStringList{"Copy (off)", "Save as CSV\u2026 (off)", "Speed graph", "Check drive\u2026", "Speed test\u2026"}));
 
     TmpfsMount m(400 << 20);
     ZFM_REQUIRE_MOUNT(m);
@@ -747,7 +749,8 @@ void TstWindow::resultsMenu()
     QTest::mouseClick(c.Command1, Qt::LeftButton);
     QVERIFY(jobEnded(w.form));
     QCOMPARE(c.List1->count(), 3);
-    QCOMPARE(items(), (QStringList{"Copy", "Save as CSV\u2026", "Speed graph", "Check drive\u2026"}));
+    QCOMPARE(items(),
+             (QStringList{"Copy", "Save as CSV\u2026", "Speed graph", "Check drive\u2026", "Speed test\u2026"}));
     // Check drive opens on the window's folder, and changes nothing of the window.
     f.listMenu()->actions()[3]->trigger();
     QVERIFY(inspect(f).checkWindow() && inspect(f).checkWindow()->isVisible());
