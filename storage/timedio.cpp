@@ -227,6 +227,17 @@ void blockingWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, st
 }
 
 #ifdef ZFM_HAVE_LIBURING
+// A ring for one thread, whose completions it takes itself when it waits
+// (no interrupt of another core for each): on older kernels, as they allow.
+int ringSetUp(unsigned depth, io_uring *ring)
+{
+    for (const unsigned flags :
+         {IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN, IORING_SETUP_COOP_TASKRUN, 0U})
+        if (const int r = io_uring_queue_init(std::max(depth, 1U), ring, flags); r != -EINVAL || flags == 0)
+            return r;
+    return -EINVAL;
+}
+
 // `depth` operations in flight through one ring.
 void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::uint64_t seed)
 {
@@ -236,7 +247,7 @@ void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::u
         std::uint64_t started = 0;
     };
     io_uring ring{};
-    if (const int r = io_uring_queue_init(plan.depth, &ring, 0); r < 0) {
+    if (const int r = ringSetUp(plan.depth, &ring); r < 0) {
         shared.fail(-r, 0);
         return;
     }
@@ -296,7 +307,7 @@ void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::u
 QString ringRefused(unsigned depth)
 {
     io_uring ring{};
-    const int r = io_uring_queue_init(std::max(depth, 1U), &ring, 0);
+    const int r = ringSetUp(depth, &ring);
     if (r < 0)
         return QStringLiteral("io_uring is not available here (%1)").arg(systemReason(-r));
     io_uring_queue_exit(&ring);
