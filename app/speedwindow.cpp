@@ -225,7 +225,7 @@ void SpeedWindow::start()
         m_run->size = m_options.size;
         m_outcome = SpeedTester(m_jobs).run(m_options, stop);
     });
-    m_start->setEnabled(m_running ? false : true);
+    m_start->setEnabled(!m_running);
     m_stopButton->setEnabled(m_running);
 }
 

@@ -57,11 +57,12 @@ eval "$(xdotool getwindowgeometry --shell "$wid")"
 menu=$((HEIGHT - 172))
 xdotool windowsize "$wid" 239 $((menu + 330))
 sleep 0.5
-# The result list's menu: its last item opens the check.
+# The result list's menu: its last item but one opens the check (the last,
+# the speed test).
 xdotool mousemove $((X + 100)) $((Y + menu + 280)) click 3
 sleep 0.5
 /usr/bin/python3 "$here/a11y.py" menu >/dev/null || fail "the context menu"
-xdotool key Down Down Down Down Return
+xdotool key Up Up Return
 cid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Check drive' | head -1) || fail "no check window"
 xdotool windowmove "$cid" 260 0
 /usr/bin/python3 "$here/a11y.py" check || fail "the check window's names"
