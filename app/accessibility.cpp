@@ -134,6 +134,13 @@ void forgetEarlierInterface(QWidget *widget)
 
 }   // namespace
 
+void named(QWidget *widget, const QString &name, const QString &description)
+{
+    widget->setAccessibleName(name);
+    if (!description.isEmpty())
+        widget->setAccessibleDescription(description);
+}
+
 void readAs(QWidget *widget, QAccessible::Role role)
 {
     installFactory();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QAccessible>
+#include <QString>
 #include <QWidget>
 #include <functional>
 
@@ -20,6 +21,10 @@ void showPopupInTree(QWidget *client, const std::function<QMenu *()> &menu);
 // a window of the program's own (Qt says "filler"), a group of options.
 // Before the widget is first looked at.
 void readAs(QWidget *widget, QAccessible::Role role);
+
+// What a screen reader says a control is called, and what it does (when
+// given).
+void named(QWidget *widget, const QString &name, const QString &description = QString());
 
 // A label that takes a click as a button does (the folder box): read as a
 // button, named by its text, whose press action clicks it.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/checkwindow.h"
 
+#include "app/accessibility.h"
 #include "jobs/recordtext.h"
 #include "jobs/results.h"
 #include "storage/clock.h"
@@ -90,13 +91,6 @@ QString systemDriveQuestion(const QString &folder, const SystemDriveFinding &fou
         break;
     }
     return {};
-}
-
-void named(QWidget *w, const QString &name, const QString &description = QString())
-{
-    w->setAccessibleName(name);
-    if (!description.isEmpty())
-        w->setAccessibleDescription(description);
 }
 
 // FAT, exFAT and NTFS keep no unwritten extents, so their free space cannot

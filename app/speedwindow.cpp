@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/speedwindow.h"
 
+#include "app/accessibility.h"
 #include "jobs/recordfields.h"
 #include "jobs/recordtext.h"
 #include "jobs/runrecord.h"
@@ -26,14 +27,6 @@ namespace zfm {
 namespace {
 
 const QString kSpeedTitle = QStringLiteral("Speed test");
-
-// A control named for a screen reader, with what it does.
-void forReaders(QWidget *w, const QString &name, const QString &description = QString())
-{
-    w->setAccessibleName(name);
-    if (!description.isEmpty())
-        w->setAccessibleDescription(description);
-}
 
 QString cellText(const SpeedTestRecord &r)
 {
@@ -68,21 +61,21 @@ SpeedWindow::SpeedWindow(const QString &folder, Dialogs dialogs, QWidget *parent
     m_size->setObjectName(QStringLiteral("SpeedSize"));
     m_size->setRange(16, 1 << 20);
     m_size->setValue(static_cast<int>(kSpeedFileDefault >> 20));
-    forReaders(m_size, QStringLiteral("Test file size in MiB"), QStringLiteral("The file the tests read and write"));
+    named(m_size, QStringLiteral("Test file size in MiB"), QStringLiteral("The file the tests read and write"));
     sizeCaption->setBuddy(m_size);
     auto *secondsCaption = new QLabel(QStringLiteral("Seconds a test:"), this);
     m_seconds = new QSpinBox(this);
     m_seconds->setObjectName(QStringLiteral("SpeedSeconds"));
     m_seconds->setRange(1, 600);
     m_seconds->setValue(5);
-    forReaders(m_seconds, QStringLiteral("Seconds each test runs"));
+    named(m_seconds, QStringLiteral("Seconds each test runs"));
     secondsCaption->setBuddy(m_seconds);
     auto *marksCaption = new QLabel(QStringLiteral("Class marks on the card:"), this);
     m_marks = new QLineEdit(this);
     m_marks->setObjectName(QStringLiteral("SpeedMarks"));
     m_marks->setPlaceholderText(QStringLiteral("C10 U3 V30 A2"));
-    forReaders(m_marks, QStringLiteral("Class marks on the card"),
-               QStringLiteral("The speed, UHS, video and application classes printed on the card, to be judged"));
+    named(m_marks, QStringLiteral("Class marks on the card"),
+          QStringLiteral("The speed, UHS, video and application classes printed on the card, to be judged"));
     marksCaption->setBuddy(m_marks);
     form->addWidget(folderCaption, 0, 0);
     form->addWidget(m_folderLabel, 0, 1, 1, 3);
@@ -98,10 +91,10 @@ SpeedWindow::SpeedWindow(const QString &folder, Dialogs dialogs, QWidget *parent
     auto *buttons = new QHBoxLayout;
     m_start = new QPushButton(QStringLiteral("Start"), this);
     m_start->setObjectName(QStringLiteral("SpeedStart"));
-    forReaders(m_start, QStringLiteral("Start"), QStringLiteral("Write the test file, then time every test"));
+    named(m_start, QStringLiteral("Start"), QStringLiteral("Write the test file, then time every test"));
     m_stopButton = new QPushButton(QStringLiteral("Stop"), this);
     m_stopButton->setObjectName(QStringLiteral("SpeedStop"));
-    forReaders(m_stopButton, QStringLiteral("Stop"), QStringLiteral("End the test in progress and delete its file"));
+    named(m_stopButton, QStringLiteral("Stop"), QStringLiteral("End the test in progress and delete its file"));
     m_stopButton->setEnabled(false);
     buttons->addWidget(m_start);
     buttons->addWidget(m_stopButton);
@@ -124,7 +117,7 @@ SpeedWindow::SpeedWindow(const QString &folder, Dialogs dialogs, QWidget *parent
     m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     m_table->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    forReaders(m_table, QStringLiteral("Results"), QStringLiteral("One row a test, its reads and its writes"));
+    named(m_table, QStringLiteral("Results"), QStringLiteral("One row a test, its reads and its writes"));
     layout->addWidget(m_table, 1);
 
     m_verdict = new QLabel(this);
@@ -138,10 +131,10 @@ SpeedWindow::SpeedWindow(const QString &folder, Dialogs dialogs, QWidget *parent
     auto *after = new QHBoxLayout;
     m_copy = new QPushButton(QStringLiteral("Copy"), this);
     m_copy->setObjectName(QStringLiteral("SpeedCopy"));
-    forReaders(m_copy, QStringLiteral("Copy"), QStringLiteral("Copy the results and the verdict as text"));
+    named(m_copy, QStringLiteral("Copy"), QStringLiteral("Copy the results and the verdict as text"));
     m_save = new QPushButton(QStringLiteral("Save report\u2026"), this);
     m_save->setObjectName(QStringLiteral("SpeedSave"));
-    forReaders(m_save, QStringLiteral("Save report"), QStringLiteral("Save the run's records as CSV"));
+    named(m_save, QStringLiteral("Save report"), QStringLiteral("Save the run's records as CSV"));
     m_copy->setEnabled(false);
     m_save->setEnabled(false);
     after->addStretch();

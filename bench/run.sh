@@ -415,9 +415,9 @@ print(r.get("read", 0), r.get("write", 0))'
             | python3 -c 'import json, sys; j = json.load(sys.stdin)["jobs"][0]; print(max(j["read"]["iops"], j["write"]["iops"]))'
         rm -f "$fast"/s.*
     }
-    for spec in "a seq-q8 read write 1M 8 SEQ1M-Q8T1" "b seq-q1 read write 1M 1 SEQ1M-Q1T1" \
+    for test in "a seq-q8 read write 1M 8 SEQ1M-Q8T1" "b seq-q1 read write 1M 1 SEQ1M-Q1T1" \
         "c rnd-q32 randread randwrite 4k 32 RND4K-Q32T1" "d rnd-q1 randread randwrite 4k 1 RND4K-Q1T1"; do
-        read -r tag group rd wr bs qd name <<<"$spec"
+        read -r tag group rd wr bs qd name <<<"$test"
         zr="" zw="" fr="" fw=""
         for i in $(seq "$pairs"); do
             read -r a b <<<"$(zfm_speed_iops "$group")"

@@ -32,6 +32,16 @@ double decimal(const QString &text, const QString &what)
     return toDouble(text);
 }
 
+// A whole number from `low` to `high` for --`option`.
+unsigned wholeIn(const QString &text, const QString &what, const char *option, unsigned low, unsigned high)
+{
+    const double n = decimal(text, what);
+    if (n < low || n > high || n != std::floor(n))
+        throw UsageError(
+            QStringLiteral("--%1 takes a whole number from %2 to %3").arg(QLatin1String(option)).arg(low).arg(high));
+    return static_cast<unsigned>(n);
+}
+
 // One of a few words, each naming a choice.
 template <class T>
 T pick(const QString &value, const char *what, std::initializer_list<std::pair<const char *, T>> choices)
@@ -168,10 +178,7 @@ constexpr OptionInfo kOptions[] = {
      }},
     {0, "runs", "N", "speed", "run every test N times; default 1",
      [](Options &o, const QString &v) {
-         const double n = decimal(v, QStringLiteral("run count"));
-         if (n < 1 || n > 100 || n != std::floor(n))
-             throw UsageError(QStringLiteral("--runs takes a whole number from 1 to 100"));
-         o.speed.runs = static_cast<int>(n);
+         o.speed.runs = static_cast<int>(wholeIn(v, QStringLiteral("run count"), "runs", 1, 100));
      }},
     {0, "tests", "LIST", "speed",
      "the tests, each read and write: seq-q8 (SEQ1M Q8T1),\nseq-q1, rnd-q32 (RND4K Q32T1), rnd-q1, mix (RND4K\nQ1T1, "
@@ -194,18 +201,10 @@ constexpr OptionInfo kOptions[] = {
          o.speed.block = static_cast<std::size_t>(b);
      }},
     {0, "qd", "N", "speed", "operations in flight in every test chosen (1 to 256)",
-     [](Options &o, const QString &v) {
-         const double n = decimal(v, QStringLiteral("queue depth"));
-         if (n < 1 || n > 256 || n != std::floor(n))
-             throw UsageError(QStringLiteral("--qd takes a whole number from 1 to 256"));
-         o.speed.depth = static_cast<unsigned>(n);
-     }},
+     [](Options &o, const QString &v) { o.speed.depth = wholeIn(v, QStringLiteral("queue depth"), "qd", 1, 256); }},
     {0, "threads", "N", "speed", "threads in every test chosen, each with its own queue (1 to 64)",
      [](Options &o, const QString &v) {
-         const double n = decimal(v, QStringLiteral("thread count"));
-         if (n < 1 || n > 64 || n != std::floor(n))
-             throw UsageError(QStringLiteral("--threads takes a whole number from 1 to 64"));
-         o.speed.threads = static_cast<unsigned>(n);
+         o.speed.threads = wholeIn(v, QStringLiteral("thread count"), "threads", 1, 64);
      }},
     {0, "engine", "NAME", "speed", "auto (default: io_uring where the system allows it) |\nio_uring | threads",
      [](Options &o, const QString &v) {

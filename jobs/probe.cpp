@@ -9,6 +9,7 @@
 #include "storage/fileslot.h"
 #include "storage/folder.h"
 #include "storage/formats.h"
+#include "storage/rawio.h"
 #include "storage/reserve.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
@@ -234,15 +235,11 @@ bool holdsOtherFiles(const Folder &folder)
     return other;
 }
 
-struct AlignedFree {
-    void operator()(std::uint8_t *p) const { std::free(p); }   // NOLINT(cppcoreguidelines-no-malloc)
-};
-using Block = std::unique_ptr<std::uint8_t, AlignedFree>;
+using Block = AlignedBytes;
 
 Block alignedBlock()
 {
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-    return Block(static_cast<std::uint8_t *>(std::aligned_alloc(kProbeBlock, kProbeBlock)));
+    return alignedBytes(kProbeBlock, kProbeBlock);
 }
 
 // A probe file: written through its slot, read through a descriptor of its

@@ -13,9 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <memory>
+#include <new>
 #include <unistd.h>
 
 namespace zfm {
@@ -37,10 +36,6 @@ struct Descriptor {
         if (fd >= 0)
             ::close(fd);
     }
-};
-
-struct AlignedFree {
-    void operator()(std::uint8_t *p) const { std::free(p); }   // NOLINT(cppcoreguidelines-no-malloc)
 };
 
 QString blockText(std::size_t block)
@@ -166,7 +161,7 @@ namespace {
 class SpeedRun {
 public:
     SpeedRun(JobView &view, const SpeedOptions &options, const StopToken &stop)
-        : m_view(view), m_options(options), m_stop(stop)
+        : m_view(view), m_options(options), m_stop(stop), m_plans(speedTestsOf(options))
     {
     }
     SpeedRecord run();
@@ -186,15 +181,14 @@ private:
     JobView &m_view;
     const SpeedOptions &m_options;
     const StopToken &m_stop;
+    const std::vector<SpeedTestPlan> m_plans;   // every test, in the order they run
     SpeedRecord m_rec;
     std::vector<SpeedTestRecord> m_tests;
 };
 
 bool SpeedRun::writeFile(int fd, const QString &path)
 {
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-    std::unique_ptr<std::uint8_t, AlignedFree> buf(
-        static_cast<std::uint8_t *>(std::aligned_alloc(kPageAlign, kWriteStep)));
+    const AlignedBytes buf = alignedBytes(kPageAlign, kWriteStep);
     if (!buf)
         throw std::bad_alloc();
     const Stamp stamp{newRunId(), 1, m_rec.fileBytes, 1, 0};
@@ -228,11 +222,10 @@ bool SpeedRun::writeFile(int fd, const QString &path)
 
 bool SpeedRun::runTests(int fd, const QString &path)
 {
-    const std::vector<SpeedTestPlan> tests = speedTestsOf(m_options);
     const bool buffered = m_rec.io == WriteIo::Buffered;
     const std::function<bool()> stopNow = [this] { return stopped(); };
     for (int run = 1; run <= std::max(1, m_options.runs); ++run) {
-        for (const SpeedTestPlan &t : tests) {
+        for (const SpeedTestPlan &t : m_plans) {
             if (stopped() || !m_view.eventPoint()) {
                 m_rec.status = SpeedRecord::Status::Stopped;
                 return false;
@@ -289,8 +282,7 @@ bool SpeedRun::runTests(int fd, const QString &path)
 SpeedRecord SpeedRun::run()
 {
     m_rec.fileBytes = m_options.size / kMebibyte * kMebibyte;
-    const std::vector<SpeedTestPlan> tests = speedTestsOf(m_options);
-    const bool badBlock = std::any_of(tests.begin(), tests.end(), [&](const SpeedTestPlan &t) {
+    const bool badBlock = std::any_of(m_plans.begin(), m_plans.end(), [&](const SpeedTestPlan &t) {
         return t.plan.block == 0 || t.plan.block % kPageAlign != 0 || t.plan.block > m_rec.fileBytes;
     });
     if (m_rec.fileBytes < kSpeedFileMin)

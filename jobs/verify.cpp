@@ -48,17 +48,14 @@ constexpr std::size_t kGrain = std::size_t(4) << 20;   // a core's least share o
 // A file with this many blocks the drive will not read is not read further.
 constexpr std::uint64_t kMaxBadBlocks = 64;
 
-struct FreeDeleter {
-    void operator()(std::uint8_t *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
+using Buffer = AlignedBytes;
 
 Buffer alignedBuffer()
 {
-    auto *p = static_cast<std::uint8_t *>(std::aligned_alloc(kAlign, kReadChunk));
-    if (!p)
+    Buffer b = alignedBytes(kAlign, kReadChunk);
+    if (!b)
         throw std::bad_alloc();
-    return Buffer(p);
+    return b;
 }
 
 // What the reads go on by, asked from the reading threads: whether to give

@@ -3,6 +3,7 @@
 
 #include "storage/clock.h"
 #include "storage/formats.h"
+#include "storage/rawio.h"
 #include "storage/reserve.h"
 
 #include <algorithm>
@@ -15,14 +16,6 @@
 #include <unistd.h>
 
 namespace zfm {
-
-namespace {
-
-struct AlignedFree {
-    void operator()(std::uint8_t *p) const { std::free(p); }   // NOLINT(cppcoreguidelines-no-malloc)
-};
-
-}   // namespace
 
 std::optional<bool> folderTakesDirectWrites(const QByteArray &folder)
 {
@@ -77,10 +70,9 @@ int DirectWrites::writeStep(const Step &s, std::uint8_t *own)
 
 int DirectWrites::writeNow(std::uint64_t number, std::uint64_t offset, std::size_t bytes)
 {
-    std::unique_ptr<std::uint8_t, AlignedFree> own;
+    AlignedBytes own;
     if (m_data.stamp) {
-        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-        own.reset(static_cast<std::uint8_t *>(std::aligned_alloc(kDirectAlign, m_step)));
+        own = alignedBytes(kDirectAlign, m_step);
         if (!own)
             throw std::bad_alloc();
     }
@@ -154,11 +146,9 @@ DirectWrites::Step DirectWrites::takeStep()
 
 void DirectWrites::work()
 {
-    std::unique_ptr<std::uint8_t, AlignedFree> own;
-    if (m_data.stamp) {
-        // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-        own.reset(static_cast<std::uint8_t *>(std::aligned_alloc(kDirectAlign, m_step)));
-    }
+    AlignedBytes own;
+    if (m_data.stamp)
+        own = alignedBytes(kDirectAlign, m_step);
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [&] { return m_quit || (!m_queue.empty() && m_inFlight < m_limit); });

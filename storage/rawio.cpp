@@ -2,12 +2,24 @@
 #include "storage/rawio.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 namespace zfm {
+
+void AlignedFree::operator()(std::uint8_t *p) const
+{
+    std::free(p);   // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+AlignedBytes alignedBytes(std::size_t align, std::size_t n)
+{
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
+    return AlignedBytes(static_cast<std::uint8_t *>(std::aligned_alloc(align, n)));
+}
 
 int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos)
 {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <sys/types.h>
 
 namespace zfm {
@@ -21,5 +22,13 @@ ssize_t preadRetrying(int fd, std::uint8_t *buf, std::size_t n, std::uint64_t at
 bool directOn(int fd);
 // tmpfs or ramfs: reads come from memory, and no cache lies before a drive.
 bool inMemory(int fd);
+
+// A buffer that direct I/O takes: `n` bytes starting on a multiple of
+// `align` (a power of two that divides n), or none where memory is short.
+struct AlignedFree {
+    void operator()(std::uint8_t *p) const;
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t, AlignedFree>;
+AlignedBytes alignedBytes(std::size_t align, std::size_t n);
 
 }   // namespace zfm

@@ -3,6 +3,7 @@
 
 #include "storage/rawio.h"
 #include "storage/storageerror.h"
+#include "storage/writebuffer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -112,24 +112,18 @@ std::uint64_t nowNs()
             .count());
 }
 
-struct AlignedFree {
-    void operator()(std::uint8_t *p) const { std::free(p); }   // NOLINT(cppcoreguidelines-no-malloc)
-};
-using Buffer = std::unique_ptr<std::uint8_t, AlignedFree>;
+using Buffer = AlignedBytes;
 
 Buffer randomBuffer(std::size_t n, std::uint64_t seed)
 {
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-    Buffer b(static_cast<std::uint8_t *>(std::aligned_alloc(4096, n)));
+    Buffer b = alignedBytes(4096, n);
     if (!b)
         throw std::bad_alloc();
-    std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
+    Random random;
+    random.seed(seed);
     for (std::size_t at = 0; at + 8 <= n; at += 8) {
-        std::uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        z ^= z >> 31;
-        std::memcpy(b.get() + at, &z, 8);
+        const std::uint64_t word = random.bits();
+        std::memcpy(b.get() + at, &word, 8);
     }
     return b;
 }
