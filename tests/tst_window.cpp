@@ -38,7 +38,9 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -124,6 +126,7 @@ struct Window {
     QStringList messages;
     QStringList pickerStarts;
     std::optional<QString> pickerAnswer;
+    std::function<void()> whilePicking;   // what happens while the picker is open
     QList<QUrl> opened;
     QStringList saveAsked;
     std::optional<QString> saveAnswer;
@@ -147,6 +150,8 @@ struct Window {
         d.folder = [this](QWidget *owner, const QString &title, const QString &start) {
             if (owner == &form && title == kPickerTitle)
                 pickerStarts << start;
+            if (whilePicking)
+                whilePicking();
             return pickerAnswer;
         };
         d.openDocument = [this](const QUrl &u, const std::function<void(int)> &failed) {
@@ -187,12 +192,17 @@ public:
     FreeSpaceFn reading()
     {
         return [this](const QString &path) {
-            std::unique_lock lock(m_mutex);
-            m_reached = true;
-            m_wake.notify_all();
-            m_wake.wait(lock, [&] { return m_open; });
+            pass();
             return getFreeSpace(path);
         };
+    }
+    // Waits here until the gate is open.
+    void pass()
+    {
+        std::unique_lock lock(m_mutex);
+        m_reached = true;
+        m_wake.notify_all();
+        m_wake.wait(lock, [&] { return m_open; });
     }
     bool reached()
     {
@@ -256,6 +266,7 @@ private slots:
     void endDuringJob();
     void runRecordOfTheJob();
     void folderPicker();
+    void pickerDuringJob();
     void aboutWindow();
     void readMeOrder_data();
     void readMeOrder();
@@ -912,6 +923,58 @@ void TstWindow::folderPicker()
     QVERIFY(jobEnded(w.form));
     QCOMPARE(w.messages.size(), 1);
     QCOMPARE(w.messages[0], QStringLiteral("Cannot use the folder /no/such/place: No such file or directory"));
+}
+
+void TstWindow::pickerDuringJob()
+{
+    // The picker opens while a job runs and is cancelled: the plan it leaves
+    // is the folder's as the picker closed, before the held job writes on.
+    TmpfsMount m(16 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    Window w;
+    Form1 &f = w.form;
+    Controls &c = w.c;
+    auto junk = [&] { return entries(m.path()).filter(QRegularExpression(QStringLiteral("^ZindrelFile"))); };
+    Gate beforeFirstFile;
+    std::atomic<int> clockReads = 0;
+    w.readings.clock = [&] {   // read by the job as it starts, then before each file
+        if (++clockReads == 2)
+            beforeFirstFile.pass();
+        return tickMs();
+    };
+    std::atomic<bool> closed = false;
+    qsizetype filesAtPlan = -1;
+    std::uint64_t freeAtPlan = 0;
+    w.readings.free = [&](const QString &path) {
+        if (closed && filesAtPlan < 0) {
+            // A job let go before this reading would have written its next
+            // file by now.
+            QThread::msleep(300);
+            filesAtPlan = junk().size();
+            freeAtPlan = getFreeSpace(path);
+            return freeAtPlan;
+        }
+        return getFreeSpace(path);
+    };
+    w.whilePicking = [&] {
+        beforeFirstFile.open();
+        QElapsedTimer t;
+        t.start();
+        while (fileSize(m.path() + "/ZindrelFile0001.junk") < (1 << 20) && t.elapsed() < 60000)
+            QThread::msleep(1);
+        closed = true;
+    };
+    c.LabelPath->setText(m.path());
+    c.Text1->setText("1048576");
+    c.Text2->setText("3");
+    c.Command1->click();
+    QVERIFY(beforeFirstFile.reached());
+    f.pickFolder();   // cancelled
+    QCOMPARE(filesAtPlan, 1);
+    QCOMPARE(c.FillD->text(), QString::number(freeAtPlan));
+    QVERIFY(jobEnded(w.form));
+    QCOMPARE(junk().size(), 3);
+    QVERIFY(w.messages.isEmpty());
 }
 
 void TstWindow::aboutWindow()
