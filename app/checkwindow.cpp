@@ -67,6 +67,8 @@ QString driveText(const RunRecord &r)
         disk << shownText(d.model);
     if (d.diskBytes)
         disk << sizeText(*d.diskBytes);
+    if (!d.serial.isEmpty())
+        disk << QStringLiteral("serial ") + shownText(d.serial);
     if (!disk.isEmpty())
         parts << disk.join(u' ');
     return parts.isEmpty() ? QStringLiteral("the drive does not say what it is")

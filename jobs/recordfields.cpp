@@ -19,7 +19,7 @@ namespace {
 // CSV's columns, in the header's order, the same for every record: a
 // record leaves the columns it has no value for empty.
 // clang-format off
-constexpr std::array<std::string_view, 73> kCsvColumns = {
+constexpr std::array<std::string_view, 75> kCsvColumns = {
     "record",       "job",          "file",            "chunk",        "path",            "offset",
     "bytes",        "ms",           "mib_per_s",       "files",        "free_bytes",      "ok_bytes",
     "bad_bytes",    "status",       "skipped_pieces",  "folder",       "first_bad_path",  "first_bad_offset",
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 73> kCsvColumns = {
     "places",       "io",           "test",            "kind",         "run",             "read_percent",
     "block_bytes",  "queue_depth",  "threads",         "engine",       "ops",             "mb_per_s",
     "iops",         "lat_p50_us",   "lat_p99_us",      "lat_p999_us",  "lat_max_us",      "sustained_mb_per_s",
-    "marks",
+    "marks",        "disk_serial",  "disk_bus",
 };
 // clang-format on
 
@@ -296,6 +296,12 @@ constexpr Field<Run> kRunFields[] = {
     both<Run>(
         "disk_vendor", [](const Run &r) { return textOr(r.drive.vendor); },
         [](Run &r, const QString &s) { r.drive.vendor = s; }),
+    both<Run>(
+        "disk_serial", [](const Run &r) { return textOr(r.drive.serial); },
+        [](Run &r, const QString &s) { r.drive.serial = s; }),
+    both<Run>(
+        "disk_bus", [](const Run &r) { return textOr(r.drive.bus); },
+        [](Run &r, const QString &s) { r.drive.bus = s; }),
     both<Run>(
         "disk_bytes", [](const Run &r) { return wholeOr(r.drive.diskBytes); },
         [](Run &r, const QString &s) { r.drive.diskBytes = wholeIn(s); }),

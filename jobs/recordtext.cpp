@@ -211,9 +211,13 @@ QString textLine(const RunRecord &r)
     QStringList disk;
     if (!d.disk.isEmpty())
         disk << QStringLiteral("disk ") + d.disk;
+    if (!d.bus.isEmpty())
+        disk << shownText(d.bus);
     const QString name = shownText(QStringList{d.vendor, d.model}.join(u' ').trimmed());
     if (!name.isEmpty())
         disk << name;
+    if (!d.serial.isEmpty())
+        disk << QStringLiteral("serial ") + shownText(d.serial);
     if (d.diskBytes)
         disk << sizeText(*d.diskBytes);
     if (d.rotational)

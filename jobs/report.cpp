@@ -132,6 +132,7 @@ ReportRow opened(const Fields &f, const QString &source)
     row.folder = run.folder;
     row.disk = run.drive.disk;
     row.diskModel = run.drive.model;
+    row.diskSerial = run.drive.serial;
     row.diskBytes = run.drive.diskBytes;
     row.job = f.text("job");   // as it stands: a later version's job too
     row.started = run.started;
@@ -323,6 +324,7 @@ const ReportField kReportFields[] = {
      }},
     {"status", false, [](const ReportRow &r) { return Cell(r.status); }},
     {"source", false, [](const ReportRow &r) { return Cell(r.source); }},
+    {"disk_serial", false, [](const ReportRow &r) { return Cell(r.diskSerial); }},
 };
 
 double rounded(double v)

@@ -18,7 +18,7 @@ struct Rates {
 };
 
 struct ReportRow {
-    QString host, folder, disk, diskModel;
+    QString host, folder, disk, diskModel, diskSerial;
     std::optional<std::uint64_t> diskBytes;
     QString job;   // what ran: make, fill, fragment, verify, delete
     QString started;   // ISO 8601, as the run record says

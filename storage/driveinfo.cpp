@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
@@ -63,10 +64,45 @@ QString optionValue(const QStringList &options, const QString &name)
     return {};
 }
 
-// The disk behind a block device, from its entry under /sys/dev/block.
-void readDisk(DriveInfo &info, const QString &sysBlock, unsigned major, unsigned minor)
+// What udev's database says of a device: its E:KEY=VALUE lines.
+QString udevValue(const QString &entry, QStringView key)
 {
-    QString dir = QFileInfo(QStringLiteral("%1/%2:%3").arg(sysBlock).arg(major).arg(minor)).canonicalFilePath();
+    const QString text = readTable(entry);
+    for (QStringView line : QStringView(text).split(u'\n'))
+        if (line.startsWith(u"E:") && line.mid(2).startsWith(key) && line.mid(2 + key.size()).startsWith(u'='))
+            return line.mid(3 + key.size()).trimmed().toString();
+    return {};
+}
+
+// How a disk is attached, from where the kernel keeps it in its tree of
+// devices (/sys/devices/...), else from what udev tells.
+QString busOf(const QString &disk, const QString &udevBus)
+{
+    static const QRegularExpression usb(QStringLiteral("/usb[0-9]+/")), ata(QStringLiteral("/ata[0-9]+/")),
+        virtio(QStringLiteral("/virtio[0-9]+/"));
+    const QString name = QFileInfo(disk).fileName();
+    if (disk.contains(usb))
+        return QStringLiteral("usb");
+    if (disk.contains(u"/nvme/") || name.startsWith(u"nvme"))
+        return QStringLiteral("nvme");
+    if (disk.contains(u"/mmc_host/") || name.startsWith(u"mmcblk"))
+        return QStringLiteral("mmc");
+    if (disk.contains(ata))
+        return QStringLiteral("sata");
+    if (disk.contains(virtio))
+        return QStringLiteral("virtio");
+    if (disk.contains(u"/devices/virtual/"))
+        return QStringLiteral("virtual");
+    if (udevBus == u"ata")
+        return QStringLiteral("sata");
+    return udevBus;
+}
+
+// The disk behind a block device, from its entry under /sys/dev/block and
+// udev's entry for it.
+void readDisk(DriveInfo &info, const SystemTables &tables, unsigned major, unsigned minor)
+{
+    QString dir = QFileInfo(QStringLiteral("%1/%2:%3").arg(tables.sysBlock).arg(major).arg(minor)).canonicalFilePath();
     if (dir.isEmpty())
         return;
     if (QFileInfo::exists(dir + QStringLiteral("/partition")))
@@ -74,6 +110,16 @@ void readDisk(DriveInfo &info, const QString &sysBlock, unsigned major, unsigned
     info.disk = QFileInfo(dir).fileName();
     info.model = readSysText(dir + QStringLiteral("/device/model"));
     info.vendor = readSysText(dir + QStringLiteral("/device/vendor"));
+    // udev names the disk by its own device numbers, not the partition's.
+    const QString udev = tables.udevData + QStringLiteral("/b") + readSysText(dir + QStringLiteral("/dev"));
+    info.serial = udevValue(udev, u"ID_SERIAL_SHORT");
+    if (info.serial.isEmpty())   // NVMe, SD and MMC tell it in sysfs too
+        info.serial = readSysText(dir + QStringLiteral("/device/serial"));
+    if (info.model.isEmpty())   // an SD or MMC card's product name
+        info.model = readSysText(dir + QStringLiteral("/device/name"));
+    if (info.model.isEmpty())
+        info.model = udevValue(udev, u"ID_MODEL").replace(u'_', u' ');
+    info.bus = busOf(dir, udevValue(udev, u"ID_BUS"));
     bool ok = false;
     const std::uint64_t sectors = readSysText(dir + QStringLiteral("/size")).toULongLong(&ok);
     if (ok)
@@ -95,6 +141,11 @@ bool folderCompressed(const QString &folder)
 }
 
 }   // namespace
+
+QString systemRoot()
+{
+    return qEnvironmentVariable("ZFM_SYSTEM_ROOT");
+}
 
 QString readSysText(const QString &path)
 {
@@ -200,7 +251,7 @@ DriveInfo driveInfo(const QString &folder, const SystemTables &tables)
         info.device = QStringLiteral("%1:%2").arg(::major(st.st_rdev)).arg(::minor(st.st_rdev));
         info.source = folder;
         info.wholeDevice = true;
-        readDisk(info, tables.sysBlock, ::major(st.st_rdev), ::minor(st.st_rdev));
+        readDisk(info, tables, ::major(st.st_rdev), ::minor(st.st_rdev));
         return info;
     }
     unsigned major = ::major(st.st_dev), minor = ::minor(st.st_dev);
@@ -220,7 +271,7 @@ DriveInfo driveInfo(const QString &folder, const SystemTables &tables)
     }
     if (info.compression == u"none" && info.fsType == u"btrfs" && folderCompressed(folder))
         info.compression = QStringLiteral("on");
-    readDisk(info, tables.sysBlock, major, minor);
+    readDisk(info, tables, major, minor);
     return info;
 }
 

@@ -16,6 +16,13 @@ struct DriveInfo {
     QString source;   // what was mounted: "/dev/sda1", "tmpfs", ...
     QString disk;   // "sda": the whole disk behind the device
     QString model, vendor;
+    // The drive's own serial number, where the drive or its bridge tells one
+    // (USB sticks and card readers, NVMe, SD and MMC cards, most SATA disks).
+    QString serial;
+    // How the drive is attached: "usb", "sata", "nvme", "mmc", "virtio",
+    // "scsi", "virtual" (a loop device, device mapper, RAM disk); empty when
+    // the system does not tell.
+    QString bus;
     std::optional<std::uint64_t> diskBytes;
     std::optional<bool> rotational, removable;
     // "none", or how the file system compresses what is written to the
@@ -33,10 +40,15 @@ struct DriveInfo {
     }
 };
 
-// Where the system's tables are; tests hand in their own.
+// Where the system's tables are; tests hand in their own. ZFM_SYSTEM_ROOT,
+// when set, names a folder that stands for / in reading sysfs and the udev
+// database (a copy of another machine's, or a test's); what is read there
+// names a drive in the records and writes nowhere.
+QString systemRoot();
 struct SystemTables {
     QString mountinfo = QStringLiteral("/proc/self/mountinfo");
-    QString sysBlock = QStringLiteral("/sys/dev/block");
+    QString sysBlock = systemRoot() + QStringLiteral("/sys/dev/block");
+    QString udevData = systemRoot() + QStringLiteral("/run/udev/data");
 };
 
 // Never throws: what cannot be read stays empty. A block device (a device

@@ -93,6 +93,8 @@ RunRecord run()
     r.drive.disk = QStringLiteral("sdb");
     r.drive.vendor = QStringLiteral("SanDisk");
     r.drive.model = QStringLiteral("Ultra");
+    r.drive.serial = QStringLiteral("4C530001220528116345");
+    r.drive.bus = QStringLiteral("usb");
     r.drive.diskBytes = 32'010'928'128;
     r.drive.rotational = false;
     r.drive.removable = true;
@@ -202,7 +204,8 @@ void TstRecords::renderings_data()
     // What was run, where and when, in each rendering; what it warns of.
     QTest::newRow("text run") << textLine(run())
                               << "zfm 1.2.3 make on bench at 2026-12-20T10:00:00.000Z: /mnt/usb (btrfs on /dev/sdb1 "
-                                 "(8:17), disk sdb, SanDisk Ultra, 29.8 GiB, not rotational, removable, compression "
+                                 "(8:17), disk sdb, usb, SanDisk Ultra, serial 4C530001220528116345, 29.8 GiB, not "
+                                 "rotational, removable, compression "
                                  "zstd:3), 1.00 GiB free";
     QTest::newRow("json run")
         << jsonLine(run())
@@ -212,12 +215,13 @@ void TstRecords::renderings_data()
            "usb\",\"free_bytes\":1073741824,\"max_rate\":null,\"leave\":null,"
            "\"fs_type\":\"btrfs\",\"device\":\"8:17\",\"source\":\"/dev/"
            "sdb1\",\"disk\":\"sdb\",\"disk_model\":\"Ultra\","
-           "\"disk_vendor\":\"SanDisk\",\"disk_bytes\":32010928128,\"rotational\":false,\"removable\":true,"
+           "\"disk_vendor\":\"SanDisk\",\"disk_serial\":\"4C530001220528116345\",\"disk_bus\":\"usb\","
+           "\"disk_bytes\":32010928128,\"rotational\":false,\"removable\":true,"
            "\"compression\":\"zstd:3\",\"read_from\":null,\"io\":\"direct\"}";
     QTest::newRow("csv run") << csvLine(run())
                              << "run,make,,,,,,,,,1073741824,,,,,/mnt/usb,,,zfm,1.2.3,2026-12-20T10:00:00.000Z,bench,"
                                 "67108864,4,,zero,67108864,btrfs,8:17,/dev/sdb1,sdb,Ultra,SanDisk,32010928128,false,"
-                                "true,zstd:3,,,,,,,,,,,,,,,,,,,direct";
+                                "true,zstd:3,,,,,,,,,,,,,,,,,,,direct,,,,,,,,,,,,,,,,,,4C530001220528116345,usb";
     QTest::newRow("a compressing file system, zero data")
         << runWarning(run())
         << "/mnt/usb is on btrfs with compression zstd:3: zero data times the compressor, not the drive; -d random or "
@@ -919,6 +923,7 @@ void TstRecords::reportColumns()
     full.folder = "/mnt/usb, 2";
     full.disk = "sdb";
     full.diskModel = "Stick";
+    full.diskSerial = "AA01";
     full.diskBytes = 16000000000;
     full.job = "fill";
     full.started = "2026-12-21T10:00:00";
@@ -937,11 +942,11 @@ void TstRecords::reportColumns()
     QCOMPARE(csv[0],
              QString("host,folder,disk,disk_model,disk_bytes,job,started,written_bytes,verdict,held_bytes,"
                      "write_median,write_min,write_max,read_median,read_min,read_max,slows_after_gib,status,"
-                     "source"));
+                     "source,disk_serial"));
     QCOMPARE(csv[1],
              QString("a,\"/mnt/usb, 2\",sdb,Stick,16000000000,fill,2026-12-21T10:00:00,268435456,mismatch,"
-                     "134217728,20.50,10.00,30.13,,,,1.3,done,'-"));
-    QCOMPARE(csv[2], QString(",,,,,make,,0,,,,,,,,,,failed,"));
+                     "134217728,20.50,10.00,30.13,,,,1.3,done,'-,AA01"));
+    QCOMPARE(csv[2], QString(",,,,,make,,0,,,,,,,,,,failed,,"));
     const QStringList json = reportJson({full, bare}).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(json.size(), 2);
     const QJsonObject f = QJsonDocument::fromJson(json[0].toUtf8()).object();

@@ -16,6 +16,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -23,6 +25,8 @@
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <thread>
 
 using namespace zfm;
@@ -133,6 +137,8 @@ bool repeatsPattern(const WriteBuffer &b)
 class TstStorage : public QObject {
     Q_OBJECT
 private slots:
+    void driveIdentity_data();
+    void driveIdentity();
     void mountTable_data();
     void mountTable();
     void btrfsSubvolumes();
@@ -796,6 +802,103 @@ void TstStorage::mountTable_data()
                                       << ""
                                       << ""
                                       << "";
+}
+
+void TstStorage::driveIdentity_data()
+{
+    // Where the kernel keeps the device in its tree of devices, the files
+    // there (PATH=TEXT, PATH relative to the disk's folder), and what udev's
+    // database holds for the disk, as they are on real machines.
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QStringList>("sysfs");
+    QTest::addColumn<QString>("udev");
+    QTest::addColumn<QString>("disk");
+    QTest::addColumn<QString>("bus");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("serial");
+    QTest::newRow("a USB stick's partition")
+        << "devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block/sdb/sdb1"
+        << QStringList{"dev=8:16", "device/vendor=SanDisk", "device/model=Ultra Fit", "size=60063744"}
+        << "S:disk/by-id/usb-SanDisk_Ultra_Fit_4C530001-0:0\nE:ID_BUS=usb\nE:ID_SERIAL_SHORT=4C530001220528116345\n"
+        << "sdb"
+        << "usb"
+        << "Ultra Fit"
+        << "4C530001220528116345";
+    QTest::newRow("NVMe: the serial in sysfs, no udev entry")
+        << "devices/pci0000:00/0000:00:1d.0/0000:3d:00.0/nvme/nvme0/nvme0n1/nvme0n1p2"
+        << QStringList{"dev=259:0", "device/model=Samsung SSD 970 EVO Plus 1TB", "device/serial=S4EWNX0R123456A"} << ""
+        << "nvme0n1"
+        << "nvme"
+        << "Samsung SSD 970 EVO Plus 1TB"
+        << "S4EWNX0R123456A";
+    QTest::newRow("an SD card in the machine's own slot: its name and serial")
+        << "devices/platform/soc/fe340000.mmc/mmc_host/mmc0/mmc0:aaaa/block/mmcblk0/mmcblk0p1"
+        << QStringList{"dev=179:0", "device/name=SD64G", "device/serial=0x1234abcd"} << ""
+        << "mmcblk0"
+        << "mmc"
+        << "SD64G"
+        << "0x1234abcd";
+    QTest::newRow("a loop device") << "devices/virtual/block/loop0" << QStringList{"dev=7:0", "size=4194304"}
+                                   << "E:ID_FS_TYPE=ext4\n"
+                                   << "loop0"
+                                   << "virtual"
+                                   << ""
+                                   << "";
+    QTest::newRow("a SATA disk that tells no serial")
+        << "devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block/sda/sda2"
+        << QStringList{"dev=8:0", "device/vendor=ATA", "device/model=WDC WD40EFRX-68N"} << "E:ID_BUS=ata\n"
+        << "sda"
+        << "sata"
+        << "WDC WD40EFRX-68N"
+        << "";
+    QTest::newRow("a model only udev tells, a serial with a control character")
+        << "devices/pci0000:00/0000:00:14.0/usb1/1-3/1-3:1.0/host7/target7:0:0/7:0:0:0/block/sdc"
+        << QStringList{"dev=8:32"} << "E:ID_MODEL=Card_Reader\nE:ID_SERIAL_SHORT=12\x1b[2J34\n"
+        << "sdc"
+        << "usb"
+        << "Card Reader"
+        << "12\x1b[2J34";
+}
+
+void TstStorage::driveIdentity()
+{
+    QFETCH(QString, device);
+    QFETCH(QStringList, sysfs);
+    QFETCH(QString, udev);
+    // The machine given by ZFM_SYSTEM_ROOT: the folder's own device numbers
+    // lead to the device above.
+    QTemporaryDir root, folder;
+    QVERIFY(root.isValid() && folder.isValid());
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(folder.path()).constData(), &st), 0);
+    const QString deviceDir = root.path() + "/sys/" + device;
+    // A partition's folder is in its disk's: sdb/sdb1, nvme0n1/nvme0n1p2.
+    const QString name = QFileInfo(deviceDir).fileName(), parent = QFileInfo(deviceDir).path();
+    const QString parentName = QFileInfo(parent).fileName();
+    const QString diskDir = name != parentName && name.startsWith(parentName) ? parent : deviceDir;
+    QVERIFY(QDir().mkpath(deviceDir));
+    if (diskDir != deviceDir)
+        writeFile(deviceDir + "/partition", "1\n");
+    for (const QString &entry : sysfs) {
+        const QString path = diskDir + u'/' + entry.section(u'=', 0, 0);
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        writeFile(path, entry.section(u'=', 1).toUtf8() + '\n');
+    }
+    QVERIFY(QDir().mkpath(root.path() + "/sys/dev/block"));
+    QVERIFY(QFile::link(
+        deviceDir, root.path() + QStringLiteral("/sys/dev/block/%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev))));
+    if (!udev.isEmpty()) {
+        QVERIFY(QDir().mkpath(root.path() + "/run/udev/data"));
+        const QString disk = sysfs.filter(QRegularExpression("^dev=")).value(0).mid(4);
+        writeFile(root.path() + "/run/udev/data/b" + disk, udev.toUtf8());
+    }
+    qputenv("ZFM_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    const DriveInfo info = driveInfo(folder.path());
+    qunsetenv("ZFM_SYSTEM_ROOT");
+    QTEST(info.disk, "disk");
+    QTEST(info.bus, "bus");
+    QTEST(info.model, "model");
+    QTEST(info.serial, "serial");
 }
 
 void TstStorage::btrfsSubvolumes()
