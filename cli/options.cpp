@@ -113,9 +113,15 @@ constexpr OptionInfo kOptions[] = {
              v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
      }},
     {0, "format", "FMT", "make fill fragment delete verify probe speed report",
-     "text (default: the window's own lines; report: a table\nfitted to the terminal) | csv | json (one object a line)",
+     "text (default: the window's own lines; report: a table\nfitted to the terminal) | csv | json (one object a "
+     "line)\n"
+     "| openmetrics (report: the newest run of each drive as\nmetrics for a textfile collector)",
      [](Options &o, const QString &v) {
-         o.format = pick<Format>(v, "format", {{"text", Format::Text}, {"csv", Format::Csv}, {"json", Format::Json}});
+         o.format = pick<Format>(v, "format",
+                                 {{"text", Format::Text},
+                                  {"csv", Format::Csv},
+                                  {"json", Format::Json},
+                                  {"openmetrics", Format::OpenMetrics}});
      }},
     {0, "chunks", nullptr, "make fill fragment verify", "also a record for every 64 MiB chunk written or read",
      [](Options &o, const QString &) { o.chunks = true; }},
@@ -421,6 +427,22 @@ void settleSpeed(Options &o)
         throw UsageError(QStringLiteral("--size: the speed test's file needs at least 16M"));
 }
 
+// A whole device probed: one, with only the options that go with it.
+void settleDevice(Options &o)
+{
+    if (o.folders.size() != 1)
+        throw UsageError(QStringLiteral("--device probes one device at a time"));
+    if (o.destructive && !o.backup.isEmpty())
+        throw UsageError(QStringLiteral("--destructive keeps nothing: --backup does not go with it"));
+    if (o.yes || o.keepFiles || o.leave > 0 || o.systemDrive)
+        throw UsageError(QStringLiteral("--device probes the device whole: --yes, --keep-files, --leave and "
+                                        "--system-drive do not go with it"));
+    if (!o.backup.isEmpty())
+        o.backup = QDir::cleanPath(QDir::current().absoluteFilePath(o.backup));
+    if (!o.restore.isEmpty())
+        o.restore = QDir::cleanPath(QDir::current().absoluteFilePath(o.restore));
+}
+
 }   // namespace
 
 Options parseOptions(const QStringList &args)
@@ -456,6 +478,8 @@ Options parseOptions(const QStringList &args)
             throw UsageError(QStringLiteral("--fail-on slow needs --min-rate"));
         return o;
     }
+    if (o.format == Format::OpenMetrics)
+        throw UsageError(QStringLiteral("--format openmetrics is for zfm report; the jobs write text, csv or json"));
     for (const QString &f : folders) {
         if (f.isEmpty())
             throw UsageError(QStringLiteral("the FOLDER is empty; give a folder's name (. for the current one)"));
@@ -471,19 +495,8 @@ Options parseOptions(const QStringList &args)
         throw UsageError(QStringLiteral("--leave and --max-rate take a size"));
     if ((!o.backup.isEmpty() || o.destructive) && !o.device)
         throw UsageError(QStringLiteral("--backup and --destructive go with --device"));
-    if (o.device) {
-        if (o.folders.size() != 1)
-            throw UsageError(QStringLiteral("--device probes one device at a time"));
-        if (o.destructive && !o.backup.isEmpty())
-            throw UsageError(QStringLiteral("--destructive keeps nothing: --backup does not go with it"));
-        if (o.yes || o.keepFiles || o.leave > 0 || o.systemDrive)
-            throw UsageError(QStringLiteral("--device probes the device whole: --yes, --keep-files, --leave and "
-                                            "--system-drive do not go with it"));
-        if (!o.backup.isEmpty())
-            o.backup = QDir::cleanPath(QDir::current().absoluteFilePath(o.backup));
-        if (!o.restore.isEmpty())
-            o.restore = QDir::cleanPath(QDir::current().absoluteFilePath(o.restore));
-    }
+    if (o.device)
+        settleDevice(o);
     return o;
 }
 

@@ -14,7 +14,7 @@
 namespace zfm::cli {
 
 enum class Command { Make, Fill, Fragment, Delete, Verify, Probe, Speed, Report, Help, Version };
-enum class Format { Text, Csv, Json };
+enum class Format { Text, Csv, Json, OpenMetrics };
 
 struct Options {
     Command command = Command::Help;

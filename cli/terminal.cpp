@@ -881,6 +881,7 @@ int runReport(const Options &options)
     sortReport(rows);
     const QString out = options.format == Format::Csv ? reportCsv(rows)
         : options.format == Format::Json              ? reportJson(rows)
+        : options.format == Format::OpenMetrics       ? reportMetrics(rows)
                                                       : reportText(rows, outputWidth());
     // Every byte, a NUL in a name too: a C string would end there.
     const QByteArray bytes = out.toUtf8();
@@ -892,7 +893,7 @@ int runReport(const Options &options)
     // failed (no verdict at all), then slowness: none hides one above it.
     bool lost = false, unproven = false, failed = false, slow = false;
     for (const ReportRow &r : rows) {
-        lost = lost || r.verdict == u"mismatch" || r.verdict == u"counterfeit" || r.verdict == u"faulty";
+        lost = lost || verdictLost(r.verdict);
         unproven = unproven || r.verdict == u"unproven";
         failed = failed || r.verdict == u"failed" || r.status == u"failed";
         slow = slow || (r.write && r.write->median * kMiB < options.minRate);

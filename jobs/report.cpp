@@ -8,6 +8,7 @@
 #include "storage/formats.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -384,6 +385,116 @@ QString reportCsv(const std::vector<ReportRow> &rows)
         out += cells.join(u',') + u'\n';
     }
     return out;
+}
+
+bool verdictLost(const QString &verdict)
+{
+    return verdict == u"mismatch" || verdict == u"counterfeit" || verdict == u"faulty";
+}
+
+namespace {
+
+// A label's value as the text format has it: backslash, quote and line
+// feed escaped; other control characters, which a collector may refuse,
+// shown as "?".
+QString metricLabel(const QString &value)
+{
+    QString out;
+    out.reserve(value.size());
+    for (const QChar c : value) {
+        if (c == u'\\')
+            out += QStringLiteral("\\\\");
+        else if (c == u'"')
+            out += QStringLiteral("\\\"");
+        else if (c == u'\n')
+            out += QStringLiteral("\\n");
+        else if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            out += u'?';
+        else
+            out += c;
+    }
+    return out;
+}
+
+struct Metric {
+    const char *name, *help;
+    // The sample of a row, or none.
+    std::optional<double> (*value)(const ReportRow &);
+};
+
+const Metric kMetrics[] = {
+    {"zfm_last_run_timestamp_seconds", "When the run started, in seconds since 1970 (UTC).",
+     [](const ReportRow &r) -> std::optional<double> {
+         const QDateTime t = QDateTime::fromString(r.started, Qt::ISODateWithMs);
+         return t.isValid() ? std::optional<double>(static_cast<double>(t.toMSecsSinceEpoch()) / 1000) : std::nullopt;
+     }},
+    {"zfm_written_bytes", "Bytes the run wrote.",
+     [](const ReportRow &r) -> std::optional<double> { return static_cast<double>(r.written); }},
+    {"zfm_held_bytes", "Bytes read back as written (verify), or up to where the drive holds (probe).",
+     [](const ReportRow &r) -> std::optional<double> {
+         return r.held ? std::optional<double>(static_cast<double>(*r.held)) : std::nullopt;
+     }},
+    {"zfm_write_bytes_per_second", "The run's median write rate.",
+     [](const ReportRow &r) -> std::optional<double> {
+         return r.write ? std::optional<double>(r.write->median * kMiB) : std::nullopt;
+     }},
+    {"zfm_read_bytes_per_second", "The run's median read rate.",
+     [](const ReportRow &r) -> std::optional<double> {
+         return r.read ? std::optional<double>(r.read->median * kMiB) : std::nullopt;
+     }},
+    {"zfm_data_lost", "1 when the drive lost what was written or failed to keep it, 0 when it kept it all.",
+     [](const ReportRow &r) -> std::optional<double> {
+         if (verdictLost(r.verdict))
+             return 1;
+         if (r.verdict == u"ok" || r.verdict == u"honest")
+             return 0;
+         return std::nullopt;
+     }},
+    {"zfm_run_failed", "1 when the run failed: it ended on an error, with no verdict.",
+     [](const ReportRow &r) -> std::optional<double> { return r.status == u"failed" ? 1 : 0; }},
+};
+
+QString metricLabels(const ReportRow &r)
+{
+    const std::pair<const char *, const QString *> labels[] = {
+        {"host", &r.host},
+        {"folder", &r.folder},
+        {"disk", &r.disk},
+        {"disk_model", &r.diskModel},
+        {"disk_serial", &r.diskSerial},
+        {"job", &r.job},
+    };
+    QStringList parts;
+    for (const auto &[name, value] : labels)
+        parts << QStringLiteral("%1=\"%2\"").arg(QLatin1String(name), metricLabel(*value));
+    return u'{' + parts.join(u',') + u'}';
+}
+
+}   // namespace
+
+QString reportMetrics(const std::vector<ReportRow> &rows)
+{
+    // A sample a label set: the newest run of each.
+    std::map<QString, const ReportRow *> newest;
+    for (const ReportRow &r : rows) {
+        const ReportRow *&kept = newest[metricLabels(r)];
+        if (!kept || kept->started <= r.started)
+            kept = &r;
+    }
+    QString out;
+    for (const Metric &m : kMetrics) {
+        out += QStringLiteral("# HELP %1 %2\n# TYPE %1 gauge\n").arg(QLatin1String(m.name), QLatin1String(m.help));
+        for (const auto &[labels, r] : newest)
+            if (const std::optional<double> v = m.value(*r))
+                out += QLatin1String(m.name) + labels + u' ' + QString::number(*v, 'g', 15) + u'\n';
+    }
+    // What the verdict said, in its own words.
+    out += QStringLiteral("# HELP zfm_verdict The run's verdict, as a label.\n# TYPE zfm_verdict gauge\n");
+    for (const auto &[labels, r] : newest)
+        if (!r->verdict.isEmpty())
+            out += QStringLiteral("zfm_verdict") + labels.chopped(1) + QStringLiteral(",verdict=\"")
+                + metricLabel(r->verdict) + QStringLiteral("\"} 1\n");
+    return out + QStringLiteral("# EOF\n");
 }
 
 QString reportJson(const std::vector<ReportRow> &rows)

@@ -49,5 +49,13 @@ void sortReport(std::vector<ReportRow> &rows);
 QString reportCsv(const std::vector<ReportRow> &rows);
 QString reportJson(const std::vector<ReportRow> &rows);
 QString reportText(const std::vector<ReportRow> &rows, int width);
+// The newest run of each host, folder, drive and job as metrics in the text
+// format that Prometheus and its node exporter's textfile collector read
+// (OpenMetrics, ending "# EOF"): rates in bytes a second, sizes in bytes,
+// the start as seconds since 1970.
+QString reportMetrics(const std::vector<ReportRow> &rows);
+
+// A verdict that says the drive lost what was written, or failed to keep it.
+bool verdictLost(const QString &verdict);
 
 }   // namespace zfm

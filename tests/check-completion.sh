@@ -30,6 +30,8 @@ expect "fill fragment" f
 expect "--help --version" -
 expect "zero random stamped" make -d ""
 expect "csv" fill --format c
+expect "openmetrics" report --format o
+expect "" make --format o
 expect "FOLDERS" make -s 1M ""
 expect "" make -s ""
 

@@ -10,6 +10,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 #include <cmath>
 #include <cstring>
@@ -142,6 +143,7 @@ private slots:
     void report();
     void reportOfDamagedRecords();
     void reportColumns();
+    void metricsOfRuns();
 };
 
 void TstRecords::renderings_data()
@@ -910,6 +912,52 @@ void TstRecords::reportOfDamagedRecords()
     QCOMPARE(got.size(), std::size_t(1));
     QCOMPARE(got[0].written, std::uint64_t(0));
     QCOMPARE(malformed, std::size_t(2));
+}
+
+void TstRecords::metricsOfRuns()
+{
+    // A monitoring system keeps one sample a series: the newest run of each
+    // host, folder, drive and job. Names that a label would break on are
+    // escaped, what a run lacks is left out, and the text ends as
+    // OpenMetrics asks.
+    ReportRow older;
+    older.host = "a";
+    older.folder = "/mnt/usb";
+    older.disk = "sdb";
+    older.diskModel = "Stick";
+    older.diskSerial = "AA01";
+    older.job = "fill";
+    older.started = "2026-12-20T10:00:00.000Z";
+    older.written = 1024;
+    older.verdict = "ok";
+    older.status = "done";
+    ReportRow newer = older;
+    newer.started = "2026-12-21T10:00:00.500Z";
+    newer.written = 268435456;
+    newer.verdict = "mismatch";
+    newer.held = 134217728;
+    newer.write = Rates{20.5, 10, 30};
+    ReportRow odd;
+    odd.host = "b";
+    odd.folder = "/mnt/\"x\"\\y\nz\x1b";
+    odd.job = "make";
+    odd.status = "failed";
+    const QString labels =
+        R"({host="a",folder="/mnt/usb",disk="sdb",disk_model="Stick",disk_serial="AA01",job="fill"})";
+    const QString oddLabels =
+        R"({host="b",folder="/mnt/\"x\"\\y\nz?",disk="",disk_model="",disk_serial="",job="make"})";
+    const QString text = reportMetrics({older, newer, odd});
+    const QStringList samples = text.split(u'\n').filter(QRegularExpression("^[a-z]"));
+    QCOMPARE(samples,
+             (QStringList{"zfm_last_run_timestamp_seconds" + labels + " 1797847200.5",
+                          "zfm_written_bytes" + labels + " 268435456", "zfm_written_bytes" + oddLabels + " 0",
+                          "zfm_held_bytes" + labels + " 134217728", "zfm_write_bytes_per_second" + labels + " 21495808",
+                          "zfm_data_lost" + labels + " 1", "zfm_run_failed" + labels + " 0",
+                          "zfm_run_failed" + oddLabels + " 1",
+                          "zfm_verdict" + labels.chopped(1) + R"(,verdict="mismatch"} 1)"}));
+    QVERIFY(text.contains("# HELP zfm_written_bytes Bytes the run wrote.\n# TYPE zfm_written_bytes gauge\n"));
+    QVERIFY(text.endsWith("\n# EOF\n"));
+    QCOMPARE(reportMetrics({}).count("# TYPE"), 8);
 }
 
 void TstRecords::reportColumns()

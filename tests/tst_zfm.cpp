@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTest>
 #include <csignal>
 #include <memory>
@@ -1395,6 +1396,25 @@ void TstZfm::report()
     r = runZfm({"report", out.filePath("none.json")});
     QCOMPARE(r.code, 1);
     QVERIFY2(r.err.contains("cannot read " + out.filePath("none.json")), qPrintable(r.err));
+
+    // The same runs as metrics, a NUL in a name too, as Prometheus reads
+    // them; the jobs themselves write no metrics.
+    r = runZfm({"report", "--format", "openmetrics", a, b, nul, failed});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.contains(
+                 QRegularExpression(R"(^zfm_data_lost\{host="fleet-b",.*\} 1$)", QRegularExpression::MultilineOption)),
+             qPrintable(r.out));
+    r = runZfm({"make", "--format", "openmetrics", good.path()});
+    QCOMPARE(r.code, 2);
+    QVERIFY2(r.err.contains("--format openmetrics is for zfm report"), qPrintable(r.err));
+    QString promtool = QStandardPaths::findExecutable("promtool");
+    if (promtool.isEmpty())
+        promtool = QStandardPaths::findExecutable("promtool", {ZFM_TOOLS});
+    if (promtool.isEmpty())
+        QSKIP("promtool is not installed (scripts/setup test unpacks it): the metrics' form is not checked");
+    r = runShell(QStringLiteral("\"$ZFM\" report --format openmetrics %1 %2 %3 %4 | %5 check metrics")
+                     .arg(a, b, nul, failed, promtool));
+    QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
 }
 
 QTEST_GUILESS_MAIN(TstZfm)

@@ -31,7 +31,9 @@ _zfm()
         return
         ;;
     --format)
-        COMPREPLY=($(compgen -W "text csv json" -- "$cur"))
+        local formats="text csv json"
+        [ "$command" = report ] && formats+=" openmetrics"
+        COMPREPLY=($(compgen -W "$formats" -- "$cur"))
         return
         ;;
     --fail-on)
