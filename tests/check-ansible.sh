@@ -21,7 +21,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-mkdir -p "$work"/mnt/{alpha,bravo,charlie}
+mkdir -p "$work"/mnt/{alpha,bravo,charlie} "$work"/textfile/{alpha,bravo,charlie}
 mount -t tmpfs -o size=40M zfm-alpha "$work/mnt/alpha"
 mount -t tmpfs -o size=40M zfm-bravo "$work/mnt/bravo"
 "$fakeflash" "$work/mnt/charlie" --claim $((64 << 20)) --keep $((16 << 20)) --mode wrap 2>"$work/fakeflash.log" &
@@ -34,9 +34,9 @@ mountpoint -q "$work/mnt/charlie" || { echo "the fake card did not mount:"; cat 
 
 cat >"$work/inventory.ini" <<EOF
 [drives]
-alpha   zfm_folders='["$work/mnt/alpha"]'
-bravo   zfm_folders='["$work/mnt/bravo"]'
-charlie zfm_folders='["$work/mnt/charlie"]'
+alpha   zfm_folders='["$work/mnt/alpha"]'   zfm_textfile_dir=$work/textfile/alpha
+bravo   zfm_folders='["$work/mnt/bravo"]'   zfm_textfile_dir=$work/textfile/bravo
+charlie zfm_folders='["$work/mnt/charlie"]' zfm_textfile_dir=$work/textfile/charlie
 
 [drives:vars]
 ansible_connection=local
@@ -86,6 +86,15 @@ for host in alpha bravo; do
     grep -qE "^$host +: .* failed=0 " "$work/fleet.log" || fail "the healthy host $host failed" "$work/fleet.log"
 done
 grep -q "$work/mnt/charlie" "$work/fleet.log" || fail "the play's output does not show the report" "$work/fleet.log"
+# Each host's collector folder holds its metrics, whole, the fake's too.
+for host in alpha bravo charlie; do
+    prom=$work/textfile/$host/zfm.prom
+    [ "$(tail -n 1 "$prom" 2>/dev/null)" = "# EOF" ] || fail "$host has no whole metrics file" "$work/fleet.log"
+    grep -q "^zfm_written_bytes{host=\"$host\"," "$prom" || fail "$host's metrics: $(cat "$prom")" "$work/fleet.log"
+    [ "$(ls -A "$work/textfile/$host")" = zfm.prom ] || fail "$host's collector folder: $(ls -A "$work/textfile/$host")" "$work/fleet.log"
+done
+grep -q '^zfm_data_lost{host="charlie",.*} 1$' "$work/textfile/charlie/zfm.prom" \
+    || fail "the fake's metrics do not say data was lost" "$work/fleet.log"
 # The junk files were removed once the records were fetched.
 for host in alpha bravo charlie; do
     ls "$work/mnt/$host"/ZindrelFile*.junk >/dev/null 2>&1 && fail "$host kept its junk files" "$work/fleet.log"
