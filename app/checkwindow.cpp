@@ -2,6 +2,7 @@
 #include "app/checkwindow.h"
 
 #include "app/accessibility.h"
+#include "jobs/history.h"
 #include "jobs/recordtext.h"
 #include "jobs/results.h"
 #include "storage/clock.h"
@@ -472,6 +473,9 @@ void CheckWindow::ended()
     }
     m_status->setText(QString());
     showVerdict(m_outcome);
+    // Kept as zfm's runs are; one that cannot be says so in the table.
+    if (QString why; !keepRun(m_check->records(), defaultHistoryPath(), 1000, &why))
+        addRow(QStringLiteral("History"), QStringLiteral("this check is not kept: ") + shownText(why));
     showPlan();
     // The verdict takes the focus, so that a screen reader reads it out.
     activateWindow();
@@ -562,6 +566,9 @@ void CheckWindow::showVerdict(const CheckOutcome &o)
                    .arg(o.run->files == 1 ? QStringLiteral("file") : QStringLiteral("files"))
                    .arg(run ? run->started : QStringLiteral("?")));
     }
+    // The drive's earlier checks, from the history, before this one is kept.
+    if (const QStringList earlier = earlierChecks(driveKey(m_plan->run.drive)); !earlier.isEmpty())
+        addRow(QStringLiteral("This drive's earlier checks"), earlier.join(QStringLiteral(", ")));
     if (m_deleted)
         addRow(QStringLiteral("The check's files"),
                m_deleted->failed ? QStringLiteral("%1 deleted, %2 could not be: %3")

@@ -8,6 +8,7 @@
 #include "app/rules.h"
 #include "app/widgets.h"
 #include "app/windowtexts.h"
+#include "jobs/history.h"
 #include "jobs/runrecord.h"
 #include "storage/fileslot.h"
 #include "storage/formats.h"
@@ -891,10 +892,28 @@ void Form1::keepRecord(const JobEvent &e)
                    [this](const ev::RunStarted &r) { m_log.runStarted(r.run); },
                    [this](const ev::FileDone &r) { m_log.fileDone(r.record); },
                    [this](const ev::ChunkDone &r) { m_log.chunkDone(r.record); },
-                   [this](const ev::JobDone &r) { m_log.jobDone(r.record); },
+                   [this](const ev::JobDone &r) {
+                       m_log.jobDone(r.record);
+                       if (!r.record.refused)
+                           keepInHistory();
+                   },
                    [](const auto &) {},
                },
                e);
+}
+
+void Form1::keepInHistory()
+{
+    // As zfm keeps its runs, unless ZFM_NO_HISTORY=1. The window waits a
+    // moment at most for another writer; a history it cannot write is said
+    // once a session, and the results stay in the list as ever.
+    QString why;
+    if (!keepRun(m_log, defaultHistoryPath(), 1000, &why) && !m_historyWarned) {
+        m_historyWarned = true;
+        message(QStringLiteral("This run is not kept in the history: %1. Its results are in the list as ever "
+                               "(ZFM_NO_HISTORY=1 keeps runs out of the history).")
+                    .arg(shownText(why)));
+    }
 }
 
 void Form1::message(const QString &text)

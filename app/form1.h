@@ -148,6 +148,7 @@ private:
     void showEvents(const std::vector<JobEvent> &events);
     void showFace(unsigned parts);
     void keepRecord(const JobEvent &e);
+    void keepInHistory();
     // Del Files and RndData, carried out where the job runs.
     void act(const JobCommand &c);
 
@@ -170,6 +171,7 @@ private:
     QString m_lastSaveFolder;
     QPointer<Form2> m_about;
     bool m_closing = false;
+    bool m_historyWarned = false;   // a history that cannot be written is said once
 };
 
 }   // namespace zfm

@@ -33,6 +33,8 @@ done
 [ -x "$build/bench/zfm_bench" ] && [ -x "$build/zfm" ] || cmake --build "$build" --target zfm_bench zfm >/dev/null
 zb=$(realpath "$build/bench/zfm_bench")
 export QT_QPA_PLATFORM=offscreen
+# The bench's runs stay out of the history of whoever runs it.
+export ZFM_NO_HISTORY=1
 
 pairs=5
 if [ "$quick" = 1 ]; then

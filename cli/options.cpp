@@ -72,6 +72,7 @@ constexpr CommandInfo kCommands[] = {
     {"probe", Command::Probe, "a counterfeit drive and its real size told in seconds, unfilled"},
     {"speed", Command::Speed, "sequential and random reads and writes timed at queue depths, and the card class met"},
     {"report", Command::Report, "one row a run from records (JSON lines or CSV, - for stdin)"},
+    {"history", Command::History, "the runs kept of a drive (FOLDER or serial number), or of all"},
 };
 
 // Every option, once: its names, the value it takes, the commands it
@@ -112,7 +113,7 @@ constexpr OptionInfo kOptions[] = {
          o.data = pick<DataKind>(
              v, "data", {{"zero", DataKind::Zero}, {"random", DataKind::Random}, {"stamped", DataKind::Stamped}});
      }},
-    {0, "format", "FMT", "make fill fragment delete verify probe speed report",
+    {0, "format", "FMT", "make fill fragment delete verify probe speed report history",
      "text (default: the window's own lines; report: a table\nfitted to the terminal) | csv | json (one object a "
      "line)\n"
      "| openmetrics (report: the newest run of each drive as\nmetrics for a textfile collector)",
@@ -148,6 +149,18 @@ constexpr OptionInfo kOptions[] = {
      }},
     {0, "min-rate", "RATE", "report", "the slowest write median that is not slow (20M, 20MB/s)",
      [](Options &o, const QString &v) { o.minRate = parseRate(v); }},
+    {0, "passes", "N", "fill",
+     "fill and verify N times over (with --verify), each pass\na run of its own; stops at a pass that loses data "
+     "or\nfails",
+     [](Options &o, const QString &v) { o.passes = wholeIn(v, QStringLiteral("pass count"), "passes", 1, 1000000); }},
+    {0, "until-error", nullptr, "fill",
+     "fill and verify again and again until a pass loses\ndata or fails (with --verify)",
+     [](Options &o, const QString &) { o.untilError = true; }},
+    {0, "no-history", nullptr, "make fill fragment delete verify probe speed",
+     "keep this run out of the history (as ZFM_NO_HISTORY=1 does)",
+     [](Options &o, const QString &) { o.noHistory = true; }},
+    {0, "compare", nullptr, "history", "each drive's newest run beside its first",
+     [](Options &o, const QString &) { o.compare = true; }},
     {0, "host", "NAME", "make fill fragment delete verify probe speed",
      "the name the run records give this host (default: its\nown), as a fleet's inventory names it",
      [](Options &o, const QString &v) {
@@ -469,6 +482,12 @@ Options parseOptions(const QStringList &args)
         else
             applyOption(args, i, *cmd, o);
     }
+    if (o.command == Command::History) {
+        o.folders = folders;   // folders or serial numbers, as given; none: every drive
+        if (o.format == Format::OpenMetrics)
+            throw UsageError(QStringLiteral("--format openmetrics is for zfm report"));
+        return o;
+    }
     if (folders.isEmpty())
         throw UsageError(o.command == Command::Report ? QStringLiteral("no FILE given (- for standard input)")
                                                       : QStringLiteral("no FOLDER given; see zfm --help"));
@@ -491,6 +510,10 @@ Options parseOptions(const QStringList &args)
     o.folder = o.folders.first();
     if (o.command == Command::Speed)
         settleSpeed(o);
+    if ((o.passes > 1 || o.untilError) && !o.verifyAfter)
+        throw UsageError(QStringLiteral("--passes and --until-error go with --verify: each pass is read back"));
+    if (o.passes > 1 && o.untilError)
+        throw UsageError(QStringLiteral("--passes and --until-error do not go together"));
     if (o.leave < 0 || o.maxRate < 0 || !std::isfinite(o.leave) || !std::isfinite(o.maxRate))
         throw UsageError(QStringLiteral("--leave and --max-rate take a size"));
     if ((!o.backup.isEmpty() || o.destructive) && !o.device)
@@ -507,7 +530,9 @@ QString usageText(const QString &command)
     if (only) {
         s += QStringLiteral("Usage: zfm %1 [options] %2...\n%3\n\nOptions:\n")
                  .arg(QLatin1String(only->name),
-                      only->command == Command::Report ? QStringLiteral("FILE") : QStringLiteral("FOLDER"),
+                      only->command == Command::Report        ? QStringLiteral("FILE")
+                          : only->command == Command::History ? QStringLiteral("[FOLDER|SERIAL]")
+                                                              : QStringLiteral("FOLDER"),
                       QLatin1String(only->summary));
     } else {
         s += QStringLiteral("Usage: zfm COMMAND [options] FOLDER...\n"

@@ -13,7 +13,7 @@
 
 namespace zfm::cli {
 
-enum class Command { Make, Fill, Fragment, Delete, Verify, Probe, Speed, Report, Help, Version };
+enum class Command { Make, Fill, Fragment, Delete, Verify, Probe, Speed, Report, History, Help, Version };
 enum class Format { Text, Csv, Json, OpenMetrics };
 
 struct Options {
@@ -49,6 +49,11 @@ struct Options {
     // report: what makes it exit with a status of its own, and the least
     // median write rate (bytes a second) that is not slow.
     bool failOnMismatch = false, failOnSlow = false, failOnUnproven = false;
+    // fill: fill and verify this many times over, or until a pass fails
+    unsigned passes = 1;
+    bool untilError = false;
+    bool noHistory = false;   // this run is kept out of the history
+    bool compare = false;   // history: each drive's newest run beside its first
     double minRate = 0;
     QStringList folders;   // absolute and clean, in the order given, each once (report: its files as given)
     QString folder;   // the first of them; each job gets its own

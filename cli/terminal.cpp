@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "cli/terminal.h"
 
+#include "jobs/history.h"
 #include "jobs/junkfiles.h"
 #include "jobs/maker.h"
 #include "jobs/probe.h"
@@ -27,6 +28,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -214,6 +216,15 @@ void JobOutput::message(const QString &text)
 void JobOutput::run(const RunRecord &r)
 {
     m_run = r;
+    m_runKept = r;
+    m_kept.clear();
+}
+
+std::optional<std::pair<RunRecord, QString>> JobOutput::kept() const
+{
+    if (!m_runKept || m_kept.isEmpty())
+        return std::nullopt;
+    return std::pair{*m_runKept, jsonLine(*m_runKept) + u'\n' + m_kept.join(u'\n') + u'\n'};
 }
 
 void JobOutput::runFirst()
@@ -240,6 +251,7 @@ void JobOutput::jobStarted(const JobStart &start)
 void JobOutput::fileDone(const FileRecord &r)
 {
     m_lane.fileDone(r.bytes);
+    keep(r);
     if (m_format != Format::Text) {
         machine(r);
         return;
@@ -251,6 +263,7 @@ void JobOutput::fileDone(const FileRecord &r)
 void JobOutput::chunkDone(const ChunkRecord &r)
 {
     m_lane.chunkDone(r.bytes);
+    keep(r);
     if (!m_chunks)
         return;
     if (m_format == Format::Text)
@@ -262,9 +275,10 @@ void JobOutput::chunkDone(const ChunkRecord &r)
 void JobOutput::jobDone(const JobRecord &r)
 {
     m_lane.end();
-    m_lastJob = r;
+    (r.job == Job::Verify ? m_lastRead : m_lastJob) = r;
     if (r.refused)
         return;   // nothing ran: the reason is on stderr
+    keep(r);
     if (m_format == Format::Text) {
         if (const QString line = listLine(r); !line.isEmpty())
             text(line);
@@ -299,6 +313,7 @@ void JobOutput::probeRound(const ev::ProbeRound &r)
 
 void JobOutput::probePoint(const ProbePointRecord &r)
 {
+    keep(r);
     if (m_format != Format::Text)
         machine(r);
 }
@@ -309,6 +324,7 @@ void JobOutput::probeDone(const ProbeRecord &r)
     m_lane.end();
     if (r.status == ProbeRecord::Status::Refused || r.status == ProbeRecord::Status::CannotProbe)
         return;   // nothing was written: the reason is on stderr
+    keep(r);
     if (m_format == Format::Text) {
         if (const QString summary = textSummary(r); !summary.isEmpty())
             text(summary);
@@ -326,6 +342,7 @@ void JobOutput::speedFileWritten(const ev::SpeedFileWritten &w)
 
 void JobOutput::speedTest(const SpeedTestRecord &r)
 {
+    keep(r);
     if (m_format == Format::Text)
         text(textLine(r));
     else
@@ -337,6 +354,7 @@ void JobOutput::speedDone(const SpeedRecord &r)
     m_lane.end();
     if (r.status == SpeedRecord::Status::Refused)
         return;   // nothing was written: the reason is on stderr
+    keep(r);
     if (m_format != Format::Text) {
         machine(r);
         return;
@@ -609,6 +627,7 @@ public:
     {
         m_thread = std::thread([this] {
             m_status = work();
+            keepInHistory();
             ++m_finished.count;
             wakeMainThread();
         });
@@ -623,6 +642,24 @@ public:
     Lane &lane() { return m_lane; }
 
 private:
+    // The run in the history, unless asked not to; a history that cannot
+    // take it says why, and the run's status stays its own.
+    void keepInHistory()
+    {
+        if (m_options.noHistory || historyOffByEnvironment())
+            return;
+        const auto run = m_output.kept();
+        if (!run)
+            return;
+        m_output.forgetKept();
+        History history;
+        QString why;
+        if (!history.add(run->first, run->second, &why))
+            m_output.message(QStringLiteral("warning: %1; the run's records are as ever, the history does not have "
+                                            "it (--no-history leaves it out)")
+                                 .arg(shownText(why)));
+    }
+
     int work()
     {
         m_output.run(runRecord(m_options));
@@ -632,10 +669,76 @@ private:
             return probe();
         if (m_options.command == Command::Speed)
             return speed();
+        if (m_options.passes > 1 || m_options.untilError)
+            return endure();
         const int made = make();
         if (!m_options.verifyAfter || made != 0 || m_stopped)
             return made;
         return std::max(made, verify(verifyOptions()));
+    }
+
+    // fill --verify --passes N (or --until-error): the drive filled and read
+    // back again and again, each pass a run of its own in the records and
+    // the history, until the passes are done or one loses data or fails.
+    int endure()
+    {
+        // What the drive took before, as far as the history holds it: a
+        // later session goes on counting.
+        std::uint64_t before = 0;
+        if (!m_options.noHistory && !historyOffByEnvironment())
+            before = writtenBefore(driveKey(driveInfo(m_options.folder)));
+        std::uint64_t written = 0;
+        for (unsigned pass = 1; m_options.untilError || pass <= m_options.passes; ++pass) {
+            if (pass > 1) {
+                keepInHistory();
+                m_output.run(runRecord(m_options));
+            }
+            int status = make();
+            if (status == 0 && !m_stopped)
+                status = verify(verifyOptions());
+            const JobRecord &w = m_output.lastJob(), &r = m_output.lastRead();
+            written += w.bytes;
+            QString line = QStringLiteral("pass %1: %2 written at %3 MiB/s")
+                               .arg(pass)
+                               .arg(sizeText(w.bytes), fixed(mibPerSecond(w.bytes, w.ms), 1));
+            if (status == 0 || status == 3)
+                line += QStringLiteral(", read back at %1 MiB/s").arg(fixed(mibPerSecond(r.bytes, r.ms), 1));
+            line += QStringLiteral(": %1; %2 written over the passes")
+                        .arg(m_stopped         ? QStringLiteral("stopped")
+                                 : status == 0 ? QStringLiteral("held")
+                                 : status == 3 ? QStringLiteral("DATA LOST")
+                                               : QStringLiteral("failed"),
+                             sizeText(written));
+            if (before > 0)
+                line += QStringLiteral(", %1 with the earlier runs the history holds").arg(sizeText(before + written));
+            m_output.message(line);
+            if (status != 0 || m_stopped) {
+                if (!m_stopped)
+                    m_output.message(QStringLiteral("the drive %1 in pass %2")
+                                         .arg(status == 3 ? QStringLiteral("lost data") : QStringLiteral("failed"))
+                                         .arg(pass));
+                return status;
+            }
+        }
+        return 0;
+    }
+
+    // Bytes the history's runs of a drive wrote.
+    static std::uint64_t writtenBefore(const QString &drive)
+    {
+        if (drive.isEmpty() || !QFileInfo::exists(defaultHistoryPath()))
+            return 0;
+        History history;
+        const auto runs = history.runs(drive, nullptr);
+        std::uint64_t bytes = 0;
+        if (runs)
+            for (const StoredRun &s : *runs) {
+                std::vector<ReportRow> rows;
+                readReport(s.records, QString(), rows, nullptr);
+                for (const ReportRow &row : rows)
+                    bytes += row.written;
+            }
+        return bytes;
     }
 
     VerifyOptions verifyOptions() const
@@ -850,6 +953,97 @@ int runJobs(const Options &options, Console &console)
     return worst;
 }
 
+// The rows in the format asked for, on standard output. Every byte, a NUL
+// in a name too: a C string would end there.
+bool putRows(const std::vector<ReportRow> &rows, Format format, const QString &after = {})
+{
+    const QString out = format == Format::Csv ? reportCsv(rows)
+        : format == Format::Json              ? reportJson(rows)
+        : format == Format::OpenMetrics       ? reportMetrics(rows)
+                                              : reportText(rows, outputWidth()) + after;
+    const QByteArray bytes = out.toUtf8();
+    return std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout)
+        == static_cast<std::size_t>(bytes.size())
+        && std::fflush(stdout) == 0;
+}
+
+// How a drive's newest run differs from its first, in a line.
+QString comparison(const QString &drive, const ReportRow &first, const ReportRow &newest)
+{
+    QStringList parts;
+    auto rate = [&](const char *name, const std::optional<Rates> &a, const std::optional<Rates> &b) {
+        if (!a || !b)
+            return;
+        const double change = a->median > 0 ? (b->median / a->median - 1) * 100 : 0;
+        parts << QStringLiteral("%1 %2 -> %3 MiB/s (%4%5 %)")
+                     .arg(QLatin1String(name), fixed(a->median, 1), fixed(b->median, 1),
+                          change >= 0 ? QStringLiteral("+") : QString(), fixed(change, 0));
+    };
+    rate("write", first.write, newest.write);
+    rate("read", first.read, newest.read);
+    if (first.held && newest.held)
+        parts << QStringLiteral("held %1 -> %2").arg(sizeText(*first.held), sizeText(*newest.held));
+    if (first.slowsAfterGiB || newest.slowsAfterGiB)
+        parts << QStringLiteral("slows after %1 -> %2 GiB")
+                     .arg(first.slowsAfterGiB ? fixed(*first.slowsAfterGiB, 1) : QStringLiteral("-"),
+                          newest.slowsAfterGiB ? fixed(*newest.slowsAfterGiB, 1) : QStringLiteral("-"));
+    if (first.verdict != newest.verdict)
+        parts << QStringLiteral("verdict %1 -> %2")
+                     .arg(first.verdict.isEmpty() ? QStringLiteral("-") : first.verdict,
+                          newest.verdict.isEmpty() ? QStringLiteral("-") : newest.verdict);
+    return QStringLiteral("%1, %2 against %3: %4")
+        .arg(drive, newest.started, first.started,
+             parts.isEmpty() ? QStringLiteral("nothing to set side by side") : parts.join(QStringLiteral(", ")));
+}
+
+// zfm history: the runs kept of the drives named (a folder names the drive
+// it is on, anything else a serial number), or of every drive.
+int runHistory(const Options &options)
+{
+    History history;
+    if (!QFileInfo::exists(history.path())) {
+        printError(QStringLiteral("no runs are kept yet (%1)").arg(shownText(history.path())));
+        return 0;
+    }
+    QStringList keys;
+    for (const QString &what : options.folders) {
+        const QString key = QFileInfo(what).isDir() ? driveKey(driveInfo(what)) : QStringLiteral("serial:") + what;
+        if (key.isEmpty()) {
+            printError(QStringLiteral("the system tells nothing of the drive that %1 is on").arg(shownText(what)));
+            return 1;
+        }
+        keys << key;
+    }
+    if (keys.isEmpty())
+        keys << QString();   // every drive
+    std::vector<ReportRow> rows;
+    QString after, why;
+    int status = 0;
+    for (const QString &key : keys) {
+        const auto runs = history.runs(key, &why);
+        if (!runs) {
+            printError(shownText(why));
+            return 1;
+        }
+        if (runs->empty() && !key.isEmpty()) {
+            printError(QStringLiteral("the history holds no run of %1").arg(shownText(key)));
+            status = 1;
+        }
+        // A drive's rows, oldest first; with --compare its first and newest.
+        std::map<QString, std::vector<ReportRow>> byDrive;
+        for (const StoredRun &r : *runs)
+            readReport(r.records, QStringLiteral("history #%1").arg(r.id), byDrive[r.drive], &why);
+        for (auto &[drive, driveRows] : byDrive) {
+            if (options.compare && driveRows.size() >= 2) {
+                after += shownText(comparison(drive, driveRows.front(), driveRows.back())) + u'\n';
+                driveRows = {driveRows.front(), driveRows.back()};
+            }
+            rows.insert(rows.end(), driveRows.begin(), driveRows.end());
+        }
+    }
+    return putRows(rows, options.format, after) ? status : 1;
+}
+
 // zfm report: records from files (or standard input) as one row a run; it
 // writes nothing but standard output.
 int runReport(const Options &options)
@@ -879,15 +1073,7 @@ int runReport(const Options &options)
                                 malformed == 1 ? QStringLiteral("was") : QStringLiteral("were")));
     }
     sortReport(rows);
-    const QString out = options.format == Format::Csv ? reportCsv(rows)
-        : options.format == Format::Json              ? reportJson(rows)
-        : options.format == Format::OpenMetrics       ? reportMetrics(rows)
-                                                      : reportText(rows, outputWidth());
-    // Every byte, a NUL in a name too: a C string would end there.
-    const QByteArray bytes = out.toUtf8();
-    if (std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout)
-            != static_cast<std::size_t>(bytes.size())
-        || std::fflush(stdout) != 0)
+    if (!putRows(rows, options.format))
         return 1;
     // A loss outranks all else, then what was not proven, then a run that
     // failed (no verdict at all), then slowness: none hides one above it.
@@ -933,6 +1119,8 @@ int run(int argc, char *argv[])
     }
     if (options.command == Command::Report)
         return runReport(options);
+    if (options.command == Command::History)
+        return runHistory(options);
     if (!options.restore.isEmpty())
         return runRestore(options);
     if (!options.device && !std::all_of(options.folders.begin(), options.folders.end(), folderUsable))

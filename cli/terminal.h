@@ -45,8 +45,13 @@ public:
     // A message on stderr, naming the folder when several run.
     void message(const QString &text);
 
-    // The last job record, as it was written.
+    // The last job record, as it was written, and the last verify's.
     const JobRecord &lastJob() const { return m_lastJob; }
+    const JobRecord &lastRead() const { return m_lastRead; }
+    // The run record and every record of the run as JSON lines, whatever
+    // the format and --chunks: what the history keeps. None when nothing ran.
+    std::optional<std::pair<RunRecord, QString>> kept() const;
+    void forgetKept() { m_kept.clear(); }
 
 private:
     void text(const QString &lines);
@@ -58,6 +63,12 @@ private:
         r.folder = m_folder;
         m_console.put(m_format == Format::Csv ? csvLine(r) : jsonLine(r));
     }
+    template <class R>
+    void keep(R r)
+    {
+        r.folder = m_folder;
+        m_kept << jsonLine(r);
+    }
 
     Format m_format;
     bool m_chunks;
@@ -66,9 +77,11 @@ private:
     Lane &m_lane;
     QString m_tag;
     std::optional<std::uint64_t> m_lastStep;
-    JobRecord m_lastJob;
+    JobRecord m_lastJob, m_lastRead;
     std::optional<ProbeRecord> m_lastProbe;
     std::optional<RunRecord> m_run;   // not yet out
+    std::optional<RunRecord> m_runKept;
+    QStringList m_kept;
 };
 
 // The parsed options as one job's settings, and its events as zfm shows

@@ -36,6 +36,16 @@ QString RecordLog::csv() const
     return out;
 }
 
+QString RecordLog::jsonLines() const
+{
+    QString out;
+    if (m_run)
+        out += jsonLine(*m_run) + u'\n';
+    for (const Record &r : m_records)
+        out += std::visit([](const auto &rec) { return jsonLine(rec); }, r) + u'\n';
+    return out;
+}
+
 void SpeedPointsOf::add(const Record &record)
 {
     if (const auto *c = std::get_if<ChunkRecord>(&record)) {

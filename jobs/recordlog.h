@@ -33,6 +33,8 @@ public:
 
     // The records as `zfm --format csv --chunks` prints them, header first.
     QString csv() const;
+    // The same as `zfm --format json --chunks`: the run's, then a line a record.
+    QString jsonLines() const;
 
 private:
     template <class R>

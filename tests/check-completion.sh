@@ -25,7 +25,7 @@ expect() {   # expect "WANTED WORDS" WORD...
     want=$(tr ' ' '\n' <<<"$want" | sort | tr '\n' ' ' | sed 's/ $//')
     [ "$got" = "$want" ] || { echo "zfm $*<TAB>: offered '$got', wanted '$want'"; fail=1; }
 }
-expect "delete fill fragment make probe report speed verify" ""
+expect "delete fill fragment history make probe report speed verify" ""
 expect "fill fragment" f
 expect "--help --version" -
 expect "zero random stamped" make -d ""
@@ -36,7 +36,7 @@ expect "FOLDERS" make -s 1M ""
 expect "" make -s ""
 
 # Every option that a command's --help lists, and nothing more.
-for command in make fill fragment delete verify probe speed report; do
+for command in make fill fragment delete verify probe speed report history; do
     helped=$("$zfm" "$command" --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | grep -oE -- '-[a-z]\b|--[a-z-]+' \
         | grep -vx -- --version | sort -u)
     completed=$(offered "$command" - | sort -u)

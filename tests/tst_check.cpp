@@ -13,12 +13,15 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -74,6 +77,7 @@ private slots:
     void stopAndTheSystemDrive();
     void aNewFolder();
     void aStickOfFat();
+    void earlierChecks();
     void speedTest();
 };
 
@@ -220,6 +224,35 @@ void TstCheck::aNewFolder()
     QVERIFY2(plan.contains("8.00 MiB free. The check writes 16.0 MiB")
                  && plan.contains("That counts the 2 older ZindrelFile*.junk files (8.00 MiB) in this folder"),
              qPrintable(plan));
+}
+
+void TstCheck::earlierChecks()
+{
+    // Each check is kept in the history; the next check of the same drive
+    // names the earlier ones with their verdicts. One that cannot be kept
+    // says so in the findings.
+    TmpfsMount m(16 * kMebi);
+    ZFM_REQUIRE_MOUNT(m);
+    QTemporaryDir data;
+    qunsetenv("ZFM_NO_HISTORY");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    auto cleanUp = qScopeGuard([] {
+        qputenv("ZFM_NO_HISTORY", "1");
+        qunsetenv("XDG_DATA_HOME");
+    });
+    Answers a;
+    CheckWindow w(m.path(), a.seams());
+    QVERIFY(checked(w));
+    QVERIFY2(!findings(w).contains("earlier checks") && !findings(w).contains("History"), qPrintable(findings(w)));
+    QVERIFY(checked(w));
+    QVERIFY2(findings(w).contains(QRegularExpression("\nThis drive's earlier checks: 20[0-9-]+ [0-9:]+ ok\n")),
+             qPrintable(findings(w)));
+    const QString db = data.filePath("zindrelfilemaker/history.sqlite");
+    QVERIFY(QFile::remove(db));
+    writeFile(db, QByteArray(4096, 'x'));
+    QVERIFY(checked(w));
+    QVERIFY2(findings(w).contains("\nHistory: this check is not kept: the history " + db), qPrintable(findings(w)));
+    QVERIFY(a.told.isEmpty());
 }
 
 void TstCheck::aStickOfFat()

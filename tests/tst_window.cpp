@@ -8,6 +8,7 @@
 #include "app/widgets.h"
 #include "cli/options.h"
 #include "cli/terminal.h"
+#include "jobs/history.h"
 #include "jobs/recordfields.h"
 #include "jobs/results.h"
 #include "storage/formats.h"
@@ -34,6 +35,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSet>
 #include <QTemporaryDir>
@@ -267,6 +269,7 @@ private slots:
     void runRecordOfTheJob();
     void folderPicker();
     void pickerDuringJob();
+    void runsKeptInHistory();
     void aboutWindow();
     void readMeOrder_data();
     void readMeOrder();
@@ -975,6 +978,50 @@ void TstWindow::pickerDuringJob()
     QVERIFY(jobEnded(w.form));
     QCOMPARE(junk().size(), 3);
     QVERIFY(w.messages.isEmpty());
+}
+
+void TstWindow::runsKeptInHistory()
+{
+    // The window keeps its runs where zfm keeps them; a history it cannot
+    // write is said once, and the results are in the list as ever.
+    QTemporaryDir data, dir;
+    qunsetenv("ZFM_NO_HISTORY");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    auto cleanUp = qScopeGuard([] {
+        qputenv("ZFM_NO_HISTORY", "1");
+        qunsetenv("XDG_DATA_HOME");
+    });
+    Window w;
+    Controls &c = w.c;
+    c.LabelPath->setText(dir.path());
+    c.Text2->setText("2");
+    c.Command1->click();
+    QVERIFY(jobEnded(w.form));
+    QVERIFY2(w.messages.isEmpty(), qPrintable(w.messages.join(u'\n')));
+    const QString db = data.filePath("zindrelfilemaker/history.sqlite");
+    {
+        History h(db);
+        QString why;
+        const auto runs = h.runs(QString(), &why);
+        QVERIFY2(runs, qPrintable(why));
+        QCOMPARE(runs->size(), std::size_t(1));
+        QCOMPARE(runs->front().folder, dir.path());
+        // The run's records, as zfm --format json --chunks writes them.
+        const QStringList lines = runs->front().records.split(u'\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.first().startsWith(R"({"record":"run")") && lines.last().startsWith(R"({"record":"job")")
+                     && lines.filter(R"({"record":"file")").size() == 2,
+                 qPrintable(runs->front().records));
+    }
+    QVERIFY(QFile::remove(db));
+    writeFile(db, QByteArray(4096, 'x'));
+    for (int i = 0; i < 2; ++i) {
+        c.Command1->click();
+        QVERIFY(jobEnded(w.form));
+    }
+    QCOMPARE(w.messages.size(), 1);
+    QVERIFY2(w.messages[0].startsWith("This run is not kept in the history: the history " + db),
+             qPrintable(w.messages[0]));
+    QCOMPARE(c.List1->count(), 2);
 }
 
 void TstWindow::aboutWindow()

@@ -18,12 +18,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 #include <csignal>
 #include <memory>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <utility>
 
 using namespace zfm;
@@ -129,6 +132,7 @@ private slots:
     void oneFolderTwice();
     void neverTheSystemDrive();
     void report();
+    void history();
     void probe();
     void writesStraightToTheDrive_data();
     void writesStraightToTheDrive();
@@ -1415,6 +1419,76 @@ void TstZfm::report()
     r = runShell(QStringLiteral("\"$ZFM\" report --format openmetrics %1 %2 %3 %4 | %5 check metrics")
                      .arg(a, b, nul, failed, promtool));
     QVERIFY2(r.code == 0, qPrintable(r.out + r.err));
+}
+
+void TstZfm::history()
+{
+    // Every run kept by the drive it ran on, in a history of the test's
+    // own; the drives tell their serial numbers through a copy of sysfs.
+    TmpfsMount a(16 << 20), b(16 << 20);
+    ZFM_REQUIRE_MOUNT(a);
+    ZFM_REQUIRE_MOUNT(b);
+    QTemporaryDir data, root;
+    for (const auto &[mount, serial] : {std::pair{&a, "SER-A"}, std::pair{&b, "SER-B"}}) {
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(mount->path()).constData(), &st), 0);
+        const QString dev = QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+        const QString disk = root.filePath("sys/devices/pci0000:00/usb1/1-1/host1/block/sd" + dev);
+        QVERIFY(QDir().mkpath(disk + "/device"));
+        writeFile(disk + "/device/serial", QByteArray(serial) + '\n');
+        QVERIFY(QDir().mkpath(root.filePath("sys/dev/block")));
+        QVERIFY(QFile::link(disk, root.filePath("sys/dev/block/" + dev)));
+    }
+    qunsetenv("ZFM_NO_HISTORY");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    qputenv("ZFM_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    auto cleanUp = qScopeGuard([] {
+        qputenv("ZFM_NO_HISTORY", "1");
+        qunsetenv("XDG_DATA_HOME");
+        qunsetenv("ZFM_SYSTEM_ROOT");
+    });
+    const QString db = data.filePath("zindrelfilemaker/history.sqlite");
+    Run r = runZfm({"history"});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.err.contains("no runs are kept yet"), qPrintable(r.err));
+
+    QCOMPARE(runZfm({"make", "-q", "-s", "1M", "-n", "2", "--verify", a.path()}).code, 0);
+    QCOMPARE(runZfm({"make", "-q", "-s", "2M", "-n", "2", "--verify", a.path(), b.path()}).code, 0);
+    QCOMPARE(runZfm({"make", "-q", "--no-history", a.path()}).code, 0);
+    QCOMPARE(runShell(QStringLiteral("ZFM_NO_HISTORY=1 \"$ZFM\" make -q %1").arg(a.path())).code, 0);
+    QVERIFY(QFileInfo::exists(db));
+
+    // A drive by its folder or its serial number; the records as they were.
+    r = runZfm({"history", "--format", "csv", a.path()});
+    QCOMPARE(r.code, 0);
+    auto rows = csvRows(r.out);
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0].value("written_bytes"), QString::number(2 << 20));
+    QCOMPARE(rows[1].value("written_bytes"), QString::number(4 << 20));
+    QCOMPARE(rows[1].value("verdict"), QStringLiteral("ok"));
+    QCOMPARE(rows[1].value("disk_serial"), QStringLiteral("SER-A"));
+    rows = csvRows(runZfm({"history", "--format", "csv", "SER-B"}).out);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].value("folder"), b.path());
+    QCOMPARE(csvRows(runZfm({"history", "--format", "csv"}).out).size(), 3);
+    r = runZfm({"history", "--compare", a.path()});
+    QCOMPARE(r.code, 0);
+    QVERIFY2(r.out.contains(QRegularExpression("^serial:SER-A, .* against .*: write [0-9.]+ -> [0-9.]+ MiB/s",
+                                               QRegularExpression::MultilineOption)),
+             qPrintable(r.out));
+    r = runZfm({"history", "NO-SUCH"});
+    QCOMPARE(r.code, 1);
+    QVERIFY2(r.err.contains("the history holds no run of serial:NO-SUCH"), qPrintable(r.err));
+
+    // A damaged history: the run goes on, its records are out as ever, and
+    // the warning says why it is not kept.
+    QVERIFY(QFile::remove(db));
+    writeFile(db, QByteArray(4096, 'x'));
+    r = runZfm({"make", "-q", "-s", "1M", "--format", "json", a.path()});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(records(r).size(), 3);   // run, file, job
+    QVERIFY2(r.err.contains("warning: the history " + db + " cannot be read: it is damaged"), qPrintable(r.err));
+    QCOMPARE(readAll(db), QByteArray(4096, 'x'));
 }
 
 QTEST_GUILESS_MAIN(TstZfm)

@@ -14,11 +14,11 @@ _zfm()
         prev=${COMP_WORDS[COMP_CWORD - 1]}
     fi
 
-    local commands="make fill fragment delete verify probe speed report"
+    local commands="make fill fragment delete verify probe speed report history"
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-        make | fill | fragment | delete | verify | probe | speed | report)
+        make | fill | fragment | delete | verify | probe | speed | report | history)
             command=${words[i]}
             break
             ;;
@@ -52,7 +52,7 @@ _zfm()
         COMPREPLY=($(compgen -W "C2 C4 C6 C10 U1 U3 V6 V10 V30 V60 V90 A1 A2" -- "$cur"))
         return
         ;;
-    -s | --size | -n | --count | -p | --pieces | --max-rate | --leave | --min-rate | --time | --runs | --bs | --qd | --threads)
+    -s | --size | -n | --count | -p | --pieces | --max-rate | --leave | --min-rate | --time | --runs | --bs | --qd | --threads | --passes)
         return   # a number: nothing to offer
         ;;
     --backup | --restore)
@@ -71,15 +71,16 @@ _zfm()
     fi
 
     if [[ $cur == -* ]]; then
-        local options="--format --quiet -q --host --help -h"
+        local options="--format --quiet -q --host --no-history --help -h"
         case $command in
         make) options+=" -s --size -n --count -d --data --chunks --verify --max-rate" ;;
-        fill) options+=" -d --data --chunks --verify --max-rate --leave --system-drive" ;;
+        fill) options+=" -d --data --chunks --verify --max-rate --leave --system-drive --passes --until-error" ;;
         fragment) options+=" -s --size -n --count -p --pieces -d --data --chunks --verify --max-rate" ;;
         verify) options+=" -s --size -p --pieces -d --data --chunks" ;;
         probe) options+=" --yes --keep-files --leave --system-drive --device --backup --destructive --restore" ;;
         speed) options+=" -s --size --time --runs --tests --bs --qd --threads --engine --claim --keep-files" ;;
         report) options="--format --fail-on --min-rate --help -h" ;;
+        history) options="--format --compare --help -h" ;;
         esac
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         return
