@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +95,8 @@ private slots:
     void readPathBoundaries();
     void toldWhatToExpect();
     void aDeadDrive();
+    void endurance_data();
+    void endurance();
     void probeTheDevice_data();
     void probeTheDevice();
     void aDeviceStoppedOrKilled_data();
@@ -851,6 +854,61 @@ void TstCounterfeit::aDeadDrive()
     QCOMPARE(v.job.value("status").toString(), QStringLiteral("failed"));
     QVERIFY2(v.err.contains("2 of 2 junk files failed to read (Input/output error)"), qPrintable(v.err));
     QVERIFY2(!v.err.contains("holds no stamped files"), qPrintable(v.err));
+}
+
+void TstCounterfeit::endurance_data()
+{
+    // Fill and verify again and again: an honest drive takes every pass; a
+    // worn one fails in the pass after its blocks' last write, and that
+    // pass is named. Each pass is a run of its own.
+    QTest::addColumn<std::uint64_t>("wear");
+    QTest::addColumn<QStringList>("passes");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("honest, 3 passes") << std::uint64_t(0) << QStringList{"--passes", "3"} << 0 << 3
+                                      << "pass 3: 24.0 MiB written at";
+    QTest::newRow("worn after 2 writes, 5 passes")
+        << std::uint64_t(2) << QStringList{"--passes", "5"} << 1 << 3 << "the drive failed in pass 3";
+    QTest::newRow("worn after 1 write, until it fails")
+        << std::uint64_t(1) << QStringList{"--until-error"} << 1 << 2 << "the drive failed in pass 2";
+}
+
+void TstCounterfeit::endurance()
+{
+    QFETCH(std::uint64_t, wear);
+    QFETCH(QStringList, passes);
+    FakeFlashSetup setup;
+    setup.claim = setup.keep = 24 * kMiB;
+    setup.wear = wear;
+    FakeFlash drive(setup);
+    ZFM_REQUIRE_MOUNT(drive);
+    const Run r = runZfm(QStringList{"fill", "--verify", "--format", "json"} + passes + QStringList{drive.path()});
+    QTEST(r.code, "code");
+    int runs = 0;
+    for (const QJsonObject &o : records(r))
+        runs += o.value("record").toString() == u"run";
+    QTEST(runs, "runs");
+    QFETCH(QString, said);
+    QVERIFY2(r.err.contains(said), qPrintable(r.err));
+    QVERIFY2(r.err.contains("pass 1: 24.0 MiB written at") && r.err.contains("held; 24.0 MiB written over the passes"),
+             qPrintable(r.err));
+    if (wear > 0)
+        return;
+    // A later session goes on counting from what the history holds.
+    QTemporaryDir data;
+    qunsetenv("ZFM_NO_HISTORY");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    auto cleanUp = qScopeGuard([] {
+        qputenv("ZFM_NO_HISTORY", "1");
+        qunsetenv("XDG_DATA_HOME");
+    });
+    QCOMPARE(runZfm({"fill", "-q", "--verify", "--passes", "2", drive.path()}).code, 0);
+    const Run later = runZfm({"fill", "-q", "--verify", "--passes", "2", drive.path()});
+    QCOMPARE(later.code, 0);
+    QVERIFY2(later.err.contains("pass 2: 24.0 MiB written at")
+                 && later.err.contains("48.0 MiB written over the passes, 96.0 MiB with the earlier runs"),
+             qPrintable(later.err));
 }
 
 namespace {

@@ -6,7 +6,7 @@
 //                 [--honest-first] [--eio-read ADDR] [--eio-write ADDR]
 //                 [--no-direct] [--no-flock] [--by-offset] [--dead-after BYTES]
 //                 [--read-rate BYTES] [--write-rate BYTES] [--burst BYTES]
-//                 [--latency-us N]
+//                 [--latency-us N] [--wear WRITES]
 //
 // The file system's bookkeeping (names, lengths, owners) is always right;
 // only the data goes through the fake. Every 4 KiB block of a file gets a
@@ -31,7 +31,10 @@
 // holds writes the same way, once a cache of --burst bytes (0 unless given)
 // has taken the first writes at full speed, as a card's does. --latency-us
 // adds that long to each read and write, side by side (a card's access time:
-// its operations a second at a queue depth of 1).
+// its operations a second at a queue depth of 1). With --wear, each drive
+// block takes new data that many times (each time a file's block is put on
+// it), and every write to it after that fails with EIO, as worn-out flash
+// does.
 //
 // With --by-offset a block's drive address is its place in its file, as a
 // block device's is: meant for one file, the image of a whole stick attached
@@ -88,6 +91,8 @@ struct Drive {
     std::uint64_t readRate = 0;   // bytes a second; 0: as fast as memory
     std::uint64_t writeRate = 0, burst = 0;   // the same for writes, past a cache of `burst` bytes
     std::uint64_t latencyUs = 0;   // each operation's access time
+    std::uint64_t wearLimit = 0;   // writes a drive block takes; 0: no end
+    std::vector<std::uint32_t> wear;   // writes each drive block has taken
     std::uint64_t writtenSinceTurn = 0;
 
     std::mutex mutex;
@@ -132,6 +137,8 @@ std::int64_t allocate()
         return -1;
     d.used[d.lowestFree] = true;
     ++d.usedCount;
+    if (d.lowestFree < d.wear.size())
+        ++d.wear[d.lowestFree];   // a block takes new data: one more of its writes
     return static_cast<std::int64_t>(d.lowestFree++);
 }
 
@@ -401,6 +408,8 @@ int opWrite(const char *path, const char *buf, size_t size, off_t offset, fuse_f
         const std::uint64_t block = static_cast<std::uint64_t>(n->blocks[b]);
         if (touches(g_drive.eioWrite, block))
             return -EIO;
+        if (g_drive.wearLimit > 0 && block < g_drive.wear.size() && g_drive.wear[block] > g_drive.wearLimit)
+            return -EIO;
         if (const std::optional<std::uint64_t> place = writePlace(block, mode))
             std::memcpy(g_drive.store + *place + within, buf + (at - from), take);
         at += take;
@@ -547,7 +556,7 @@ int usage()
 {
     std::fputs("usage: zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode honest|wrap|drop|stale|frozen\n"
                "       [--honest-first] [--eio-read ADDR] [--eio-write ADDR] [--no-direct] [--no-flock]\n"
-               "       [--by-offset] [--dead-after BYTES] [--read-rate BYTES] [--write-rate BYTES]\n"
+               "       [--by-offset] [--dead-after BYTES] [--read-rate BYTES] [--write-rate BYTES] [--wear WRITES]\n"
                "       [--burst BYTES] [--latency-us N]\n",
                stderr);
     return 2;
@@ -598,6 +607,8 @@ int main(int argc, char *argv[])
             d.burst = value().value_or(0);
         } else if (a == "--latency-us") {
             d.latencyUs = value().value_or(0);
+        } else if (a == "--wear") {
+            d.wearLimit = value().value_or(0);
         } else if (a == "--dead-after") {
             d.deadAfter = value();
             if (!d.deadAfter)
@@ -609,6 +620,8 @@ int main(int argc, char *argv[])
     if (d.claim < kBlock || d.keep < kBlock || d.keep % kBlock != 0 || d.claim % kBlock != 0)
         return usage();
     d.used.assign(d.claim / kBlock, false);
+    if (d.wearLimit > 0)
+        d.wear.assign(d.claim / kBlock, 0);
     void *store = ::mmap(nullptr, d.claim, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (store == MAP_FAILED) {
         std::perror("zfm_fakeflash: mmap");

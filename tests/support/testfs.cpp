@@ -158,6 +158,8 @@ FakeFlash::FakeFlash(const FakeFlashSetup &setup)
              << QString::number(setup.burst);
     if (setup.latencyUs)
         args << QStringLiteral("--latency-us") << QString::number(setup.latencyUs);
+    if (setup.wear)
+        args << QStringLiteral("--wear") << QString::number(setup.wear);
     QProcess p;
     p.setProgram(QStringLiteral(ZFM_FAKEFLASH));
     p.setArguments(args);

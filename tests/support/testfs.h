@@ -94,6 +94,7 @@ struct FakeFlashSetup {
     std::uint64_t readRate = 0;   // bytes a second its reads are held to; 0: as fast as memory
     std::uint64_t writeRate = 0, burst = 0;   // its writes, once a cache of `burst` bytes is full
     std::uint64_t latencyUs = 0;   // each read's and write's access time
+    std::uint64_t wear = 0;   // writes each block takes before its writes fail; 0: no end
 };
 
 class FakeFlash {
