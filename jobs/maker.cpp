@@ -55,7 +55,8 @@ public:
     bool endRequested() const override { return m_maker.m_view.ending(); }
     void chunkOnDrive(std::uint64_t chunk, std::uint64_t offset, std::uint64_t bytes, double ms) override
     {
-        m_maker.m_records.chunkDone(ChunkRecord{m_job, m_file, chunk, offset, bytes, ms, {}});
+        m_maker.m_records.chunkDone(
+            ChunkRecord{m_job, m_file, chunk, offset, bytes, ms, {}, m_maker.m_temperature.now()});
     }
 
 private:
@@ -199,6 +200,7 @@ void Maker::make(const StopToken &stop)
     m_failed = m_refused = false;
     m_sizes = {};
     m_tuning = m_settings.tuning();
+    m_temperature = DriveTemperature(driveInfo(m_settings.folder()).temperatureInput);
     m_writer.setPacing(m_tuning.pacing);
     m_writer.setDirectWrites(m_tuning.directWrites, m_tuning.writesInFlight);
     // The folder is held, and locked, from its first use to the job's end.

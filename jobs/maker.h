@@ -10,6 +10,7 @@
 #include "jobs/results.h"
 #include "jobs/settings.h"
 #include "storage/clock.h"
+#include "storage/driveinfo.h"
 #include "storage/folder.h"
 #include "storage/freespace.h"
 #include "storage/stamp.h"
@@ -152,6 +153,7 @@ private:
     StopToken m_stop;
     std::atomic<bool> m_running = false;
     std::int32_t m_start = 0;
+    DriveTemperature m_temperature;   // the drive's, where it tells one
     // The running job, as its record at the end tells it.
     Job m_job = Job::Make;
     std::uint64_t m_files = 0, m_bytes = 0, m_skipped = 0;

@@ -19,7 +19,7 @@ namespace {
 // CSV's columns, in the header's order, the same for every record: a
 // record leaves the columns it has no value for empty.
 // clang-format off
-constexpr std::array<std::string_view, 75> kCsvColumns = {
+constexpr std::array<std::string_view, 76> kCsvColumns = {
     "record",       "job",          "file",            "chunk",        "path",            "offset",
     "bytes",        "ms",           "mib_per_s",       "files",        "free_bytes",      "ok_bytes",
     "bad_bytes",    "status",       "skipped_pieces",  "folder",       "first_bad_path",  "first_bad_offset",
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 75> kCsvColumns = {
     "places",       "io",           "test",            "kind",         "run",             "read_percent",
     "block_bytes",  "queue_depth",  "threads",         "engine",       "ops",             "mb_per_s",
     "iops",         "lat_p50_us",   "lat_p99_us",      "lat_p999_us",  "lat_max_us",      "sustained_mb_per_s",
-    "marks",        "disk_serial",  "disk_bus",
+    "marks",        "disk_serial",  "disk_bus",        "drive_temp_c",
 };
 // clang-format on
 
@@ -360,6 +360,9 @@ constexpr Field<Chunk> kChunkFields[] = {
         "ms", [](const Chunk &r) { return millis(r.ms); },
         [](Chunk &r, const QString &s) { r.ms = numberIn(s).value_or(0); }),
     both<Chunk>("mib_per_s", [](const Chunk &r) { return rate(r.bytes, r.ms); }),
+    both<Chunk>(
+        "drive_temp_c", [](const Chunk &r) { return numberOr(r.celsius); },
+        [](Chunk &r, const QString &s) { r.celsius = numberIn(s); }),
     both<Chunk>(
         "folder", [](const Chunk &r) { return textIf(r.folder); }, [](Chunk &r, const QString &s) { r.folder = s; }),
 };

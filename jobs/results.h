@@ -98,6 +98,8 @@ struct ChunkRecord {
     std::uint64_t bytes = 0;
     double ms = 0;
     QString folder;   // set by a front end that runs jobs in several folders
+    std::optional<double> celsius =
+        std::nullopt;   // the drive's temperature as the chunk was written, where it tells one
 };
 
 // The run a verify checked: which one, where it ran, and how it ended.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "storage/driveinfo.h"
 
+#include "storage/clock.h"
 #include "storage/fileslot.h"
+#include "storage/storageerror.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -120,6 +123,18 @@ void readDisk(DriveInfo &info, const SystemTables &tables, unsigned major, unsig
     if (info.model.isEmpty())
         info.model = udevValue(udev, u"ID_MODEL").replace(u'_', u' ');
     info.bus = busOf(dir, udevValue(udev, u"ID_BUS"));
+    // hwmon sits under the disk's device (drivetemp: the SCSI device) or,
+    // for NVMe, under its controller.
+    for (const QString &pattern : {QStringLiteral("/device/hwmon/hwmon*"), QStringLiteral("/device/hwmon*")}) {
+        const QFileInfo where(dir + pattern);
+        const QStringList found = QDir(where.path()).entryList({where.fileName()}, QDir::Dirs, QDir::Name);
+        for (const QString &hwmon : found)
+            if (const QString input = where.path() + u'/' + hwmon + QStringLiteral("/temp1_input");
+                QFileInfo::exists(input)) {
+                info.temperatureInput = input;
+                return;
+            }
+    }
     bool ok = false;
     const std::uint64_t sectors = readSysText(dir + QStringLiteral("/size")).toULongLong(&ok);
     if (ok)
@@ -141,6 +156,20 @@ bool folderCompressed(const QString &folder)
 }
 
 }   // namespace
+
+std::optional<double> DriveTemperature::now()
+{
+    if (m_input.isEmpty())
+        return std::nullopt;
+    const double t = preciseMs();
+    if (t - m_readAt >= 1000) {
+        m_readAt = t;
+        bool ok = false;
+        const double milli = readSysText(m_input).toDouble(&ok);
+        m_last = ok && std::isfinite(milli) ? std::optional<double>(milli / 1000) : std::nullopt;
+    }
+    return m_last;
+}
 
 QString systemRoot()
 {
@@ -243,8 +272,14 @@ QString compressionOf(const QString &fsType, const QString &options)
 DriveInfo driveInfo(const QString &folder, const SystemTables &tables)
 {
     DriveInfo info;
+    QByteArray path;
+    try {
+        path = nativePath(folder);
+    } catch (const StorageError &) {
+        return info;   // a name that cannot be named exactly: nothing can be told of it
+    }
     struct stat st {};
-    if (::stat(nativePath(folder).constData(), &st) != 0)
+    if (::stat(path.constData(), &st) != 0)
         return info;
     if (S_ISBLK(st.st_mode)) {
         // A device probed whole: the device itself, whatever it holds.

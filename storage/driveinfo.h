@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace zfm {
 
@@ -29,6 +30,9 @@ struct DriveInfo {
     // folder ("zstd:3", "lzo", "on"); empty when that cannot be told (ZFS).
     QString compression;
     bool wholeDevice = false;   // the path is a block device, probed whole: no file system
+    // Where the drive tells its temperature (hwmon: drivetemp for SATA and
+    // USB bridges, NVMe's own), in millidegrees; empty where it tells none.
+    QString temperatureInput;
     // Zero data would time the compressor, not the drive.
     bool compresses() const { return !compression.isEmpty() && compression != u"none"; }
     // A file system in a program of its own (FUSE) that reads a block device
@@ -49,6 +53,20 @@ struct SystemTables {
     QString mountinfo = QStringLiteral("/proc/self/mountinfo");
     QString sysBlock = systemRoot() + QStringLiteral("/sys/dev/block");
     QString udevData = systemRoot() + QStringLiteral("/run/udev/data");
+};
+
+// The drive's temperature in degrees Celsius, read at most once a second
+// (drivetemp asks the drive itself each time); none where the drive tells
+// none, never a made-up figure.
+class DriveTemperature {
+public:
+    explicit DriveTemperature(QString input = {}) : m_input(std::move(input)) {}
+    std::optional<double> now();
+
+private:
+    QString m_input;
+    double m_readAt = -1e9;   // ms
+    std::optional<double> m_last;
 };
 
 // Never throws: what cannot be read stays empty. A block device (a device

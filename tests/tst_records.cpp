@@ -282,7 +282,16 @@ void TstRecords::renderings_data()
     }()) << "job,make,,,,,2097152,1000.000,2.00,2,,,,failed,";
     QTest::newRow("json chunk") << jsonLine(chunk())
                                 << "{\"record\":\"chunk\",\"job\":\"fill\",\"file\":1,\"chunk\":2,\"offset\":67108864,"
-                                   "\"bytes\":67108864,\"ms\":0.000,\"mib_per_s\":null}";
+                                   "\"bytes\":67108864,\"ms\":0.000,\"mib_per_s\":null,\"drive_temp_c\":null}";
+    QTest::newRow("json chunk, the drive's temperature")
+        <<
+        [] {
+            ChunkRecord c = chunk();
+            c.celsius = 41.5;
+            return jsonLine(c);
+        }()
+        << "{\"record\":\"chunk\",\"job\":\"fill\",\"file\":1,\"chunk\":2,\"offset\":67108864,"
+           "\"bytes\":67108864,\"ms\":0.000,\"mib_per_s\":null,\"drive_temp_c\":41.5}";
     QTest::newRow("json job") << jsonLine(unknownFree)
                               << "{\"record\":\"job\",\"job\":\"make\",\"files\":2,\"bytes\":2097152,\"ms\":1000.000,"
                                  "\"mib_per_s\":2.00,\"free_bytes\":null,\"status\":\"done\"}";

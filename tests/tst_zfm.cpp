@@ -16,17 +16,21 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <thread>
 #include <utility>
 
 using namespace zfm;
@@ -133,6 +137,7 @@ private slots:
     void neverTheSystemDrive();
     void report();
     void history();
+    void driveTemperature();
     void probe();
     void writesStraightToTheDrive_data();
     void writesStraightToTheDrive();
@@ -1489,6 +1494,72 @@ void TstZfm::history()
     QCOMPARE(records(r).size(), 3);   // run, file, job
     QVERIFY2(r.err.contains("warning: the history " + db + " cannot be read: it is damaged"), qPrintable(r.err));
     QCOMPARE(readAll(db), QByteArray(4096, 'x'));
+}
+
+void TstZfm::driveTemperature()
+{
+    // Each chunk written carries the drive's temperature as it was then,
+    // from hwmon under the disk's device (drivetemp) or under an NVMe
+    // controller; a drive that tells none gives null, never a figure.
+    TmpfsMount sata(160 << 20), nvme(16 << 20), none(16 << 20);
+    ZFM_REQUIRE_MOUNT(sata);
+    ZFM_REQUIRE_MOUNT(nvme);
+    ZFM_REQUIRE_MOUNT(none);
+    QTemporaryDir root;
+    auto device = [&](const TmpfsMount &m, const QString &hwmon) {
+        struct stat st {};
+        ::stat(QFile::encodeName(m.path()).constData(), &st);
+        const QString dev = QStringLiteral("%1:%2").arg(major(st.st_dev)).arg(minor(st.st_dev));
+        const QString disk = root.filePath("sys/devices/pci0000:00/disk" + dev);
+        QDir().mkpath(disk + "/device/" + hwmon);
+        QDir().mkpath(root.filePath("sys/dev/block"));
+        QFile::link(disk, root.filePath("sys/dev/block/" + dev));
+        return disk + "/device/" + hwmon + "/temp1_input";
+    };
+    const QString sataTemp = device(sata, "hwmon/hwmon3"), nvmeTemp = device(nvme, "hwmon1");
+    device(none, "power");
+    writeFile(sataTemp, "35000\n");
+    writeFile(nvmeTemp, "48850\n");
+    qputenv("ZFM_SYSTEM_ROOT", QFile::encodeName(root.path()));
+    auto cleanUp = qScopeGuard([] { qunsetenv("ZFM_SYSTEM_ROOT"); });
+    // The SATA drive warms by a degree every 100 ms while it is written, at
+    // a pace that takes over two seconds: two files of a chunk each (tmpfs
+    // puts a file on the drive as it ends).
+    std::atomic<bool> writing = true;
+    std::thread warming([&] {
+        for (int milli = 35000; writing; milli += 1000) {
+            writeFile(sataTemp + ".new", QByteArray::number(milli) + '\n');
+            QFile::remove(sataTemp);
+            QFile::rename(sataTemp + ".new", sataTemp);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    const Run warm = runZfm(
+        {"make", "-q", "-s", "64M", "-n", "2", "--chunks", "--max-rate", "48M", "--format", "json", sata.path()});
+    writing = false;
+    warming.join();
+    QCOMPARE(warm.code, 0);
+    QList<double> temps;
+    for (const QJsonObject &o : records(warm))
+        if (o.value("record").toString() == u"chunk")
+            temps << o.value("drive_temp_c").toDouble(-1);
+    QCOMPARE(temps.size(), 2);
+    QVERIFY2(temps[0] >= 35 && temps[1] > temps[0],
+             qPrintable(QString::number(temps[0]) + " " + QString::number(temps[1])));
+
+    const Run nv = runZfm({"make", "-q", "-s", "1M", "--chunks", "--format", "json", nvme.path()});
+    const Run cold = runZfm({"make", "-q", "-s", "1M", "--chunks", "--format", "json", none.path()});
+    for (const auto &[run, want] :
+         {std::pair{&nv, QJsonValue(48.85)}, std::pair{&cold, QJsonValue(QJsonValue::Null)}}) {
+        QCOMPARE(run->code, 0);
+        bool seen = false;
+        for (const QJsonObject &o : records(*run))
+            if (o.value("record").toString() == u"chunk") {
+                seen = true;
+                QCOMPARE(o.value("drive_temp_c"), want);
+            }
+        QVERIFY(seen);
+    }
 }
 
 QTEST_GUILESS_MAIN(TstZfm)
