@@ -554,9 +554,11 @@ void CheckWindow::showVerdict(const CheckOutcome &o)
                    .arg(rateText(o.readCurve.median), rateText(o.readCurve.min), rateText(o.readCurve.max)));
     if (o.writeCurve.slowsAfterGiB)
         addRow(QStringLiteral("Writing slows after"),
-               QStringLiteral("%1 GiB, to %2")
+               QStringLiteral("%1 GiB, to %2%3")
                    .arg(*o.writeCurve.slowsAfterGiB, 0, 'f', 1)
-                   .arg(rateText(o.writeCurve.sustained.value_or(0))));
+                   .arg(rateText(o.writeCurve.sustained.value_or(0)),
+                        slowdownHeat(o.writeCurve).isEmpty() ? QString()
+                                                             : QStringLiteral("; ") + slowdownHeat(o.writeCurve)));
     if (o.run) {
         const std::optional<RunRecord> &run = m_check->records().run();
         addRow(QStringLiteral("Run"),

@@ -53,7 +53,7 @@ void SpeedPointsOf::add(const Record &record)
             return;
         m_bytes += static_cast<double>(c->bytes);
         m_points.push_back(
-            {m_bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file, c->chunk, c->offset, c->bytes, c->ms});
+            {m_bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file, c->chunk, c->offset, c->bytes, c->ms, c->celsius});
         m_chunksOfThisFile = true;
     } else if (const auto *f = std::get_if<FileRecord>(&record)) {
         if (f->job == Job::Verify)
@@ -221,6 +221,15 @@ QString runName(const std::optional<RunRecord> &run, const QString &fallback)
     return name;
 }
 
+QString slowdownHeat(const CurveSummary &s)
+{
+    if (!s.slowsAfterGiB || !s.celsiusWhereSlows || !s.celsiusAtStart)
+        return {};
+    return QStringLiteral("the drive at %1 \u00b0C there, %2 \u00b0C at the start")
+        .arg(*s.celsiusWhereSlows, 0, 'f', 0)
+        .arg(*s.celsiusAtStart, 0, 'f', 0);
+}
+
 CurveSummary summarize(const std::vector<SpeedPoint> &points)
 {
     CurveSummary s;
@@ -236,6 +245,7 @@ CurveSummary summarize(const std::vector<SpeedPoint> &points)
         bytes += p.bytes;
         ms += p.ms;
     }
+    s.celsiusAtStart = points.front().celsius;
     s.min = *std::min_element(rates.begin(), rates.end());
     s.max = *std::max_element(rates.begin(), rates.end());
     s.median = median(rates);
@@ -258,6 +268,7 @@ CurveSummary summarize(const std::vector<SpeedPoint> &points)
         if (median(stretch) >= half)
             continue;
         s.slowsAfterGiB = before;
+        s.celsiusWhereSlows = points[i].celsius;
         std::uint64_t rest = 0;
         double restMs = 0;
         for (std::size_t k = i; k < points.size(); ++k) {

@@ -80,6 +80,7 @@ struct SpeedPoint {
     std::uint64_t offset = 0;   // in the file
     std::uint64_t bytes = 0;
     double ms = 0;
+    std::optional<double> celsius = std::nullopt;   // the drive's temperature, where it told one
 };
 std::vector<SpeedPoint> speedPoints(const std::vector<Record> &records);
 // The same points, a record at a time: what a reader keeps of a run of a
@@ -104,7 +105,13 @@ struct CurveSummary {
     double min = 0, median = 0, mean = 0, max = 0;
     std::optional<double> slowsAfterGiB;
     std::optional<double> sustained;   // MiB/s from the slowdown on
+    // The drive's temperature at the first point, and where it slows
+    // (each where the drive told it): a slowdown of a hot drive.
+    std::optional<double> celsiusAtStart, celsiusWhereSlows;
 };
 CurveSummary summarize(const std::vector<SpeedPoint> &points);
+// Whether the drive was hotter where it slows: "the drive at 61 °C there,
+// 35 °C at the start"; empty where it slows not, or told no temperature.
+QString slowdownHeat(const CurveSummary &s);
 
 }   // namespace zfm

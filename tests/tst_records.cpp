@@ -610,6 +610,17 @@ void TstRecords::slowdowns()
         QVERIFY(std::abs(*s.sustained - sustained) < 0.01);
     }
     QVERIFY(s.min <= s.median && s.median <= s.max && s.min <= s.mean && s.mean <= s.max);
+    QCOMPARE(slowdownHeat(s), QString());   // no temperature told
+    // A drive that tells its temperature, a degree warmer each chunk: how
+    // hot it was where it slowed, against the start.
+    std::vector<Record> warm = records;
+    double celsius = 35;
+    for (Record &r : warm)
+        std::get<ChunkRecord>(r).celsius = celsius++;
+    QCOMPARE(slowdownHeat(summarize(speedPoints(warm))),
+             slowsAfter >= 0 ? QStringLiteral("the drive at %1 \u00b0C there, 35 \u00b0C at the start")
+                                   .arg(35 + static_cast<int>(slowsAfter * 16))
+                             : QString());
 }
 
 void TstRecords::csvReadsBack()
