@@ -262,6 +262,11 @@ CheckWindow::CheckWindow(const QString &folder, Dialogs dialogs, QWidget *parent
     m_deleteBox->setChecked(true);
     named(m_deleteBox, QStringLiteral("Delete the check's files"),
           QStringLiteral("When the check ends, delete the files it wrote"));
+    m_repeatBox = new QCheckBox(QStringLiteral("Repeat until it fails"), this);
+    m_repeatBox->setObjectName(QStringLiteral("CheckRepeat"));
+    named(m_repeatBox, QStringLiteral("Repeat until it fails"),
+          QStringLiteral("Check the drive again and again, as endurance tests wear a card out, until a check finds "
+                         "data lost or fails, or Stop"));
     m_save = new QPushButton(QStringLiteral("Save report\u2026"), this);
     m_save->setObjectName(QStringLiteral("CheckSave"));
     named(m_save, QStringLiteral("Save report"), QStringLiteral("Save every record of the check as CSV"));
@@ -271,6 +276,7 @@ CheckWindow::CheckWindow(const QString &folder, Dialogs dialogs, QWidget *parent
     m_save->setEnabled(false);
     m_copy->setEnabled(false);
     after->addWidget(m_deleteBox);
+    after->addWidget(m_repeatBox);
     after->addStretch();
     after->addWidget(m_save);
     after->addWidget(m_copy);
@@ -363,6 +369,12 @@ void CheckWindow::start()
     if (const QString question = systemDriveQuestion(m_folder, m_plan->systemDrive);
         !question.isEmpty() && !m_dialogs.ask(this, question))
         return;
+    m_pass = 1;
+    run();
+}
+
+void CheckWindow::run()
+{
     m_writeCurve->clear();
     m_readCurve->clear();
     m_writtenGiB = m_readGiB = m_maxRate = 0;
@@ -473,10 +485,26 @@ void CheckWindow::ended()
     }
     m_status->setText(QString());
     showVerdict(m_outcome);
+    // Again and again while the drive holds, each pass a check of its own.
+    const bool again = m_repeatBox->isChecked() && m_outcome.status == CheckOutcome::Status::Holds;
+    if (m_repeatBox->isChecked())
+        m_verdict->setText((again ? QStringLiteral("Pass %1: ") : QStringLiteral("In pass %1: ")).arg(m_pass)
+                           + m_verdict->text());
     // Kept as zfm's runs are; one that cannot be says so in the table.
     if (QString why; !keepRun(m_check->records(), defaultHistoryPath(), 1000, &why))
         addRow(QStringLiteral("History"), QStringLiteral("this check is not kept: ") + shownText(why));
     showPlan();
+    if (again) {
+        ++m_pass;
+        QTimer::singleShot(0, this, [this] {
+            showPlan();
+            if (m_plan->free && !running())
+                run();
+            else
+                emit finished();
+        });
+        return;
+    }
     // The verdict takes the focus, so that a screen reader reads it out.
     activateWindow();
     m_verdict->setFocus(Qt::OtherFocusReason);

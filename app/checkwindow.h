@@ -60,6 +60,7 @@ signals:
 
 private:
     void showPlan();
+    void run();   // one check, its plan shown and answered
     void showProgress();
     void showEvents(const std::vector<JobEvent> &events);
     void ended();
@@ -93,6 +94,8 @@ private:
     QLabel *m_verdict = nullptr;
     QTableWidget *m_table = nullptr;
     QCheckBox *m_deleteBox = nullptr;
+    QCheckBox *m_repeatBox = nullptr;
+    unsigned m_pass = 0;   // with Repeat until it fails: the check's pass, from 1
     QPushButton *m_save = nullptr;
     QPushButton *m_copy = nullptr;
     QTimer *m_timer = nullptr;   // the bars, while the check runs

@@ -78,6 +78,7 @@ private slots:
     void aNewFolder();
     void aStickOfFat();
     void earlierChecks();
+    void repeatUntilItFails();
     void speedTest();
 };
 
@@ -253,6 +254,29 @@ void TstCheck::earlierChecks()
     QVERIFY(checked(w));
     QVERIFY2(findings(w).contains("\nHistory: this check is not kept: the history " + db), qPrintable(findings(w)));
     QVERIFY(a.told.isEmpty());
+}
+
+void TstCheck::repeatUntilItFails()
+{
+    // A card whose blocks take new data twice: it holds in passes 1 and 2,
+    // and the third check finds it failing, and says in which pass.
+    FakeFlashSetup flash;
+    flash.claim = flash.keep = 32 * kMebi;
+    flash.wear = 2;
+    FakeFlash card(flash);
+    ZFM_REQUIRE_MOUNT(card);
+    Answers a;
+    CheckWindow w(card.path(), a.seams());
+    auto *repeat = w.findChild<QCheckBox *>("CheckRepeat");
+    QVERIFY(repeat);
+    QCOMPARE(repeat->accessibleName(), QStringLiteral("Repeat until it fails"));
+    repeat->setChecked(true);
+    QSignalSpy done(&w, &CheckWindow::finished);
+    w.start();
+    QVERIFY(done.wait(300000));
+    QCOMPARE(done.size(), 1);
+    QVERIFY2(w.verdict().startsWith("In pass 3: "), qPrintable(w.verdict()));
+    QVERIFY(!w.running());
 }
 
 void TstCheck::aStickOfFat()
