@@ -75,7 +75,8 @@ QString rate(double v)
 
 SpeedGraph::SpeedGraph(const RecordLog &log, Dialogs dialogs, QWidget *parent)
     : QWidget(parent, Qt::Window), m_log(log), m_dialogs(std::move(dialogs)), m_chart(new QChart), m_x(new QValueAxis),
-      m_y(new QValueAxis), m_list(new QListWidget), m_picture(new QWidget), m_timer(new QTimer(this)),
+      m_y(new QValueAxis), m_heat(new QValueAxis), m_list(new QListWidget), m_picture(new QWidget),
+      m_timer(new QTimer(this)),
       m_reader({m_noSettings, [](const std::vector<JobEvent> &) {}, [this] { emit jobEventsWaiting(); },
                 [](const JobCommand &) {}, [this] { readEnded(); }})
 {
@@ -88,6 +89,9 @@ SpeedGraph::SpeedGraph(const RecordLog &log, Dialogs dialogs, QWidget *parent)
     m_y->setTitleText(QStringLiteral("write speed (MiB/s)"));
     m_chart->addAxis(m_x, Qt::AlignBottom);
     m_chart->addAxis(m_y, Qt::AlignLeft);
+    m_heat->setTitleText(QStringLiteral("drive temperature (\u00b0C, dotted)"));
+    m_chart->addAxis(m_heat, Qt::AlignRight);
+    m_heat->setVisible(false);
     // The list of runs beside the plot is its legend: a swatch of each run's
     // colour, its name and its summary, however long the names are.
     m_chart->legend()->hide();
@@ -173,6 +177,13 @@ void SpeedGraph::addSeries(Run &run)
         s->attachAxis(m_x);
         s->attachAxis(m_y);
     }
+    run.heat = new QLineSeries;
+    QPen dotted(run.colour);
+    dotted.setStyle(Qt::DotLine);
+    run.heat->setPen(dotted);
+    m_chart->addSeries(run.heat);
+    run.heat->attachAxis(m_x);
+    run.heat->attachAxis(m_heat);
 }
 
 bool SpeedGraph::eventFilter(QObject *watched, QEvent *event)
@@ -221,6 +232,8 @@ void SpeedGraph::showTip(const Run &run, const SpeedPoint &point)
     tip += QStringLiteral("\n%1 MiB/s, %2 %3 written")
                .arg(rate(it->mibPerS), QString::number(toUnit(it->gib), 'f', 2),
                     m_inMiB ? QStringLiteral("MiB") : QStringLiteral("GiB"));
+    if (it->celsius)
+        tip += QStringLiteral("\nthe drive at %1 \u00b0C").arg(*it->celsius, 0, 'f', 0);
     m_lastTip = tip;
     QToolTip::showText(QCursor::pos(), tip, m_view);
 }
@@ -341,7 +354,8 @@ void SpeedGraph::removeSelectedRun()
     if (row <= 0 || row >= runCount())
         return;   // the last job's run stays
     Run &run = m_runs[static_cast<std::size_t>(row)];
-    for (QAbstractSeries *s : std::initializer_list<QAbstractSeries *>{run.curve, run.medianLine, run.cliff}) {
+    for (QAbstractSeries *s :
+         std::initializer_list<QAbstractSeries *>{run.curve, run.medianLine, run.cliff, run.heat}) {
         m_chart->removeSeries(s);
         delete s;
     }
@@ -380,6 +394,20 @@ void SpeedGraph::redraw()
     m_x->setTitleText(m_inMiB ? QStringLiteral("written (MiB)") : QStringLiteral("written (GiB)"));
     fitAxis(m_x, right > 0 ? toUnit(right) : 1);
     fitAxis(m_y, top > 0 ? top * 1.05 : 100);
+    // The drive's temperature where a run tells it; no axis for none.
+    double hottest = 0;
+    for (Run &r : m_runs) {
+        QList<QPointF> heat;
+        for (const SpeedPoint &p : r.points)
+            if (p.celsius) {
+                heat << QPointF(toUnit(p.gib), *p.celsius);
+                hottest = std::max(hottest, *p.celsius);
+            }
+        r.heat->replace(heat);
+    }
+    m_heat->setVisible(hottest > 0);
+    if (hottest > 0)
+        fitAxis(m_heat, hottest * 1.1);
 
     const int keep = m_list->currentRow();
     m_list->clear();
@@ -505,6 +533,11 @@ QStringList SpeedGraph::axisLabels(Qt::Orientation o) const
 QString SpeedGraph::xTitle() const
 {
     return m_x->titleText();
+}
+
+QString SpeedGraph::heatTitle() const
+{
+    return m_heat->isVisible() ? m_heat->titleText() : QString();
 }
 
 QPoint SpeedGraph::pointInView(int run, int index) const

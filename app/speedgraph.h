@@ -69,6 +69,8 @@ public:
     QStringList summaries() const;
     QStringList axisLabels(Qt::Orientation o) const;   // as the axis prints them
     QString xTitle() const;
+    // The temperature axis's title, empty while it is not shown.
+    QString heatTitle() const;
     QChartView *chartView() const { return m_view; }
     QListWidget *runList() const { return m_list; }
     // The point of run `run` at `index`, in the chart view's coordinates.
@@ -87,6 +89,7 @@ private:
         QColor colour;
         bool live = false;
         QLineSeries *curve = nullptr, *medianLine = nullptr;
+        QLineSeries *heat = nullptr;   // the drive's temperature, on the right-hand axis
         QScatterSeries *cliff = nullptr;
     };
     struct Loading;
@@ -108,6 +111,7 @@ private:
     QChart *m_chart;
     QChartView *m_view;
     QValueAxis *m_x, *m_y;
+    QValueAxis *m_heat;   // shown only while a run has the drive's temperature
     QListWidget *m_list;
     QWidget *m_picture;
     QPushButton *m_remove;

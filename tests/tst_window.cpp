@@ -1423,7 +1423,9 @@ void TstWindow::graphComparesRuns()
     const QString saved = QString::fromUtf8(readAll(*w.saveAnswer));
     QVERIFY2(saved.section(u'\n', 1, 1).startsWith("run,make,"), qPrintable(saved));
 
-    // A recorded drive: 32 chunks at 400 MiB/s, then 48 at 40.
+    QCOMPARE(g->heatTitle(), QString());   // the job's drive told no temperature
+    // A recorded drive: 32 chunks at 400 MiB/s, then 48 at 40, warming
+    // by a degree every four chunks.
     RunRecord run;
     run.program = QStringLiteral("zfm");
     run.started = QStringLiteral("2026-12-20T10:00:00.000Z");
@@ -1437,7 +1439,8 @@ void TstWindow::graphComparesRuns()
                                    ((k - 1) % 16) << 26,
                                    64u << 20,
                                    k <= 32 ? 160.0 : 1600.0,
-                                   {}})
+                                   {},
+                                   30.0 + static_cast<double>(k) / 4})
             + u'\n';
     writeFile(dir.filePath("usb.csv"), csv.toUtf8());
     w.csvToAdd = dir.filePath("usb.csv");
@@ -1448,7 +1451,8 @@ void TstWindow::graphComparesRuns()
     QCOMPARE(g->legendNames()[1], QStringLiteral("sdb /mnt/usb, 2026-12-20 10:00"));
     QCOMPARE(g->xTitle(), QStringLiteral("written (GiB)"));
     QVERIFY2(g->summaries()[1].contains("median 40.0") && g->summaries()[1].contains("max 400.0")
-                 && g->summaries()[1].endsWith("slows after 2.0 GiB, then 40.0 MiB/s"),
+                 && g->summaries()[1].endsWith(
+                     "slows after 2.0 GiB, then 40.0 MiB/s; the drive at 38 \u00b0C there, 30 \u00b0C at the start"),
              qPrintable(g->summaries()[1]));
     for (const Qt::Orientation o : {Qt::Vertical, Qt::Horizontal}) {
         const QStringList labels = g->axisLabels(o);
@@ -1468,7 +1472,9 @@ void TstWindow::graphComparesRuns()
         return g->lastTip().contains("file 3, chunk 9 at byte 536870912");
     };
     QTRY_VERIFY2(hovered(), qPrintable(g->lastTip()));
-    QVERIFY2(g->lastTip().contains("40.0 MiB/s"), qPrintable(g->lastTip()));
+    QVERIFY2(g->lastTip().contains("40.0 MiB/s") && g->lastTip().contains("the drive at 40 \u00b0C"),
+             qPrintable(g->lastTip()));
+    QCOMPARE(g->heatTitle(), QStringLiteral("drive temperature (\u00b0C, dotted)"));
 
     // The picture, at the window's size and at twice it, with both runs' colours.
     for (const int scale : {1, 2}) {
