@@ -2,6 +2,7 @@
 #include "app/dialogs.h"
 
 #include <QFileDialog>
+#include <QInputDialog>
 #include <QMessageBox>
 
 namespace zfm {
@@ -40,6 +41,13 @@ Dialogs Dialogs::system()
     };
     d.saveFile = [](QWidget *owner, const FileQuestion &q) {
         return chosen(QFileDialog::getSaveFileName(owner, q.title, q.start, q.filter));
+    };
+    d.choose = [](QWidget *owner, const QString &title, const QStringList &items) -> std::optional<int> {
+        bool ok = false;
+        const QString item = QInputDialog::getItem(owner, title, title, items, 0, false, &ok);
+        if (!ok)
+            return std::nullopt;
+        return static_cast<int>(items.indexOf(item));
     };
     d.openDocument = desktopOpener();
     return d;

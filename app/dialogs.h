@@ -8,6 +8,7 @@
 #include "app/folderpicker.h"
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -32,6 +33,8 @@ struct Dialogs {
     // A file to open, or a name to save as: the path chosen, or none on Cancel.
     std::function<std::optional<QString>(QWidget *owner, const FileQuestion &q)> openFile;
     std::function<std::optional<QString>(QWidget *owner, const FileQuestion &q)> saveFile;
+    // One of `items`, by its place, or none on Cancel.
+    std::function<std::optional<int>(QWidget *owner, const QString &title, const QStringList &items)> choose;
     // The desktop's viewer for a document (the read-me).
     DocumentOpener openDocument;
 

@@ -2,6 +2,8 @@
 #include "app/speedgraph.h"
 
 #include "app/accessibility.h"
+#include "jobs/history.h"
+#include "storage/formats.h"
 
 #include <QChart>
 #include <QChartView>
@@ -118,11 +120,15 @@ SpeedGraph::SpeedGraph(const RecordLog &log, Dialogs dialogs, QWidget *parent)
     m_remove->setObjectName(QStringLiteral("removeRun"));
     png->setObjectName(QStringLiteral("savePng"));
     png2->setObjectName(QStringLiteral("savePng2"));
-    add->setToolTip(QStringLiteral("A CSV saved by Save as CSV or written by zfm --format csv --chunks"));
+    add->setToolTip(QStringLiteral("A CSV saved by Save as CSV, or records written by zfm --chunks (csv or json)"));
+    auto *earlier = new QPushButton(QStringLiteral("&Earlier runs\u2026"));
+    earlier->setObjectName(QStringLiteral("earlierRuns"));
+    earlier->setToolTip(QStringLiteral("A run of the same drive that the history keeps"));
+    connect(earlier, &QPushButton::clicked, this, &SpeedGraph::addEarlierRun);
     m_remove->setEnabled(false);
     connect(add, &QPushButton::clicked, this, [this] {
         if (const std::optional<QString> path = m_dialogs.openFile(
-                this, {QStringLiteral("Add run"), QString(), QStringLiteral("CSV files (*.csv);;All files (*)")}))
+                this, {QStringLiteral("Add run"), QString(), QStringLiteral("Records (*.csv *.json);;All files (*)")}))
             addRun(*path);
     });
     connect(m_remove, &QPushButton::clicked, this, &SpeedGraph::removeSelectedRun);
@@ -136,6 +142,7 @@ SpeedGraph::SpeedGraph(const RecordLog &log, Dialogs dialogs, QWidget *parent)
     pictureLayout->addWidget(m_list, 1);
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(add);
+    buttons->addWidget(earlier);
     buttons->addWidget(m_remove);
     buttons->addStretch();
     buttons->addWidget(png);
@@ -322,6 +329,56 @@ void SpeedGraph::readEnded()
     readNext();
 }
 
+void SpeedGraph::addLoaded(const LoadedRun &loaded, const QString &fallback)
+{
+    Run run;
+    run.name = runName(loaded.run, fallback);
+    run.points = speedPoints(loaded.records);
+    run.summary = summarize(run.points);
+    run.colour = kColours[m_runs.size() % std::size(kColours)];
+    m_runs.push_back(run);
+    addSeries(m_runs.back());
+    redraw();
+    m_list->setCurrentRow(static_cast<int>(m_runs.size()) - 1);
+}
+
+void SpeedGraph::addEarlierRun()
+{
+    const std::optional<RunRecord> &last = m_log.run();
+    const QString drive = last ? driveKey(last->drive) : QString();
+    std::vector<StoredRun> runs;
+    if (!drive.isEmpty() && QFileInfo::exists(defaultHistoryPath())) {
+        History history(defaultHistoryPath(), 1000);
+        QString why;
+        const auto kept = history.runs(drive, &why);
+        if (!kept) {
+            m_dialogs.message(this, QStringLiteral("The history cannot be read: %1").arg(why));
+            return;
+        }
+        // Newest first, the last job itself left out.
+        for (auto it = kept->rbegin(); it != kept->rend(); ++it)
+            if (it->started != last->started)
+                runs.push_back(*it);
+    }
+    if (runs.empty()) {
+        m_dialogs.message(this, QStringLiteral("The history holds no earlier run of this drive."));
+        return;
+    }
+    QStringList items;
+    for (const StoredRun &r : runs)
+        items << QStringLiteral("%1  %2  %3").arg(r.started.left(16).replace(u'T', u' '), r.job, shownText(r.folder));
+    const std::optional<int> chosen = m_dialogs.choose(this, QStringLiteral("Earlier runs of this drive"), items);
+    if (!chosen || *chosen < 0 || *chosen >= static_cast<int>(runs.size()))
+        return;
+    QString why;
+    const std::optional<LoadedRun> loaded = readRunCsv(runs[static_cast<std::size_t>(*chosen)].records, &why);
+    if (!loaded) {
+        m_dialogs.message(this, QStringLiteral("Cannot add that run: %1").arg(why));
+        return;
+    }
+    addLoaded(*loaded, QStringLiteral("an earlier run"));
+}
+
 void SpeedGraph::loaded(const QString &path, Loading &job)
 {
     if (!job.run) {
@@ -329,15 +386,7 @@ void SpeedGraph::loaded(const QString &path, Loading &job)
             m_dialogs.message(this, QStringLiteral("Cannot add %1 as a run: %2").arg(path, job.why));
         return;
     }
-    Run run;
-    run.name = runName(job.run->run, QFileInfo(path).fileName());
-    run.points = speedPoints(job.run->records);
-    run.summary = summarize(run.points);
-    run.colour = kColours[m_runs.size() % std::size(kColours)];
-    m_runs.push_back(run);
-    addSeries(m_runs.back());
-    redraw();
-    m_list->setCurrentRow(static_cast<int>(m_runs.size()) - 1);
+    addLoaded(*job.run, QFileInfo(path).fileName());
     if (!job.leftOut.isEmpty() && m_dialogs.message) {
         const qsizetype shown = std::min<qsizetype>(job.leftOut.size(), 3);
         m_dialogs.message(this,

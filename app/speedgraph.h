@@ -96,6 +96,10 @@ private:
     void readNext();
     void readEnded();
     void loaded(const QString &path, Loading &job);
+    // A run read whole: its curve added, named by its run record or `fallback`.
+    void addLoaded(const LoadedRun &loaded, const QString &fallback);
+    // The drive of the last job's earlier runs, from the history: one chosen is added.
+    void addEarlierRun();
     void addSeries(Run &run);
     void redraw();
     bool eventFilter(QObject *watched, QEvent *event) override;

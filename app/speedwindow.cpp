@@ -2,6 +2,7 @@
 #include "app/speedwindow.h"
 
 #include "app/accessibility.h"
+#include "jobs/history.h"
 #include "jobs/recordfields.h"
 #include "jobs/recordtext.h"
 #include "jobs/runrecord.h"
@@ -257,9 +258,10 @@ void SpeedWindow::ended()
     m_start->setEnabled(true);
     m_stopButton->setEnabled(false);
     const SpeedRecord rec = m_outcome.value_or(SpeedRecord{});
+    keepInHistory();
     switch (rec.status) {
     case SpeedRecord::Status::Done: {
-        m_status->setText(QStringLiteral("Done."));
+        m_status->setText(QStringLiteral("Done.") + m_historyNote);
         QStringList met, missed;
         for (const MarkVerdict &v : rec.marks)
             (v.met() ? met : missed) << v.mark.mark;
@@ -314,6 +316,23 @@ void SpeedWindow::copyResult()
 {
     if (!m_tests.empty())
         QGuiApplication::clipboard()->setText(resultText());
+}
+
+void SpeedWindow::keepInHistory()
+{
+    // As zfm keeps its speed tests, unless ZFM_NO_HISTORY=1; one that
+    // cannot be kept says so under the table.
+    if (!m_run || !m_outcome || m_outcome->status == SpeedRecord::Status::Refused || historyOffByEnvironment())
+        return;
+    QString records = jsonLine(*m_run) + u'\n';
+    for (const SpeedTestRecord &r : m_tests)
+        records += jsonLine(r) + u'\n';
+    records += jsonLine(*m_outcome) + u'\n';
+    History history(defaultHistoryPath(), 1000);
+    if (QString why; !history.add(*m_run, records, &why))
+        m_historyNote = QStringLiteral(" This test is not kept in the history: %1.").arg(shownText(why));
+    else
+        m_historyNote.clear();
 }
 
 void SpeedWindow::saveReport()

@@ -51,6 +51,7 @@ signals:
 private:
     void showEvents(const std::vector<JobEvent> &events);
     void ended();
+    void keepInHistory();
     int rowOf(const QString &test);
 
     Dialogs m_dialogs;
@@ -60,6 +61,7 @@ private:
     std::optional<RunRecord> m_run;
     std::vector<SpeedTestRecord> m_tests;
     std::optional<SpeedRecord> m_outcome;
+    QString m_historyNote;   // why the last test is not in the history, or empty
     QStringList m_failures;
 
     QLabel *m_folderLabel = nullptr, *m_fileLine = nullptr, *m_verdict = nullptr, *m_status = nullptr;

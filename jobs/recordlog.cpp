@@ -5,6 +5,8 @@
 #include "storage/formats.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 #include <algorithm>
 #include <cmath>
@@ -151,28 +153,59 @@ QString unusable(double bytes, double ms)
 
 }   // namespace
 
+namespace {
+
+// The text's records, each with the line it begins on: zfm's JSON lines
+// (as the history keeps them), else a CSV of records. Why not, or empty.
+QString recordsOf(const QString &text, std::vector<RecordFields> &records, std::vector<qsizetype> &lines,
+                  const std::function<bool(double)> &progress)
+{
+    if (text.trimmed().startsWith(u'{')) {
+        qsizetype line = 0;
+        for (QStringView l : QStringView(text).split(u'\n')) {
+            ++line;
+            const QJsonDocument d = QJsonDocument::fromJson(l.toUtf8());
+            if (d.isObject()) {
+                records.emplace_back(d.object());
+                lines.push_back(line);
+            }
+        }
+        return {};
+    }
+    std::vector<QStringList> rows;
+    if (!csvTable(text, rows, lines, progress))
+        return QStringLiteral("given up");
+    if (rows.empty())
+        return QStringLiteral("the file is empty");
+    const auto header = std::make_shared<const QStringList>(rows.front());
+    for (const char *column : {"record", "job", "file", "bytes", "ms"})
+        if (!header->contains(QLatin1String(column)))
+            return QStringLiteral("it is not a CSV of this program's records (no column \"%1\")")
+                .arg(QLatin1String(column));
+    records.reserve(rows.size());
+    for (std::size_t k = 1; k < rows.size(); ++k)
+        records.emplace_back(header, std::move(rows[k]));
+    lines.erase(lines.begin());   // the header's
+    return {};
+}
+
+}   // namespace
+
 std::optional<LoadedRun> readRunCsv(const QString &text, QString *why, QStringList *leftOut,
                                     const std::function<bool(double)> &progress)
 {
-    std::vector<QStringList> rows;
-    std::vector<qsizetype> lines;
     auto fail = [&](const QString &reason) {
         if (why)
             *why = reason;
         return std::nullopt;
     };
-    if (!csvTable(text, rows, lines, progress))
-        return fail(QStringLiteral("given up"));
-    if (rows.empty())
-        return fail(QStringLiteral("the file is empty"));
-    const auto header = std::make_shared<const QStringList>(rows.front());
-    for (const char *column : {"record", "job", "file", "bytes", "ms"})
-        if (!header->contains(QLatin1String(column)))
-            return fail(QStringLiteral("it is not a CSV of this program's records (no column \"%1\")")
-                            .arg(QLatin1String(column)));
+    std::vector<RecordFields> records;
+    std::vector<qsizetype> lines;
+    if (const QString reason = recordsOf(text, records, lines, progress); !reason.isEmpty())
+        return fail(reason);
     LoadedRun out;
-    for (std::size_t k = 1; k < rows.size(); ++k) {
-        const RecordFields row(header, std::move(rows[k]));
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const RecordFields &row = records[k];
         const QString kind = row.text("record");
         const std::optional<Job> job = jobOf(row);
         if (!job)

@@ -53,7 +53,8 @@ private:
 bool csvTable(const QString &text, std::vector<QStringList> &rows, std::vector<qsizetype> &lines,
               const std::function<bool(double)> &progress = {});
 
-// A run read back from a CSV that the window or zfm wrote.
+// A run read back from a CSV that the window or zfm wrote, or from zfm's
+// JSON lines (as the history keeps them).
 struct LoadedRun {
     std::optional<RunRecord> run;   // none in a CSV without one
     std::vector<Record> records;

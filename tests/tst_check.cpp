@@ -4,6 +4,7 @@
 // on the same drive.
 #include "app/checkwindow.h"
 #include "app/speedwindow.h"
+#include "jobs/history.h"
 #include "jobs/recordlog.h"
 #include "jobs/recordtext.h"
 #include "tests/support/testfs.h"
@@ -341,6 +342,24 @@ void TstCheck::speedTest()
     QCOMPARE(lines.size(), 1 + 1 + 9 + 1);   // header, run, nine tests, the run's end
     QVERIFY(lines[1].startsWith("run,speed,"));
     QVERIFY2(lines.last().startsWith("speed,speed,") && lines.last().contains(",done,"), qPrintable(lines.last()));
+
+    // Kept in the history as zfm's speed tests are.
+    QTemporaryDir data;
+    qunsetenv("ZFM_NO_HISTORY");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    auto cleanUp = qScopeGuard([] {
+        qputenv("ZFM_NO_HISTORY", "1");
+        qunsetenv("XDG_DATA_HOME");
+    });
+    w.findChild<QSpinBox *>("SpeedSeconds")->setValue(1);
+    w.start();
+    QVERIFY(done.wait(300000));
+    History h(data.filePath("zindrelfilemaker/history.sqlite"));
+    QString why;
+    const auto runs = h.runs(QString(), &why);
+    QVERIFY2(runs && runs->size() == 1, qPrintable(why));
+    QCOMPARE(runs->front().job, QStringLiteral("speed"));
+    QCOMPARE(runs->front().records.count(u'\n'), 1 + 9 + 1);
 }
 
 QTEST_MAIN(TstCheck)

@@ -129,6 +129,8 @@ struct Window {
     QStringList pickerStarts;
     std::optional<QString> pickerAnswer;
     std::function<void()> whilePicking;   // what happens while the picker is open
+    QStringList choices;   // what the last choice offered
+    std::optional<int> choice;
     QList<QUrl> opened;
     QStringList saveAsked;
     std::optional<QString> saveAnswer;
@@ -163,6 +165,10 @@ struct Window {
             return viewer;
         };
         d.openFile = [this](QWidget *, const FileQuestion &) { return csvToAdd; };
+        d.choose = [this](QWidget *, const QString &, const QStringList &items) {
+            choices = items;
+            return choice;
+        };
         d.saveFile = [this](QWidget *, const FileQuestion &q) {
             saveAsked << q.start;
             return q.filter.contains(QStringLiteral("*.png")) ? pngAnswer : saveAnswer;
@@ -1012,6 +1018,17 @@ void TstWindow::runsKeptInHistory()
                      && lines.filter(R"({"record":"file")").size() == 2,
                  qPrintable(runs->front().records));
     }
+    // The speed graph offers the drive's earlier runs, the last job left out.
+    c.Command1->click();
+    QVERIFY(jobEnded(w.form));
+    w.form.showSpeedGraph();
+    SpeedGraph *g = inspect(w.form).speedGraph();
+    w.choice = 0;
+    g->findChild<QPushButton *>("earlierRuns")->click();
+    QCOMPARE(w.choices.size(), 1);
+    QVERIFY2(w.choices[0].contains(dir.path()), qPrintable(w.choices[0]));
+    QCOMPARE(g->runCount(), 2);
+    QVERIFY2(g->summaries()[1].contains("min "), qPrintable(g->summaries()[1]));   // its curve drawn
     QVERIFY(QFile::remove(db));
     writeFile(db, QByteArray(4096, 'x'));
     for (int i = 0; i < 2; ++i) {
@@ -1022,6 +1039,9 @@ void TstWindow::runsKeptInHistory()
     QVERIFY2(w.messages[0].startsWith("This run is not kept in the history: the history " + db),
              qPrintable(w.messages[0]));
     QCOMPARE(c.List1->count(), 2);
+    g->findChild<QPushButton *>("earlierRuns")->click();
+    QCOMPARE(w.messages.size(), 2);
+    QVERIFY2(w.messages[1].startsWith("The history cannot be read: the history " + db), qPrintable(w.messages[1]));
 }
 
 void TstWindow::aboutWindow()
