@@ -97,6 +97,7 @@ private slots:
     void aDeadDrive();
     void endurance_data();
     void endurance();
+    void enduranceStopped();
     void probeTheDevice_data();
     void probeTheDevice();
     void aDeviceStoppedOrKilled_data();
@@ -909,6 +910,36 @@ void TstCounterfeit::endurance()
     QVERIFY2(later.err.contains("pass 2: 24.0 MiB written at")
                  && later.err.contains("48.0 MiB written over the passes, 96.0 MiB with the earlier runs"),
              qPrintable(later.err));
+}
+
+void TstCounterfeit::enduranceStopped()
+{
+    // Ctrl-C in the second pass of a run until it fails: the pass ends
+    // within what is in flight, says it was stopped, and no third begins.
+    FakeFlashSetup setup;
+    setup.claim = setup.keep = 32 * kMiB;
+    setup.readRate = 8 * kMiB;   // each pass reads back for some 4 s
+    FakeFlash drive(setup);
+    ZFM_REQUIRE_MOUNT(drive);
+    QProcess p;
+    p.start(QStringLiteral(ZFM_PROGRAM), {"fill", "-q", "--verify", "--until-error", drive.path()});
+    QVERIFY(p.waitForStarted());
+    QByteArray err;
+    while (!err.contains("pass 1: ") && p.state() == QProcess::Running) {
+        p.waitForReadyRead(1000);
+        err += p.readAllStandardError();
+    }
+    QTest::qWait(1000);
+    QVERIFY(p.state() == QProcess::Running);
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(60000));
+    const qint64 ms = took.elapsed();
+    err += p.readAllStandardError();
+    QCOMPARE(p.exitCode(), 130);
+    QVERIFY2(err.contains("pass 2: ") && err.contains(": stopped;") && !err.contains("pass 3: "), err.constData());
+    QVERIFY2(ms < 4000, qPrintable(QStringLiteral("%1 ms after the signal").arg(ms)));   // a sanity bound
 }
 
 namespace {
