@@ -580,13 +580,14 @@ void CheckWindow::showVerdict(const CheckOutcome &o)
         addRow(QStringLiteral("Reading (median, min to max)"),
                QStringLiteral("%1 (%2 to %3)")
                    .arg(rateText(o.readCurve.median), rateText(o.readCurve.min), rateText(o.readCurve.max)));
-    if (o.writeCurve.slowsAfterGiB)
+    if (o.writeCurve.slowsAfterGiB) {
+        const QString heat = slowdownHeat(o.writeCurve);
         addRow(QStringLiteral("Writing slows after"),
                QStringLiteral("%1 GiB, to %2%3")
                    .arg(*o.writeCurve.slowsAfterGiB, 0, 'f', 1)
                    .arg(rateText(o.writeCurve.sustained.value_or(0)),
-                        slowdownHeat(o.writeCurve).isEmpty() ? QString()
-                                                             : QStringLiteral("; ") + slowdownHeat(o.writeCurve)));
+                        heat.isEmpty() ? QString() : QStringLiteral("; ") + heat));
+    }
     if (o.run) {
         const std::optional<RunRecord> &run = m_check->records().run();
         addRow(QStringLiteral("Run"),

@@ -419,10 +419,11 @@ QString SpeedGraph::summaryText(const Run &run)
     const CurveSummary &s = run.summary;
     QString text = QStringLiteral("%1\nmin %2 \u00b7 median %3 \u00b7 mean %4 \u00b7 max %5 MiB/s")
                        .arg(run.name, rate(s.min), rate(s.median), rate(s.mean), rate(s.max));
+    const QString heat = slowdownHeat(s);
     if (s.slowsAfterGiB)
         text += QStringLiteral("\nslows after %1 GiB, then %2 MiB/s%3")
                     .arg(QString::number(*s.slowsAfterGiB, 'f', 1), rate(s.sustained.value_or(0)),
-                         slowdownHeat(s).isEmpty() ? QString() : QStringLiteral("; ") + slowdownHeat(s));
+                         heat.isEmpty() ? QString() : QStringLiteral("; ") + heat);
     else if (run.points.back().gib < 2.0)
         text += QStringLiteral("\nunder 2 GiB: too short to tell where it slows");
     else

@@ -322,14 +322,13 @@ void SpeedWindow::keepInHistory()
 {
     // As zfm keeps its speed tests, unless ZFM_NO_HISTORY=1; one that
     // cannot be kept says so under the table.
-    if (!m_run || !m_outcome || m_outcome->status == SpeedRecord::Status::Refused || historyOffByEnvironment())
+    if (!m_run || !m_outcome || m_outcome->status == SpeedRecord::Status::Refused)
         return;
     QString records = jsonLine(*m_run) + u'\n';
     for (const SpeedTestRecord &r : m_tests)
         records += jsonLine(r) + u'\n';
     records += jsonLine(*m_outcome) + u'\n';
-    History history(defaultHistoryPath(), 1000);
-    if (QString why; !history.add(*m_run, records, &why))
+    if (QString why; !keepRun(*m_run, records, defaultHistoryPath(), 1000, &why))
         m_historyNote = QStringLiteral(" This test is not kept in the history: %1.").arg(shownText(why));
     else
         m_historyNote.clear();

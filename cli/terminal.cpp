@@ -646,15 +646,14 @@ private:
     // take it says why, and the run's status stays its own.
     void keepInHistory()
     {
-        if (m_options.noHistory || historyOffByEnvironment())
+        if (m_options.noHistory)
             return;
         const auto run = m_output.kept();
         if (!run)
             return;
         m_output.forgetKept();
-        History history;
         QString why;
-        if (!history.add(run->first, run->second, &why))
+        if (!keepRun(run->first, run->second, defaultHistoryPath(), 10000, &why))
             m_output.message(QStringLiteral("warning: %1; the run's records are as ever, the history does not have "
                                             "it (--no-history leaves it out)")
                                  .arg(shownText(why)));
@@ -685,8 +684,8 @@ private:
         // What the drive took before, as far as the history holds it: a
         // later session goes on counting.
         std::uint64_t before = 0;
-        if (!m_options.noHistory && !historyOffByEnvironment())
-            before = writtenBefore(driveKey(driveInfo(m_options.folder)));
+        if (!m_options.noHistory && !historyOffByEnvironment() && m_output.runKept())
+            before = writtenOn(driveKey(m_output.runKept()->drive));
         std::uint64_t written = 0;
         for (unsigned pass = 1; m_options.untilError || pass <= m_options.passes; ++pass) {
             if (pass > 1) {
@@ -721,24 +720,6 @@ private:
             }
         }
         return 0;
-    }
-
-    // Bytes the history's runs of a drive wrote.
-    static std::uint64_t writtenBefore(const QString &drive)
-    {
-        if (drive.isEmpty() || !QFileInfo::exists(defaultHistoryPath()))
-            return 0;
-        History history;
-        const auto runs = history.runs(drive, nullptr);
-        std::uint64_t bytes = 0;
-        if (runs)
-            for (const StoredRun &s : *runs) {
-                std::vector<ReportRow> rows;
-                readReport(s.records, QString(), rows, nullptr);
-                for (const ReportRow &row : rows)
-                    bytes += row.written;
-            }
-        return bytes;
     }
 
     VerifyOptions verifyOptions() const
@@ -1031,8 +1012,10 @@ int runHistory(const Options &options)
         }
         // A drive's rows, oldest first; with --compare its first and newest.
         std::map<QString, std::vector<ReportRow>> byDrive;
-        for (const StoredRun &r : *runs)
-            readReport(r.records, QStringLiteral("history #%1").arg(r.id), byDrive[r.drive], &why);
+        for (const StoredRun &r : *runs) {
+            const std::vector<ReportRow> kept = rowsOf(r);
+            byDrive[r.drive].insert(byDrive[r.drive].end(), kept.begin(), kept.end());
+        }
         for (auto &[drive, driveRows] : byDrive) {
             if (options.compare && driveRows.size() >= 2) {
                 after += shownText(comparison(drive, driveRows.front(), driveRows.back())) + u'\n';

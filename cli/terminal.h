@@ -52,6 +52,8 @@ public:
     // the format and --chunks: what the history keeps. None when nothing ran.
     std::optional<std::pair<RunRecord, QString>> kept() const;
     void forgetKept() { m_kept.clear(); }
+    // The run record of the run being kept, from its start.
+    const std::optional<RunRecord> &runKept() const { return m_runKept; }
 
 private:
     void text(const QString &lines);

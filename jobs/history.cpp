@@ -251,31 +251,56 @@ std::optional<std::vector<StoredRun>> History::runs(const QString &drive, QStrin
     return out;
 }
 
-bool keepRun(const RecordLog &log, const QString &path, int busyMs, QString *why)
+bool keepRun(const RunRecord &run, const QString &records, const QString &path, int busyMs, QString *why)
 {
-    if (historyOffByEnvironment() || !log.run() || log.empty())
+    if (historyOffByEnvironment())
         return true;
     History history(path, busyMs);
-    return history.add(*log.run(), log.jsonLines(), why);
+    return history.add(run, records, why);
 }
+
+bool keepRun(const RecordLog &log, const QString &path, int busyMs, QString *why)
+{
+    return !log.run() || log.empty() || keepRun(*log.run(), log.jsonLines(), path, busyMs, why);
+}
+
+std::vector<ReportRow> rowsOf(const StoredRun &run)
+{
+    std::vector<ReportRow> rows;
+    readReport(run.records, QStringLiteral("history #%1").arg(run.id), rows, nullptr);
+    return rows;
+}
+
+namespace {
+
+// A drive's kept runs, or none where the history holds none or cannot be read.
+std::vector<StoredRun> runsOf(const QString &drive, const QString &path)
+{
+    if (drive.isEmpty() || !QFileInfo::exists(path))
+        return {};
+    History history(path, 1000);
+    return history.runs(drive, nullptr).value_or(std::vector<StoredRun>{});
+}
+
+}   // namespace
 
 QStringList earlierChecks(const QString &drive, const QString &path)
 {
     QStringList out;
-    if (drive.isEmpty() || !QFileInfo::exists(path))
-        return out;
-    History history(path, 1000);
-    const auto runs = history.runs(drive, nullptr);
-    if (!runs)
-        return out;
-    for (const StoredRun &r : *runs) {
-        std::vector<ReportRow> rows;
-        readReport(r.records, QString(), rows, nullptr);
-        for (const ReportRow &row : rows)
+    for (const StoredRun &r : runsOf(drive, path))
+        for (const ReportRow &row : rowsOf(r))
             if (!row.verdict.isEmpty() && row.held)
                 out << QStringLiteral("%1 %2").arg(row.started.left(16).replace(u'T', u' '), row.verdict);
-    }
     return out;
+}
+
+std::uint64_t writtenOn(const QString &drive, const QString &path)
+{
+    std::uint64_t bytes = 0;
+    for (const StoredRun &r : runsOf(drive, path))
+        for (const ReportRow &row : rowsOf(r))
+            bytes += row.written;
+    return bytes;
 }
 
 }   // namespace zfm

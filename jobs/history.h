@@ -68,13 +68,21 @@ private:
     sqlite3 *m_db = nullptr;
 };
 
-// A front end's run, as its record log holds it, kept in the history at
-// `path`, unless ZFM_NO_HISTORY=1 or nothing ran. False, with `why` set,
-// where it could not be kept.
+// A front end's run (its run record and its records as JSON lines, or as
+// its record log holds them) kept in the history at `path`, unless
+// ZFM_NO_HISTORY=1 or nothing ran. False, with `why` set, where it could
+// not be kept.
+bool keepRun(const RunRecord &run, const QString &records, const QString &path, int busyMs, QString *why);
 bool keepRun(const RecordLog &log, const QString &path, int busyMs, QString *why);
+
+struct ReportRow;
+// A kept run's rows, as zfm report reads its records.
+std::vector<ReportRow> rowsOf(const StoredRun &run);
 
 // A drive's runs that read back what they wrote, oldest first: "2026-11-21
 // 10:00 ok" each. Empty when the history holds none, or cannot be read.
 QStringList earlierChecks(const QString &drive, const QString &path = defaultHistoryPath());
+// The bytes a drive's kept runs wrote in all; 0 when it holds none.
+std::uint64_t writtenOn(const QString &drive, const QString &path = defaultHistoryPath());
 
 }   // namespace zfm

@@ -200,7 +200,6 @@ void Maker::make(const StopToken &stop)
     m_failed = m_refused = false;
     m_sizes = {};
     m_tuning = m_settings.tuning();
-    m_temperature = DriveTemperature(driveInfo(m_settings.folder()).temperatureInput);
     m_writer.setPacing(m_tuning.pacing);
     m_writer.setDirectWrites(m_tuning.directWrites, m_tuning.writesInFlight);
     // The folder is held, and locked, from its first use to the job's end.
@@ -209,8 +208,15 @@ void Maker::make(const StopToken &stop)
         ~Held() { folder.reset(); }
     } held{m_folder};
     m_view.post(ev::Begun{});
-    if (!m_program.isEmpty())
-        m_view.post(ev::RunStarted{runStarted()});
+    // The drive's temperature, where it tells one, from the facts the run
+    // record reads of it (the front end that makes its own reads them here).
+    if (!m_program.isEmpty()) {
+        const RunRecord run = runStarted();
+        m_temperature = DriveTemperature(run.drive.temperatureInput);
+        m_view.post(ev::RunStarted{run});
+    } else {
+        m_temperature = DriveTemperature(driveInfo(m_settings.folder()).temperatureInput);
+    }
     try {
         frame();
         recordEnd(m_stop.requested() ? RunHead::Stopped : m_full ? RunHead::Full : RunHead::Done);

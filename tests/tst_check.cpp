@@ -22,7 +22,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -235,13 +234,7 @@ void TstCheck::earlierChecks()
     // says so in the findings.
     TmpfsMount m(16 * kMebi);
     ZFM_REQUIRE_MOUNT(m);
-    QTemporaryDir data;
-    qunsetenv("ZFM_NO_HISTORY");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
-    auto cleanUp = qScopeGuard([] {
-        qputenv("ZFM_NO_HISTORY", "1");
-        qunsetenv("XDG_DATA_HOME");
-    });
+    OwnHistory history;
     Answers a;
     CheckWindow w(m.path(), a.seams());
     QVERIFY(checked(w));
@@ -249,7 +242,7 @@ void TstCheck::earlierChecks()
     QVERIFY(checked(w));
     QVERIFY2(findings(w).contains(QRegularExpression("\nThis drive's earlier checks: 20[0-9-]+ [0-9:]+ ok\n")),
              qPrintable(findings(w)));
-    const QString db = data.filePath("zindrelfilemaker/history.sqlite");
+    const QString db = history.database();
     QVERIFY(QFile::remove(db));
     writeFile(db, QByteArray(4096, 'x'));
     QVERIFY(checked(w));
@@ -344,17 +337,11 @@ void TstCheck::speedTest()
     QVERIFY2(lines.last().startsWith("speed,speed,") && lines.last().contains(",done,"), qPrintable(lines.last()));
 
     // Kept in the history as zfm's speed tests are.
-    QTemporaryDir data;
-    qunsetenv("ZFM_NO_HISTORY");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
-    auto cleanUp = qScopeGuard([] {
-        qputenv("ZFM_NO_HISTORY", "1");
-        qunsetenv("XDG_DATA_HOME");
-    });
+    OwnHistory history;
     w.findChild<QSpinBox *>("SpeedSeconds")->setValue(1);
     w.start();
     QVERIFY(done.wait(300000));
-    History h(data.filePath("zindrelfilemaker/history.sqlite"));
+    History h(history.database());
     QString why;
     const auto runs = h.runs(QString(), &why);
     QVERIFY2(runs && runs->size() == 1, qPrintable(why));

@@ -11,7 +11,6 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -897,13 +896,7 @@ void TstCounterfeit::endurance()
     if (wear > 0)
         return;
     // A later session goes on counting from what the history holds.
-    QTemporaryDir data;
-    qunsetenv("ZFM_NO_HISTORY");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
-    auto cleanUp = qScopeGuard([] {
-        qputenv("ZFM_NO_HISTORY", "1");
-        qunsetenv("XDG_DATA_HOME");
-    });
+    OwnHistory history;
     QCOMPARE(runZfm({"fill", "-q", "--verify", "--passes", "2", drive.path()}).code, 0);
     const Run later = runZfm({"fill", "-q", "--verify", "--passes", "2", drive.path()});
     QCOMPARE(later.code, 0);

@@ -35,7 +35,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
-#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSet>
 #include <QTemporaryDir>
@@ -990,13 +989,8 @@ void TstWindow::runsKeptInHistory()
 {
     // The window keeps its runs where zfm keeps them; a history it cannot
     // write is said once, and the results are in the list as ever.
-    QTemporaryDir data, dir;
-    qunsetenv("ZFM_NO_HISTORY");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
-    auto cleanUp = qScopeGuard([] {
-        qputenv("ZFM_NO_HISTORY", "1");
-        qunsetenv("XDG_DATA_HOME");
-    });
+    OwnHistory history;
+    QTemporaryDir dir;
     Window w;
     Controls &c = w.c;
     c.LabelPath->setText(dir.path());
@@ -1004,7 +998,7 @@ void TstWindow::runsKeptInHistory()
     c.Command1->click();
     QVERIFY(jobEnded(w.form));
     QVERIFY2(w.messages.isEmpty(), qPrintable(w.messages.join(u'\n')));
-    const QString db = data.filePath("zindrelfilemaker/history.sqlite");
+    const QString db = history.database();
     {
         History h(db);
         QString why;

@@ -1433,7 +1433,7 @@ void TstZfm::history()
     TmpfsMount a(16 << 20), b(16 << 20);
     ZFM_REQUIRE_MOUNT(a);
     ZFM_REQUIRE_MOUNT(b);
-    QTemporaryDir data, root;
+    QTemporaryDir root;
     for (const auto &[mount, serial] : {std::pair{&a, "SER-A"}, std::pair{&b, "SER-B"}}) {
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(mount->path()).constData(), &st), 0);
@@ -1444,15 +1444,10 @@ void TstZfm::history()
         QVERIFY(QDir().mkpath(root.filePath("sys/dev/block")));
         QVERIFY(QFile::link(disk, root.filePath("sys/dev/block/" + dev)));
     }
-    qunsetenv("ZFM_NO_HISTORY");
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    OwnHistory history;
     qputenv("ZFM_SYSTEM_ROOT", QFile::encodeName(root.path()));
-    auto cleanUp = qScopeGuard([] {
-        qputenv("ZFM_NO_HISTORY", "1");
-        qunsetenv("XDG_DATA_HOME");
-        qunsetenv("ZFM_SYSTEM_ROOT");
-    });
-    const QString db = data.filePath("zindrelfilemaker/history.sqlite");
+    auto cleanUp = qScopeGuard([] { qunsetenv("ZFM_SYSTEM_ROOT"); });
+    const QString db = history.database();
     Run r = runZfm({"history"});
     QCOMPARE(r.code, 0);
     QVERIFY2(r.err.contains("no runs are kept yet"), qPrintable(r.err));

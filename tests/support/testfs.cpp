@@ -20,6 +20,18 @@
 
 namespace zfm::test {
 
+OwnHistory::OwnHistory()
+{
+    qunsetenv("ZFM_NO_HISTORY");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path()));
+}
+
+OwnHistory::~OwnHistory()
+{
+    qputenv("ZFM_NO_HISTORY", "1");
+    qunsetenv("XDG_DATA_HOME");
+}
+
 TmpfsMount::TmpfsMount(std::uint64_t bytes, const QString &options)
 {
     if (!m_dir.isValid()) {

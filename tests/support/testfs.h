@@ -16,6 +16,21 @@ namespace zfm::test {
 // the end. Needs root, or a user and mount namespace (the test runner starts
 // tests under `unshare -rm` when it is not root); otherwise ok() is false and
 // why() says so.
+// A history of runs of the test's own, while it lives: XDG_DATA_HOME in a
+// temporary folder and ZFM_NO_HISTORY unset (the test runner sets it for
+// every test, so that none writes the history of whoever runs it).
+class OwnHistory {
+public:
+    OwnHistory();
+    ~OwnHistory();
+    OwnHistory(const OwnHistory &) = delete;
+    OwnHistory &operator=(const OwnHistory &) = delete;
+    QString database() const { return m_dir.filePath(QStringLiteral("zindrelfilemaker/history.sqlite")); }
+
+private:
+    QTemporaryDir m_dir;
+};
+
 class TmpfsMount {
 public:
     explicit TmpfsMount(std::uint64_t bytes, const QString &options = QString());
