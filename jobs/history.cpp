@@ -195,10 +195,12 @@ bool History::migrate(QString *why)
                        .arg(kSchema);
         return false;
     }
-    // Writers that open a new history at once take turns; the second finds
-    // it brought forward already.
-    if (const int rc = execute(m_db, "PRAGMA journal_mode=WAL"); rc != SQLITE_OK)
-        return fail(QStringLiteral("written"), rc, why);
+    // WAL lets writers and readers go on side by side, and stays the file's
+    // once any writer has set it. A writer setting it at the same moment
+    // makes this one busy at once, past the busy timeout: it is left to that
+    // one. Writers that open a new history at once take turns on the schema
+    // (BEGIN IMMEDIATE waits); the second finds it brought forward already.
+    execute(m_db, "PRAGMA journal_mode=WAL");
     if (const int rc = execute(m_db, "BEGIN IMMEDIATE"); rc != SQLITE_OK)
         return fail(QStringLiteral("written"), rc, why);
     int rc = schemaOf(m_db, &version);
