@@ -195,7 +195,7 @@ int interruptSignal()
 
 JobOutput::JobOutput(const Options &options, Console &console, Lane &lane, QString tag)
     : m_format(options.format), m_chunks(options.chunks), m_folder(options.folder), m_console(console), m_lane(lane),
-      m_tag(std::move(tag))
+      m_tag(std::move(tag)), m_keeping(!options.noHistory && !historyOffByEnvironment())
 {
 }
 
@@ -222,9 +222,18 @@ void JobOutput::run(const RunRecord &r)
 
 std::optional<std::pair<RunRecord, QString>> JobOutput::kept() const
 {
-    if (!m_runKept || m_kept.isEmpty())
+    if (!m_runKept || m_kept.empty())
         return std::nullopt;
-    return std::pair{*m_runKept, jsonLine(*m_runKept) + u'\n' + m_kept.join(u'\n') + u'\n'};
+    QString lines = jsonLine(*m_runKept) + u'\n';
+    for (const auto &kept : m_kept)
+        lines += std::visit(
+                     [&](auto r) {
+                         r.folder = m_folder;
+                         return jsonLine(r);
+                     },
+                     kept)
+            + u'\n';
+    return std::pair{*m_runKept, lines};
 }
 
 void JobOutput::runFirst()

@@ -14,6 +14,8 @@
 
 #include <QString>
 #include <optional>
+#include <variant>
+#include <vector>
 
 namespace zfm::cli {
 
@@ -65,11 +67,14 @@ private:
         r.folder = m_folder;
         m_console.put(m_format == Format::Csv ? csvLine(r) : jsonLine(r));
     }
+    // For the history, as they came: rendered once the run has ended, so
+    // that the job does not spend its time on them; nothing when the run
+    // stays out of the history.
     template <class R>
-    void keep(R r)
+    void keep(const R &r)
     {
-        r.folder = m_folder;
-        m_kept << jsonLine(r);
+        if (m_keeping)
+            m_kept.emplace_back(std::in_place_type<R>, r);
     }
 
     Format m_format;
@@ -83,7 +88,10 @@ private:
     std::optional<ProbeRecord> m_lastProbe;
     std::optional<RunRecord> m_run;   // not yet out
     std::optional<RunRecord> m_runKept;
-    QStringList m_kept;
+    bool m_keeping;   // the run goes into the history
+    std::vector<
+        std::variant<FileRecord, ChunkRecord, JobRecord, ProbePointRecord, ProbeRecord, SpeedTestRecord, SpeedRecord>>
+        m_kept;
 };
 
 // The parsed options as one job's settings, and its events as zfm shows
