@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Work that one core makes too slowly for a fast drive, spread over the
-// machine's cores: a range cut into pieces, each run on a thread of its own
-// (the caller's thread takes the first), all waited for.
+// machine's cores: a range cut into pieces that the caller's thread and a
+// few workers kept for the whole run take one by one, all waited for.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <exception>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +21,12 @@ inline std::size_t partsFor(std::size_t n, std::size_t grain)
                                    std::min<std::size_t>(cores > 2 ? cores - 1 : cores, 8));
 }
 
+// Runs call(context, k) for each k in [0, pieces) and returns once all have
+// run. The caller's thread takes pieces too, so every piece runs even when
+// the workers are busy with another caller's or could not be started.
+// call must not throw.
+void runPieces(std::size_t pieces, void (*call)(void *context, std::size_t k), void *context);
+
 // Runs f(piece, begin, end) for each piece of [0, n), ends a multiple of
 // `align`; rethrows the first exception a piece threw.
 template <class F>
@@ -32,10 +37,8 @@ void inParallel(std::size_t n, std::size_t grain, std::size_t align, F &&f)
         f(std::size_t(0), std::size_t(0), n);
         return;
     }
-    std::size_t each = (n / pieces + align - 1) / align * align;
+    const std::size_t each = (n / pieces + align - 1) / align * align;
     std::vector<std::exception_ptr> errors(pieces);
-    std::vector<std::thread> threads;
-    threads.reserve(pieces - 1);
     auto run = [&](std::size_t k) {
         const std::size_t begin = std::min(n, k * each), end = k + 1 == pieces ? n : std::min(n, (k + 1) * each);
         try {
@@ -45,19 +48,8 @@ void inParallel(std::size_t n, std::size_t grain, std::size_t align, F &&f)
             errors[k] = std::current_exception();
         }
     };
-    // A thread the system will not start leaves its piece, and those after
-    // it, to the caller: slower, never an end of the program.
-    std::size_t started = 1;
-    try {
-        for (; started < pieces; ++started)
-            threads.emplace_back(run, started);
-    } catch (const std::system_error &) {
-    }
-    run(0);
-    for (std::size_t k = started; k < pieces; ++k)
-        run(k);
-    for (std::thread &t : threads)
-        t.join();
+    runPieces(
+        pieces, [](void *context, std::size_t k) { (*static_cast<decltype(run) *>(context))(k); }, &run);
     for (const std::exception_ptr &e : errors)
         if (e)
             std::rethrow_exception(e);

@@ -5,6 +5,7 @@
 #include "storage/folder.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
+#include "storage/parallel.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
 #include "storage/systemdrive.h"
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QThread>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -169,6 +171,7 @@ private slots:
     void stampedSectors();
     void stampedPiecesMatchWholeFile();
     void stampedBytesKeepTheirForm();
+    void piecesFromSeveralCallers();
 };
 
 void TstStorage::freeSpaceOfMountedSize()
@@ -1013,4 +1016,67 @@ void TstStorage::aLinkToAnUnmountedMountPoint()
 }
 
 QTEST_APPLESS_MAIN(TstStorage)
+// Several writers stamp at once, each cutting its buffer into pieces for
+// the same few workers: every piece of every caller runs once, a caller
+// returns only when its own have run, a piece inside a piece does not wait
+// for itself, and a piece's exception reaches its own caller only.
+void TstStorage::piecesFromSeveralCallers()
+{
+    constexpr std::size_t kCallers = 4, kRounds = 200, kPieces = 8;
+    std::array<std::array<std::atomic<int>, kPieces>, kCallers> ran{};
+    std::atomic<int> early = 0;
+    std::vector<std::thread> callers;
+    for (std::size_t c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            for (std::size_t round = 1; round <= kRounds; ++round) {
+                struct Context {
+                    std::array<std::atomic<int>, kPieces> *ran;
+                } context{&ran[c]};
+                zfm::runPieces(
+                    kPieces,
+                    [](void *p, std::size_t k) {
+                        auto *ctx = static_cast<Context *>(p);
+                        (*ctx->ran)[k].fetch_add(1);
+                        if (k == 3)   // a piece that cuts its own work again
+                            zfm::runPieces(
+                                2, [](void *, std::size_t) {}, nullptr);
+                    },
+                    &context);
+                for (const std::atomic<int> &n : ran[c])
+                    if (n.load() != static_cast<int>(round))
+                        early.fetch_add(1);
+            }
+        });
+    for (std::thread &t : callers)
+        t.join();
+    QCOMPARE(early.load(), 0);
+    for (const auto &caller : ran)
+        for (const std::atomic<int> &n : caller)
+            QCOMPARE(n.load(), static_cast<int>(kRounds));
+
+    // A piece that throws: its caller gets the exception once every piece
+    // has run; the pieces' ends are multiples of the alignment.
+    std::vector<std::pair<std::size_t, std::size_t>> spans(8);
+    bool threw = false;
+    try {
+        zfm::inParallel(std::size_t(64) << 20, std::size_t(4) << 20, 512,
+                        [&](std::size_t k, std::size_t begin, std::size_t end) {
+                            spans[k] = {begin, end};
+                            if (k == 1)
+                                throw std::runtime_error("piece 1");
+                        });
+    } catch (const std::runtime_error &e) {
+        threw = QByteArray(e.what()) == "piece 1";
+    }
+    const std::size_t parts = zfm::partsFor(std::size_t(64) << 20, std::size_t(4) << 20);
+    QCOMPARE(threw, parts > 1);
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < parts; ++k) {
+        QCOMPARE(spans[k].first, at);
+        QVERIFY(spans[k].second % 512 == 0);
+        at = spans[k].second;
+    }
+    QCOMPARE(at, std::size_t(64) << 20);
+}
+
 #include "tst_storage.moc"
