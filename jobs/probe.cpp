@@ -617,7 +617,10 @@ void ProbeRun::mapSpans(ProbeRecord &rec)
     bool placed = true;
     for (std::size_t i = 0; i < m_files.size() && placed; ++i) {
         const auto extents = placedExtents(m_files[i].slot->fd(), m_files[i].bytes);
-        placed = extents.has_value();
+        // A reserved file lies somewhere; once the low end is freed again,
+        // a file that lay wholly there lies nowhere, and the others still
+        // tell where the device's bytes are.
+        placed = extents.has_value() && (!extents->empty() || m_released > 0);
         if (placed)
             for (const Extent &e : *extents)
                 spans.push_back({i + 1, e.offset, e.address, std::min(e.length, m_files[i].bytes - e.offset)});

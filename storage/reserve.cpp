@@ -75,8 +75,10 @@ std::optional<std::vector<Extent>> placedExtents(int fd, std::uint64_t length)
         map->fm_length = length - from;
         map->fm_flags = FIEMAP_FLAG_SYNC;
         map->fm_extent_count = kBatch;
-        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0 || map->fm_mapped_extents == 0)
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0)
             return std::nullopt;
+        if (map->fm_mapped_extents == 0)
+            break;   // the rest is a hole
         bool last = false;
         for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
             const fiemap_extent &e = map->fm_extents[i];

@@ -31,9 +31,10 @@ struct Extent {
     std::uint64_t length = 0;
 };
 
-// The file's extents in the first `length` bytes, in file order; none where
-// the file system does not tell (FIEMAP) or keeps data elsewhere than on one
-// device in place (inline, encoded, shared, not yet placed).
+// The file's extents in the first `length` bytes, in file order: an empty
+// list where those bytes are all a hole (punched, never reserved); nullopt
+// where the file system does not tell (FIEMAP) or keeps data elsewhere than
+// on one device in place (inline, encoded, shared, not yet placed).
 std::optional<std::vector<Extent>> placedExtents(int fd, std::uint64_t length);
 
 // Frees [offset, offset + bytes) of the open file, keeping its length

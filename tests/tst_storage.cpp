@@ -6,6 +6,7 @@
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/parallel.h"
+#include "storage/reserve.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
 #include "storage/systemdrive.h"
@@ -26,10 +27,12 @@
 #include <atomic>
 #include <cmath>
 #include <deque>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace zfm;
 using namespace zfm::test;
@@ -172,6 +175,7 @@ private slots:
     void stampedPiecesMatchWholeFile();
     void stampedBytesKeepTheirForm();
     void piecesFromSeveralCallers();
+    void extentsOfPunchedFiles();
 };
 
 void TstStorage::freeSpaceOfMountedSize()
@@ -1077,6 +1081,50 @@ void TstStorage::piecesFromSeveralCallers()
         at = spans[k].second;
     }
     QCOMPARE(at, std::size_t(64) << 20);
+}
+
+// Where a file's bytes lie, once parts of it are freed again: a file freed
+// whole lies nowhere (no extent, and still told), one freed at its start
+// lies where the rest is; a file system that does not tell says so.
+void TstStorage::extentsOfPunchedFiles()
+{
+    Ext4Image image(64ull << 20);
+    ZFM_REQUIRE_MOUNT(image);
+    constexpr std::uint64_t kFile = 8ull << 20, kHalf = kFile / 2;
+    auto reserved = [](const QString &path) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 && zfm::reserveSpace(fd, kFile) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    const int whole = reserved(image.path() + "/whole.junk"), half = reserved(image.path() + "/half.junk");
+    QVERIFY(whole >= 0 && half >= 0);
+    const auto before = zfm::placedExtents(whole, kFile);
+    QVERIFY(before && !before->empty());
+    QCOMPARE(zfm::releaseRange(whole, 0, kFile), 0);
+    QCOMPARE(zfm::releaseRange(half, 0, kHalf), 0);
+    const auto none = zfm::placedExtents(whole, kFile);
+    QVERIFY2(none.has_value(), "a file freed whole is told as lying nowhere, not as untold");
+    QVERIFY(none->empty());
+    const auto rest = zfm::placedExtents(half, kFile);
+    QVERIFY(rest && !rest->empty());
+    std::uint64_t held = 0;
+    for (const zfm::Extent &e : *rest) {
+        QVERIFY(e.offset >= kHalf);
+        held += e.length;
+    }
+    QCOMPARE(held, kHalf);
+    ::close(whole);
+    ::close(half);
+
+    TmpfsMount memory(16 << 20);
+    ZFM_REQUIRE_MOUNT(memory);
+    const int inMemory = reserved(memory.path() + "/a.junk");
+    QVERIFY(inMemory >= 0);
+    QVERIFY(!zfm::placedExtents(inMemory, kFile));
+    ::close(inMemory);
 }
 
 #include "tst_storage.moc"
