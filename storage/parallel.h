@@ -16,7 +16,8 @@ namespace zfm {
 // machine has cores to spare.
 inline std::size_t partsFor(std::size_t n, std::size_t grain)
 {
-    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    // Asked of the system once: the cores do not change during a run.
+    static const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
     return std::clamp<std::size_t>(n / std::max<std::size_t>(grain, 1), 1,
                                    std::min<std::size_t>(cores > 2 ? cores - 1 : cores, 8));
 }

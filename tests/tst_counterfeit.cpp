@@ -66,6 +66,16 @@ bool near(qint64 held, qint64 keep)
     return std::abs(held - keep) * 50 <= keep;
 }
 
+// Sends `signal` to a zfm that is running and waits for it to end: the
+// milliseconds that took, or -1 where it did not end within a minute.
+qint64 msToEnd(QProcess &p, int signal)
+{
+    QElapsedTimer took;
+    took.start();
+    ::kill(pid_t(p.processId()), signal);
+    return p.waitForFinished(60000) ? took.elapsed() : -1;
+}
+
 }   // namespace
 
 class TstCounterfeit : public QObject {
@@ -924,11 +934,8 @@ void TstCounterfeit::enduranceStopped()
     }
     QTest::qWait(1000);
     QVERIFY(p.state() == QProcess::Running);
-    QElapsedTimer took;
-    took.start();
-    ::kill(pid_t(p.processId()), SIGINT);
-    QVERIFY(p.waitForFinished(60000));
-    const qint64 ms = took.elapsed();
+    const qint64 ms = msToEnd(p, SIGINT);
+    QVERIFY(ms >= 0);
     err += p.readAllStandardError();
     QCOMPARE(p.exitCode(), 130);
     QVERIFY2(err.contains("pass 2: ") && err.contains(": stopped;") && !err.contains("pass 3: "), err.constData());
@@ -1193,11 +1200,8 @@ void TstCounterfeit::stopWhileReadingBack()
     }
     QTest::qWait(1000);
     QVERIFY(p.state() == QProcess::Running);
-    QElapsedTimer took;
-    took.start();
-    ::kill(pid_t(p.processId()), signal);
-    QVERIFY(p.waitForFinished(60000));
-    const qint64 ms = took.elapsed();
+    const qint64 ms = msToEnd(p, signal);
+    QVERIFY(ms >= 0);
     QCOMPARE(p.exitCode(), code);
     QVERIFY2(ms < 4000,
              qPrintable(QStringLiteral("%1 ms after the signal").arg(ms)));   // a sanity bound; the goal is 1 s
