@@ -21,6 +21,7 @@
 
 #ifdef ZFM_HAVE_LIBURING
 #include <liburing.h>
+#include <sys/uio.h>
 #endif
 
 namespace zfm {
@@ -70,6 +71,30 @@ std::uint64_t LatencyHistogram::percentile(double q) const
             return std::min(topOf(i), m_max);
     }
     return m_max;
+}
+
+bool CompletionPace::askAgain(std::uint64_t nowNs)
+{
+    if (m_spacing >= kQuickNs)
+        return false;
+    if (m_askingSince == 0) {
+        m_askingSince = nowNs;
+        return true;
+    }
+    return nowNs - m_askingSince < kAskNs;
+}
+
+void CompletionPace::completed(std::uint64_t n, std::uint64_t nowNs)
+{
+    if (n == 0)
+        return;
+    m_askingSince = 0;
+    m_count += n;
+    if (m_count >= kWindow) {
+        m_spacing = (nowNs - m_since) / m_count;
+        m_since = nowNs;
+        m_count = 0;
+    }
 }
 
 QString ioEngineName(IoEngine e)
@@ -246,18 +271,35 @@ void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::u
         return;
     }
     std::vector<Slot> own(plan.depth);
-    for (std::size_t i = 0; i < own.size(); ++i)
+    std::vector<iovec> buffers(own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) {
         own[i].buf = randomBuffer(plan.block, seed * 131 + i);
+        buffers[i] = iovec{own[i].buf.get(), plan.block};
+    }
+    // The buffers and the file handed to the ring once, so that no operation
+    // pins its buffer's pages or looks its file up again. Where the system
+    // refuses (a user's limit on locked memory), each operation does so.
+    const bool fixedBuffers =
+        io_uring_register_buffers(&ring, buffers.data(), static_cast<unsigned>(buffers.size())) == 0;
+    const bool fixedFile = io_uring_register_files(&ring, &fd, 1) == 0;
     auto start = [&](Slot &s) {
         const std::optional<Shared::Op> op = shared.take();
         if (!op)
             return false;
         io_uring_sqe *sqe = io_uring_get_sqe(&ring);
         const auto length = static_cast<unsigned>(plan.block);
-        if (op->write)
-            io_uring_prep_write(sqe, fd, s.buf.get(), length, op->at);
+        const int file = fixedFile ? 0 : fd;
+        const int index = static_cast<int>(&s - own.data());
+        if (op->write && fixedBuffers)
+            io_uring_prep_write_fixed(sqe, file, s.buf.get(), length, op->at, index);
+        else if (op->write)
+            io_uring_prep_write(sqe, file, s.buf.get(), length, op->at);
+        else if (fixedBuffers)
+            io_uring_prep_read_fixed(sqe, file, s.buf.get(), length, op->at, index);
         else
-            io_uring_prep_read(sqe, fd, s.buf.get(), length, op->at);
+            io_uring_prep_read(sqe, file, s.buf.get(), length, op->at);
+        if (fixedFile)
+            sqe->flags |= IOSQE_FIXED_FILE;
         io_uring_sqe_set_data(sqe, &s);
         s.op = *op;
         s.started = nowNs();
@@ -266,11 +308,14 @@ void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::u
     unsigned inFlight = 0;
     for (Slot &s : own)
         inFlight += start(s) ? 1 : 0;
-    // One system call submits what was started and waits for a completion;
-    // every completion there is then is taken at once, and the operations
-    // that follow them go with the next call.
+    // One system call submits what was started and waits for a completion
+    // (or only looks, while completions come quickly); every completion
+    // there is then is taken at once, and the operations that follow them go
+    // with the next call.
+    CompletionPace pace(nowNs());
     while (inFlight > 0) {
-        const int r = io_uring_submit_and_wait(&ring, 1);
+        const int r =
+            pace.askAgain(nowNs()) ? io_uring_submit_and_get_events(&ring) : io_uring_submit_and_wait(&ring, 1);
         if (r < 0 && r != -EINTR) {
             shared.fail(-r, 0);
             break;
@@ -292,6 +337,7 @@ void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::u
             inFlight += start(*s) ? 1 : 0;
         }
         io_uring_cq_advance(&ring, seen);
+        pace.completed(seen, nowNs());
     }
     io_uring_queue_exit(&ring);
 }

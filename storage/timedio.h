@@ -73,6 +73,29 @@ private:
     std::uint64_t m_blocks, m_step;
 };
 
+// How a ring's thread waits for its next completion: asleep, or by asking
+// again at once. Where the drive completes an operation every few
+// microseconds, a sleep and a wake-up for each would cost more than the
+// operation, and the thread, not the drive, would set the pace; where it is
+// slower, the thread sleeps at once, and after asking for a while without
+// an answer it sleeps too, so a drive that stalls never keeps a core busy.
+class CompletionPace {
+public:
+    static constexpr std::uint64_t kQuickNs = 8000;   // completions this close together: asked again
+    static constexpr std::uint64_t kAskNs = 20000;   // asked again this long at most, then asleep
+    static constexpr std::uint64_t kWindow = 64;   // completions their spacing is taken over
+    explicit CompletionPace(std::uint64_t nowNs) : m_since(nowNs) {}
+    // Whether to ask again (true) or sleep until one completes (false).
+    bool askAgain(std::uint64_t nowNs);
+    // `n` operations seen completed at `nowNs`.
+    void completed(std::uint64_t n, std::uint64_t nowNs);
+
+private:
+    std::uint64_t m_since, m_count = 0;
+    std::uint64_t m_spacing = kQuickNs;   // ns between completions: not quick until seen to be
+    std::uint64_t m_askingSince = 0;   // 0: not asking
+};
+
 // Runs `plan` on fd (open for reading and writing, `fileBytes` long; direct
 // or not, as it was opened). `stop` is asked, from the test's threads, before
 // each operation starts; a true answer ends the test once the operations in

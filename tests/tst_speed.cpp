@@ -15,12 +15,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <fcntl.h>
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace zfm;
 using zfm::test::FakeFlash;
@@ -80,6 +82,8 @@ private slots:
     void latencyPercentiles();
     void placesCoverTheFileOnce_data();
     void placesCoverTheFileOnce();
+    void completionPace_data();
+    void completionPace();
     void timedIo_data();
     void timedIo();
     void stopWithinATest_data();
@@ -176,6 +180,50 @@ void TstSpeed::placesCoverTheFileOnce()
     QCOMPARE(places(blocks + 3), places(3));   // and again, once every block has had its turn
 }
 
+void TstSpeed::completionPace_data()
+{
+    QTest::addColumn<quint64>("spacingNs");   // between completions
+    QTest::addColumn<quint64>("batch");   // completions seen at once
+    QTest::addColumn<bool>("asks");   // asked again rather than asleep, once a window is seen
+    QTest::newRow("every microsecond, one at a time") << quint64(1000) << quint64(1) << true;
+    QTest::newRow("every 2 us, 32 at once") << quint64(2000) << quint64(32) << true;
+    QTest::newRow("just under the bound") << quint64(7999) << quint64(4) << true;
+    QTest::newRow("at the bound") << quint64(8000) << quint64(1) << false;
+    QTest::newRow("every 50 us (a queue of one)") << quint64(50000) << quint64(1) << false;
+    QTest::newRow("every 2 ms (a card)") << quint64(2'000'000) << quint64(8) << false;
+}
+
+void TstSpeed::completionPace()
+{
+    QFETCH(quint64, spacingNs);
+    QFETCH(quint64, batch);
+    QFETCH(bool, asks);
+    std::uint64_t now = 1'000'000;
+    CompletionPace pace(now);
+    QVERIFY2(!pace.askAgain(now), "asleep until the drive is seen to be quick");
+    for (std::uint64_t seen = 0; seen < CompletionPace::kWindow; seen += batch) {
+        now += spacingNs * batch;
+        pace.completed(batch, now);
+        if (seen + batch < CompletionPace::kWindow)
+            QVERIFY2(!pace.askAgain(now), "asleep before a whole window is seen");
+    }
+    QCOMPARE(pace.askAgain(now), asks);
+    if (!asks)
+        return;
+    // Asked again for a while, then asleep: a drive that stalls keeps no core busy.
+    QVERIFY(pace.askAgain(now + CompletionPace::kAskNs - 1));
+    QVERIFY(!pace.askAgain(now + CompletionPace::kAskNs));
+    QVERIFY(!pace.askAgain(now + 10 * CompletionPace::kAskNs));
+    // A completion while asleep: asked again from there on.
+    now += 10 * CompletionPace::kAskNs;
+    pace.completed(1, now);
+    QVERIFY(pace.askAgain(now));
+    // Completions that slow down put it to sleep at the next window.
+    for (std::uint64_t seen = 1; seen < CompletionPace::kWindow; ++seen)
+        pace.completed(1, now += 100'000);
+    QVERIFY(!pace.askAgain(now));
+}
+
 void TstSpeed::timedIo_data()
 {
     QTest::addColumn<IoEngine>("engine");
@@ -213,7 +261,19 @@ void TstSpeed::timedIo()
     plan.depth = depth;
     plan.bytes = 4 << 20;
     const IoResult r = runTimedIo(fd, 16 << 20, plan, engine, [] { return false; });
+    // Each write lands whole where it was meant: every block once, random
+    // bytes through its whole length; the file's other blocks untouched.
+    std::uint64_t written = 0;
+    std::vector<std::uint8_t> block(plan.block);
+    for (std::uint64_t at = 0; readPercent == 0 && at < (16 << 20); at += plan.block) {
+        QCOMPARE(::pread(fd, block.data(), block.size(), static_cast<off_t>(at)), static_cast<ssize_t>(block.size()));
+        const auto zeros = static_cast<std::size_t>(std::count(block.begin(), block.end(), 0));
+        QVERIFY2(zeros == block.size() || zeros < block.size() / 64, "a block written only in part");
+        written += zeros < block.size() ? 1 : 0;
+    }
     ::close(fd);
+    if (readPercent == 0)
+        QCOMPARE(written, writes);
     QCOMPARE(r.error, 0);
     QCOMPARE(r.reads, reads);
     QCOMPARE(r.writes, writes);
