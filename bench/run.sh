@@ -262,6 +262,11 @@ umount "$t"
 zfm_stamped_files() { "$zfm_bin" make -q -d stamped -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
 read -r a b <<<"$(alternate zfm_stamped_files zfm_files "$disk" "$diskbig")"
 row "9e. zfm make 4 x $(mib $diskbig) MiB to disk: stamped vs zero (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.05)"
+# Zeros come from pages never touched; one random pattern, made once, is
+# memory the disk reads like any other: what any data held in memory costs.
+zfm_random_files() { "$zfm_bin" make -q -d random -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
+read -r a b <<<"$(alternate zfm_random_files zfm_files "$disk" "$diskbig")"
+row "9f. the same: one random pattern vs zero (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
 
 # 10. Several drives at once: 4 x 512 MiB into each of 4 tmpfs folders, in one
 # zfm run against four runs one after another.
@@ -364,6 +369,15 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     zfm_fast_stamped() { "$zfm_bin" make -q -d stamped -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
     read -r wa wb _ _ <<<"$(alternate_wall_cpu zfm_fast_stamped zfm_fast)"
     row "12h. zfm make 4 x $(mib $fast_file) MiB to a fast drive: stamped vs zero (wall)" "$wa" "$wb" s "$(ratio "$wa" "$wb")" "(<= 1.15)"
+    # What this drive charges for bytes held in memory at all: zeros come
+    # from pages never touched, which the drive reads from the processor's
+    # cache; one random pattern, made once, is memory it reads like any
+    # other. And stamped data against fio's writes of its own random buffers.
+    zfm_fast_random() { "$zfm_bin" make -q -d random -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
+    read -r wa wb _ _ <<<"$(alternate_wall_cpu zfm_fast_random zfm_fast)"
+    row "12j. the same: one random pattern vs zero (wall)" "$wa" "$wb" s "$(ratio "$wa" "$wb")" "(none)"
+    read -r wa wb _ _ <<<"$(alternate_wall_cpu zfm_fast_stamped fio_write)"
+    row "12k. zfm make 4 x $(mib $fast_file) MiB stamped vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
     read -r wa wb ca cb <<<"$(alternate_wall_cpu job_fast fio_write)"
     row "12c. the window's job, 4 x $(mib $fast_file) MiB, vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
     row "12d. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 1.00)"
@@ -398,38 +412,50 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     "$zfm_bin" delete -q "$fast" >/dev/null
     # 16. The speed test against fio with the same parameters (io_uring,
     # direct I/O, the same block size and queue depth, the same time), read
-    # and write: the operations a second each side measured (medians).
+    # and write: the operations a second each side measured, and the CPU
+    # time (user + system) of the read and the write test together: each
+    # side's whole processes, which also write their test files (medians).
     speed_secs=2
     [ "$quick" = 1 ] && speed_secs=1
-    zfm_speed_iops() {   # zfm_speed_iops GROUP -> "READ-IOPS WRITE-IOPS"
-        "$zfm_bin" speed -q --format json --tests "$1" --time "$speed_secs" --size "$fast_file" "$fast" \
-            | python3 -c 'import json, sys
+    zfm_speed() {   # zfm_speed GROUP -> "READ-IOPS WRITE-IOPS CPU-SECONDS"
+        local out cpu
+        out=$( { TIMEFORMAT='%U %S'; time "$zfm_bin" speed -q --format json --tests "$1" --time "$speed_secs" \
+            --size "$fast_file" "$fast" >"$scratch/speed.json"; } 2>&1 ) || { echo "bench: zfm speed failed" >&2; return 1; }
+        cpu=$(awk '{ printf "%.4f", $1 + $2 }' <<<"$out")
+        python3 -c 'import json, sys
 r = {}
-for line in sys.stdin:
+for line in open(sys.argv[1]):
     o = json.loads(line)
     if o.get("record") == "speed-test":
         r[o["kind"]] = o["iops"]
-print(r.get("read", 0), r.get("write", 0))'
+print(r.get("read", 0), r.get("write", 0), sys.argv[2])' "$scratch/speed.json" "$cpu"
     }
-    fio_iops() {   # fio_iops RW BS QD -> IOPS
-        fio --name=s --directory="$fast" --rw="$1" --bs="$2" --iodepth="$3" --ioengine=io_uring --direct=1 \
-            --runtime="$speed_secs" --time_based --size="$fast_file" --output-format=json 2>/dev/null \
-            | python3 -c 'import json, sys; j = json.load(sys.stdin)["jobs"][0]; print(max(j["read"]["iops"], j["write"]["iops"]))'
+    fio_speed() {   # fio_speed RW BS QD -> "IOPS CPU-SECONDS"
+        local out cpu
+        out=$( { TIMEFORMAT='%U %S'; time fio --name=s --directory="$fast" --rw="$1" --bs="$2" --iodepth="$3" \
+            --ioengine=io_uring --direct=1 --runtime="$speed_secs" --time_based --size="$fast_file" \
+            --output-format=json >"$scratch/fio.json" 2>/dev/null; } 2>&1 ) || { echo "bench: fio failed" >&2; return 1; }
+        cpu=$(awk '{ printf "%.4f", $1 + $2 }' <<<"$out")
+        python3 -c 'import json, sys; j = json.load(open(sys.argv[1]))["jobs"][0]
+print(max(j["read"]["iops"], j["write"]["iops"]), sys.argv[2])' "$scratch/fio.json" "$cpu"
         rm -f "$fast"/s.*
     }
     for test in "a seq-q8 read write 1M 8 SEQ1M-Q8T1" "b seq-q1 read write 1M 1 SEQ1M-Q1T1" \
         "c rnd-q32 randread randwrite 4k 32 RND4K-Q32T1" "d rnd-q1 randread randwrite 4k 1 RND4K-Q1T1"; do
         read -r tag group rd wr bs qd name <<<"$test"
-        zr="" zw="" fr="" fw=""
+        zr="" zw="" zc="" fr="" fw="" fc=""
         for i in $(seq "$pairs"); do
-            read -r a b <<<"$(zfm_speed_iops "$group")"
-            zr+="$a"$'\n' zw+="$b"$'\n'
-            fr+="$(fio_iops "$rd" "$bs" "$qd")"$'\n' fw+="$(fio_iops "$wr" "$bs" "$qd")"$'\n'
+            read -r a b c <<<"$(zfm_speed "$group")"
+            zr+="$a"$'\n' zw+="$b"$'\n' zc+="$c"$'\n'
+            read -r a c <<<"$(fio_speed "$rd" "$bs" "$qd")"
+            read -r b d <<<"$(fio_speed "$wr" "$bs" "$qd")"
+            fr+="$a"$'\n' fw+="$b"$'\n' fc+="$(awk -v c="$c" -v d="$d" 'BEGIN { printf "%.4f", c + d }')"$'\n'
         done
-        zr=$(median <<<"${zr%$'\n'}") zw=$(median <<<"${zw%$'\n'}")
-        fr=$(median <<<"${fr%$'\n'}") fw=$(median <<<"${fw%$'\n'}")
+        zr=$(median <<<"${zr%$'\n'}") zw=$(median <<<"${zw%$'\n'}") zc=$(median <<<"${zc%$'\n'}")
+        fr=$(median <<<"${fr%$'\n'}") fw=$(median <<<"${fw%$'\n'}") fc=$(median <<<"${fc%$'\n'}")
         row "16$tag. zfm speed ${name/-/ } vs fio: reads a second" "$zr" "$fr" /s "$(ratio "$zr" "$fr")" "(>= 0.95)"
         row "16$tag. the same, writes a second" "$zw" "$fw" /s "$(ratio "$zw" "$fw")" "(>= 0.95)"
+        row "16$tag. the same, CPU time of both (user + system)" "$zc" "$fc" s "$(ratio "$zc" "$fc")" "(<= 1.00)"
     done
     umount "$fast"
     losetup -d "$fastdev"
