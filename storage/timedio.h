@@ -82,7 +82,7 @@ private:
 class CompletionPace {
 public:
     static constexpr std::uint64_t kQuickNs = 8000;   // completions this close together: asked again
-    static constexpr std::uint64_t kAskNs = 20000;   // asked again this long at most, then asleep
+    static constexpr std::uint64_t kAskNs = 50000;   // asked again this long at most, then asleep
     static constexpr std::uint64_t kWindow = 64;   // completions their spacing is taken over
     explicit CompletionPace(std::uint64_t nowNs) : m_since(nowNs) {}
     // Whether to ask again (true) or sleep until one completes (false).
