@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -15,10 +16,26 @@ void AlignedFree::operator()(std::uint8_t *p) const
     std::free(p);   // NOLINT(cppcoreguidelines-no-malloc)
 }
 
+void preferHugePages(void *p, std::size_t n)
+{
+    auto *bytes = static_cast<std::uint8_t *>(p);
+    const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(p) % kHugePage) % kHugePage;
+    if (lead >= n)
+        return;
+    const std::size_t whole = (n - lead) / kHugePage * kHugePage;
+    if (whole > 0)
+        ::madvise(bytes + lead, whole, MADV_HUGEPAGE);   // a hint: where it is refused, all is as before
+}
+
 AlignedBytes alignedBytes(std::size_t align, std::size_t n)
 {
+    // A large buffer starts on a huge page, so that it lies in whole ones.
+    const bool large = n >= kHugePage && kHugePage % align == 0;
     // NOLINTNEXTLINE(cppcoreguidelines-no-malloc)
-    return AlignedBytes(static_cast<std::uint8_t *>(std::aligned_alloc(align, n)));
+    auto *p = static_cast<std::uint8_t *>(std::aligned_alloc(large ? kHugePage : align, n));
+    if (p && large)
+        preferHugePages(p, n);
+    return AlignedBytes(p);
 }
 
 int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos)

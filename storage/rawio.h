@@ -23,8 +23,18 @@ bool directOn(int fd);
 // tmpfs or ramfs: reads come from memory, and no cache lies before a drive.
 bool inMemory(int fd);
 
+// Huge pages, where the system has them to give (transparent huge pages,
+// "always" or "madvise"): a direct read or write of a buffer in them has a
+// few pages to pin and hands the drive a few long pieces of memory, not one
+// for every 4 KiB.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Asks for huge pages behind the whole ones of [p, p + n); a hint, which
+// the system may refuse.
+void preferHugePages(void *p, std::size_t n);
+
 // A buffer that direct I/O takes: `n` bytes starting on a multiple of
 // `align` (a power of two that divides n), or none where memory is short.
+// One of 2 MiB or more starts on a huge page and asks for them.
 struct AlignedFree {
     void operator()(std::uint8_t *p) const;
 };

@@ -2,6 +2,7 @@
 #include "storage/writebuffer.h"
 
 #include "storage/formats.h"
+#include "storage/rawio.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,12 +52,20 @@ void WriteBuffer::ensureStorage()
     // of zero bytes costs no memset. They are page-aligned, as writes
     // straight to the drive want them.
     // The small idle buffer only ever holds zero bytes, so nothing is copied.
-    void *pages = ::mmap(nullptr, kMax, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // It starts on a huge page and asks for them: untouched, it then reads as
+    // the system's one huge page of zeros.
+    void *pages = ::mmap(nullptr, kMax + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED)
         throw std::bad_alloc();
-    auto *big = static_cast<std::uint8_t *>(pages);
+    auto *mapped = static_cast<std::uint8_t *>(pages);
+    const auto at = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::size_t lead = static_cast<std::size_t>((kHugePage - at % kHugePage) % kHugePage);
+    if (lead > 0)
+        ::munmap(mapped, lead);
+    ::munmap(mapped + lead + kMax, kHugePage - lead);
     m_dirtyEnd = 0;
-    m_data = big;
+    m_data = mapped + lead;
+    preferHugePages(m_data, kMax);
 }
 
 void WriteBuffer::release()

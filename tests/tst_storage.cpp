@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Free space, the write buffer and both writers, on real files.
+#include "storage/directwrites.h"
 #include "storage/driveinfo.h"
 #include "storage/fileslot.h"
 #include "storage/folder.h"
 #include "storage/formats.h"
 #include "storage/freespace.h"
 #include "storage/parallel.h"
+#include "storage/rawio.h"
 #include "storage/reserve.h"
 #include "storage/stamp.h"
 #include "storage/storageerror.h"
@@ -29,6 +31,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -155,6 +158,7 @@ private slots:
     void bytesOfSettings_data();
     void bytesOfSettings();
     void bufferKeepsAndZeroes();
+    void largeBuffersInHugePages();
     void pattern();
     void makeFileSizes_data();
     void makeFileSizes();
@@ -247,6 +251,55 @@ void TstStorage::bufferKeepsAndZeroes()
     QCOMPARE(int(b.data()[0]), 0);
     b.resizeKeep(WriteBuffer::kMax);
     QVERIFY(std::all_of(b.data(), b.data() + b.size(), [](std::uint8_t c) { return c == 0; }));
+}
+
+namespace {
+
+// Whether the mapping that holds p asks for huge pages (its VmFlags has
+// "hg"); none where no mapping holds it.
+std::optional<bool> asksForHugePages(const void *p)
+{
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    bool inside = false;
+    for (const QByteArray &line : smaps.readAll().split('\n')) {
+        const qsizetype dash = line.indexOf('-'), space = line.indexOf(' ');
+        if (dash > 0 && space > dash && !line.startsWith("VmFlags")) {
+            bool ok1 = false, ok2 = false;
+            const auto begin = line.left(dash).toULongLong(&ok1, 16);
+            const auto end = line.mid(dash + 1, space - dash - 1).toULongLong(&ok2, 16);
+            if (ok1 && ok2)
+                inside = at >= begin && at < end;
+        } else if (inside && line.startsWith("VmFlags:")) {
+            return line.split(' ').contains("hg");
+        }
+    }
+    return std::nullopt;
+}
+
+}   // namespace
+
+void TstStorage::largeBuffersInHugePages()
+{
+    // The buffers direct writes and reads go from and to start on a huge page
+    // and ask for them, so the kernel pins a few pages for each write, not one
+    // for every 4 KiB; a small one is only aligned as asked.
+    WriteBuffer b;
+    b.resizeKeep(WriteBuffer::kMax);
+    QCOMPARE(reinterpret_cast<std::uintptr_t>(b.data()) % kHugePage, std::uintptr_t(0));
+    QCOMPARE(int(b.data()[0]) + int(b.data()[WriteBuffer::kMax - 1]), 0);
+    const AlignedBytes big = alignedBytes(kDirectAlign, std::size_t(8) << 20);
+    QVERIFY(big);
+    QCOMPARE(reinterpret_cast<std::uintptr_t>(big.get()) % kHugePage, std::uintptr_t(0));
+    const AlignedBytes small = alignedBytes(kDirectAlign, std::size_t(64) << 10);
+    QVERIFY(small);
+    QCOMPARE(reinterpret_cast<std::uintptr_t>(small.get()) % kDirectAlign, std::uintptr_t(0));
+    if (!QFile::exists(QStringLiteral("/sys/kernel/mm/transparent_hugepage/enabled")))
+        QSKIP("this kernel has no transparent huge pages: the alignment is checked, not the request");
+    QCOMPARE(asksForHugePages(b.data()), std::optional<bool>(true));
+    QCOMPARE(asksForHugePages(big.get()), std::optional<bool>(true));
 }
 
 void TstStorage::pattern()
