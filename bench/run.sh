@@ -417,11 +417,18 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     # side's whole processes, which also write their test files (medians).
     speed_secs=2
     [ "$quick" = 1 ] && speed_secs=1
+    # One side's run, its JSON kept; wall_cpu times it.
+    zfm_speed_run() {
+        "$zfm_bin" speed -q --format json --tests "$1" --time "$speed_secs" --size "$fast_file" "$fast" \
+            >"$scratch/speed.json"
+    }
+    fio_speed_run() {
+        fio --name=s --directory="$fast" --rw="$1" --bs="$2" --iodepth="$3" --ioengine=io_uring --direct=1 \
+            --runtime="$speed_secs" --time_based --size="$fast_file" --output-format=json >"$scratch/fio.json"
+    }
     zfm_speed() {   # zfm_speed GROUP -> "READ-IOPS WRITE-IOPS CPU-SECONDS"
-        local out cpu
-        out=$( { TIMEFORMAT='%U %S'; time "$zfm_bin" speed -q --format json --tests "$1" --time "$speed_secs" \
-            --size "$fast_file" "$fast" >"$scratch/speed.json"; } 2>&1 ) || { echo "bench: zfm speed failed" >&2; return 1; }
-        cpu=$(awk '{ printf "%.4f", $1 + $2 }' <<<"$out")
+        local cpu
+        read -r _ cpu <<<"$(wall_cpu zfm_speed_run "$1")" || return 1
         python3 -c 'import json, sys
 r = {}
 for line in open(sys.argv[1]):
@@ -431,11 +438,8 @@ for line in open(sys.argv[1]):
 print(r.get("read", 0), r.get("write", 0), sys.argv[2])' "$scratch/speed.json" "$cpu"
     }
     fio_speed() {   # fio_speed RW BS QD -> "IOPS CPU-SECONDS"
-        local out cpu
-        out=$( { TIMEFORMAT='%U %S'; time fio --name=s --directory="$fast" --rw="$1" --bs="$2" --iodepth="$3" \
-            --ioengine=io_uring --direct=1 --runtime="$speed_secs" --time_based --size="$fast_file" \
-            --output-format=json >"$scratch/fio.json" 2>/dev/null; } 2>&1 ) || { echo "bench: fio failed" >&2; return 1; }
-        cpu=$(awk '{ printf "%.4f", $1 + $2 }' <<<"$out")
+        local cpu
+        read -r _ cpu <<<"$(wall_cpu fio_speed_run "$1" "$2" "$3")" || return 1
         python3 -c 'import json, sys; j = json.load(open(sys.argv[1]))["jobs"][0]
 print(max(j["read"]["iops"], j["write"]["iops"]), sys.argv[2])' "$scratch/fio.json" "$cpu"
         rm -f "$fast"/s.*

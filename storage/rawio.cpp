@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <memory>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -18,13 +19,9 @@ void AlignedFree::operator()(std::uint8_t *p) const
 
 void preferHugePages(void *p, std::size_t n)
 {
-    auto *bytes = static_cast<std::uint8_t *>(p);
-    const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(p) % kHugePage) % kHugePage;
-    if (lead >= n)
-        return;
-    const std::size_t whole = (n - lead) / kHugePage * kHugePage;
-    if (whole > 0)
-        ::madvise(bytes + lead, whole, MADV_HUGEPAGE);   // a hint: where it is refused, all is as before
+    // From the first huge page boundary on, whole huge pages only.
+    if (std::align(kHugePage, kHugePage, p, n))
+        ::madvise(p, n / kHugePage * kHugePage, MADV_HUGEPAGE);   // a hint: where it is refused, all is as before
 }
 
 AlignedBytes alignedBytes(std::size_t align, std::size_t n)

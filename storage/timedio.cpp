@@ -337,7 +337,8 @@ void ringWorker(int fd, const IoPlan &plan, Shared &shared, Tally &tally, std::u
             inFlight += start(*s) ? 1 : 0;
         }
         io_uring_cq_advance(&ring, seen);
-        pace.completed(seen, nowNs());
+        if (seen > 0)
+            pace.completed(seen, nowNs());
     }
     io_uring_queue_exit(&ring);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <sys/mman.h>
 #if defined(__SSE2__)
@@ -58,13 +59,16 @@ void WriteBuffer::ensureStorage()
     if (pages == MAP_FAILED)
         throw std::bad_alloc();
     auto *mapped = static_cast<std::uint8_t *>(pages);
-    const auto at = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::size_t lead = static_cast<std::size_t>((kHugePage - at % kHugePage) % kHugePage);
+    void *start = pages;
+    std::size_t space = kMax + kHugePage;
+    std::align(kHugePage, kMax, start, space);   // always fits: one huge page to spare
+    auto *big = static_cast<std::uint8_t *>(start);
+    const auto lead = static_cast<std::size_t>(big - mapped);
     if (lead > 0)
         ::munmap(mapped, lead);
-    ::munmap(mapped + lead + kMax, kHugePage - lead);
+    ::munmap(big + kMax, kHugePage - lead);
     m_dirtyEnd = 0;
-    m_data = mapped + lead;
+    m_data = big;
     preferHugePages(m_data, kMax);
 }
 

@@ -263,17 +263,19 @@ void TstSpeed::timedIo()
     const IoResult r = runTimedIo(fd, 16 << 20, plan, engine, [] { return false; });
     // Each write lands whole where it was meant: every block once, random
     // bytes through its whole length; the file's other blocks untouched.
-    std::uint64_t written = 0;
-    std::vector<std::uint8_t> block(plan.block);
-    for (std::uint64_t at = 0; readPercent == 0 && at < (16 << 20); at += plan.block) {
-        QCOMPARE(::pread(fd, block.data(), block.size(), static_cast<off_t>(at)), static_cast<ssize_t>(block.size()));
-        const auto zeros = static_cast<std::size_t>(std::count(block.begin(), block.end(), 0));
-        QVERIFY2(zeros == block.size() || zeros < block.size() / 64, "a block written only in part");
-        written += zeros < block.size() ? 1 : 0;
+    if (readPercent == 0) {
+        std::uint64_t written = 0;
+        std::vector<std::uint8_t> block(plan.block);
+        for (std::uint64_t at = 0; at < (16 << 20); at += plan.block) {
+            QCOMPARE(::pread(fd, block.data(), block.size(), static_cast<off_t>(at)),
+                     static_cast<ssize_t>(block.size()));
+            const auto zeros = static_cast<std::size_t>(std::count(block.begin(), block.end(), 0));
+            QVERIFY2(zeros == block.size() || zeros < block.size() / 64, "a block written only in part");
+            written += zeros < block.size() ? 1 : 0;
+        }
+        QCOMPARE(written, writes);
     }
     ::close(fd);
-    if (readPercent == 0)
-        QCOMPARE(written, writes);
     QCOMPARE(r.error, 0);
     QCOMPARE(r.reads, reads);
     QCOMPARE(r.writes, writes);
