@@ -7,7 +7,8 @@
 # Needs root for its tmpfs mounts (as a normal user it runs itself under
 # `unshare -rm`), and Debian's fio and f3, which it installs when missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0") args=("$@")
+cd "$(dirname "$self")/.."
 
 quick=0 build=build disk=""
 while [ $# -gt 0 ]; do
@@ -21,7 +22,23 @@ while [ $# -gt 0 ]; do
 done
 
 if [ "$(id -u)" != 0 ] && [ -z "${ZFM_BENCH_NS:-}" ]; then
-    exec env ZFM_BENCH_NS=1 unshare -rm "$0" "$@"
+    exec env ZFM_BENCH_NS=1 unshare -rm "$self" "${args[@]}"
+fi
+# fio runs each job in a process that leads a session of its own. Where the
+# kernel shares the processors among sessions before their tasks
+# (autogroup), such a job weighs as much as all the other work of the
+# session it came from, while the program, one task among that work, would
+# be timed on a smaller share of a busy machine. So the bench runs in a
+# session of its own, where both sides weigh alike against the machine's
+# other work; Ctrl-C still ends it.
+if [ -z "${ZFM_BENCH_SESSION:-}" ]; then
+    ZFM_BENCH_SESSION=1 setsid -w "$self" "${args[@]}" &
+    bench=$!
+    trap 'kill -INT -- "-$bench" 2>/dev/null || true' INT TERM
+    status=0
+    wait "$bench" || status=$?
+    while kill -0 "$bench" 2>/dev/null; do wait "$bench" || status=$?; done
+    exit "$status"
 fi
 for tool in fio f3write; do
     if ! command -v "$tool" >/dev/null; then
@@ -48,6 +65,10 @@ scratch=$(mktemp -d)
 mounts=()
 cleanup() {
     for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done
+    # And those made in a subshell, which `mounts` never saw, if Ctrl-C
+    # came before their own umount: everything mounted in the scratch folder.
+    awk -v s="$scratch/" 'index($2, s) == 1 { print $2 }' /proc/self/mounts | sort -r \
+        | xargs -r -n1 umount -l 2>/dev/null || true
     rm -rf "$scratch" "$disk"/* 2>/dev/null || true
     [[ $disk == */bench-disk.* ]] && rmdir "$disk" 2>/dev/null || true
 }
