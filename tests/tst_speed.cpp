@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The speed test: latencies told within a bucket, places that cover a file
-// once, the timed reads and writes through both engines, Stop within a
-// test, the class marks judged on known figures, and the job on a drive of
-// its own.
+// once, the timed reads and writes through both engines (the ring with its
+// buffers registered and without), Stop within a test, the class marks
+// judged on known figures, and the job on a drive of its own.
 #include "jobs/recordfields.h"
 #include "jobs/report.h"
 #include "jobs/speed.h"
@@ -19,7 +19,13 @@
 #include <atomic>
 #include <cmath>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/io_uring.h>
+#include <optional>
 #include <set>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -59,6 +65,54 @@ int testFile(const QString &dir, std::uint64_t bytes)
     }
     return fd;
 }
+
+// Whether a ring of this process may lock a buffer in memory to register
+// it; no, where the process may lock none (or has no ring at all).
+bool ringMayLockBuffers()
+{
+    io_uring_params params{};
+    const auto ring = static_cast<int>(::syscall(__NR_io_uring_setup, 1, &params));
+    if (ring < 0)
+        return false;
+    std::vector<char> buf(4096);
+    iovec one{buf.data(), buf.size()};
+    const long r = ::syscall(__NR_io_uring_register, ring, IORING_REGISTER_BUFFERS, &one, 1);
+    ::close(ring);
+    return r == 0;
+}
+
+// While it lives, this process may lock no memory, as a user whose limit is
+// spent: the limit at 0, and CAP_IPC_LOCK, which would lift it for root,
+// out of the calling thread's effective set (threads started meanwhile take
+// that on). A ring set up there cannot register its buffers.
+class NoLockedMemory {
+public:
+    NoLockedMemory()
+    {
+        if (::getrlimit(RLIMIT_MEMLOCK, &m_limit) != 0 || ::syscall(SYS_capget, &m_header, m_caps) != 0)
+            return;
+        __user_cap_data_struct fewer[2] = {m_caps[0], m_caps[1]};
+        fewer[CAP_IPC_LOCK / 32].effective &= ~(1U << (CAP_IPC_LOCK % 32));
+        const rlimit none{0, m_limit.rlim_max};
+        m_dropped = ::syscall(SYS_capset, &m_header, fewer) == 0;
+        m_ok = m_dropped && ::setrlimit(RLIMIT_MEMLOCK, &none) == 0;
+    }
+    ~NoLockedMemory()
+    {
+        ::setrlimit(RLIMIT_MEMLOCK, &m_limit);
+        if (m_dropped)
+            ::syscall(SYS_capset, &m_header, m_caps);
+    }
+    NoLockedMemory(const NoLockedMemory &) = delete;
+    NoLockedMemory &operator=(const NoLockedMemory &) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    rlimit m_limit{};
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_caps[2]{};
+    bool m_dropped = false, m_ok = false;
+};
 
 SpeedTestRecord randomTest(const QString &kind, double iops, std::uint64_t block = 4096)
 {
@@ -232,15 +286,22 @@ void TstSpeed::timedIo_data()
     QTest::addColumn<unsigned>("depth");
     QTest::addColumn<quint64>("reads");
     QTest::addColumn<quint64>("writes");
+    QTest::addColumn<bool>("noLockedMemory");   // the ring's buffers not registered
     // 64 operations of 64 KiB: 4 MiB.
     QTest::newRow("io_uring, in order, reads at depth 8")
-        << IoEngine::IoUring << false << 100 << 8U << quint64(64) << quint64(0);
+        << IoEngine::IoUring << false << 100 << 8U << quint64(64) << quint64(0) << false;
     QTest::newRow("io_uring, random writes at depth 32")
-        << IoEngine::IoUring << true << 0 << 32U << quint64(0) << quint64(64);
-    QTest::newRow("io_uring, the 70/30 mix") << IoEngine::IoUring << true << 70 << 1U << quint64(45) << quint64(19);
+        << IoEngine::IoUring << true << 0 << 32U << quint64(0) << quint64(64) << false;
+    QTest::newRow("io_uring, the 70/30 mix")
+        << IoEngine::IoUring << true << 70 << 1U << quint64(45) << quint64(19) << false;
+    QTest::newRow("io_uring, no locked memory, random writes at depth 32")
+        << IoEngine::IoUring << true << 0 << 32U << quint64(0) << quint64(64) << true;
+    QTest::newRow("io_uring, no locked memory, the 70/30 mix at depth 4")
+        << IoEngine::IoUring << true << 70 << 4U << quint64(45) << quint64(19) << true;
     QTest::newRow("threads, random reads at depth 4")
-        << IoEngine::Threads << true << 100 << 4U << quint64(64) << quint64(0);
-    QTest::newRow("threads, the 70/30 mix") << IoEngine::Threads << true << 70 << 2U << quint64(45) << quint64(19);
+        << IoEngine::Threads << true << 100 << 4U << quint64(64) << quint64(0) << false;
+    QTest::newRow("threads, the 70/30 mix")
+        << IoEngine::Threads << true << 70 << 2U << quint64(45) << quint64(19) << false;
 }
 
 void TstSpeed::timedIo()
@@ -251,6 +312,7 @@ void TstSpeed::timedIo()
     QFETCH(unsigned, depth);
     QFETCH(quint64, reads);
     QFETCH(quint64, writes);
+    QFETCH(bool, noLockedMemory);
     QTemporaryDir dir;
     const int fd = testFile(dir.path(), 16 << 20);
     QVERIFY(fd >= 0);
@@ -260,7 +322,16 @@ void TstSpeed::timedIo()
     plan.block = 64 << 10;
     plan.depth = depth;
     plan.bytes = 4 << 20;
+    std::optional<NoLockedMemory> noLock;
+    if (noLockedMemory) {
+        noLock.emplace();
+        if (!noLock->ok() || ringMayLockBuffers()) {
+            ::close(fd);
+            QSKIP("this system lets a ring lock its buffers even with no locked memory allowed");
+        }
+    }
     const IoResult r = runTimedIo(fd, 16 << 20, plan, engine, [] { return false; });
+    noLock.reset();
     // Each write lands whole where it was meant: every block once, random
     // bytes through its whole length; the file's other blocks untouched.
     if (readPercent == 0) {
