@@ -325,9 +325,12 @@ void TstSpeed::timedIo()
     std::optional<NoLockedMemory> noLock;
     if (noLockedMemory) {
         noLock.emplace();
-        if (!noLock->ok() || ringMayLockBuffers()) {
+        const char *why = !noLock->ok() ? "this process may not give up locking memory"
+            : ringMayLockBuffers()      ? "this system lets a ring lock its buffers even with no locked memory allowed"
+                                        : nullptr;
+        if (why) {
             ::close(fd);
-            QSKIP("this system lets a ring lock its buffers even with no locked memory allowed");
+            QSKIP(why);
         }
     }
     const IoResult r = runTimedIo(fd, 16 << 20, plan, engine, [] { return false; });
