@@ -54,8 +54,11 @@ void SpeedPointsOf::add(const Record &record)
         if (c->job == Job::Verify)
             return;
         m_bytes += static_cast<double>(c->bytes);
-        m_points.push_back(
-            {m_bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file, c->chunk, c->offset, c->bytes, c->ms, c->celsius});
+        // A chunk that went to the drive beside the one before it, in the
+        // same time, has no rate of its own: its bytes count, at no point.
+        if (c->ms > 0)
+            m_points.push_back({m_bytes / kGiB, mibPerSecond(c->bytes, c->ms), c->file, c->chunk, c->offset, c->bytes,
+                                c->ms, c->celsius});
         m_chunksOfThisFile = true;
     } else if (const auto *f = std::get_if<FileRecord>(&record)) {
         if (f->job == Job::Verify)

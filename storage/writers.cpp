@@ -450,7 +450,11 @@ bool Writer::writeDirect(FileSlot &slot, std::uint64_t bytes, ChunkEvents *event
     };
     std::vector<Span> chunks;
     const auto giveUp = [&] { return stopNow(events); };
+    // Chunks are told in order, each once it and every one before it are on
+    // the drive: one whose writes all ended while a write of the chunk
+    // before it was still in flight took no time of its own.
     const auto report = [&](std::uint64_t number, double at) {
+        at = std::max(at, last);
         const std::uint64_t bytes = chunks[number - 1].bytes;
         if (events)
             events->chunkOnDrive(number, chunks[number - 1].offset, bytes, at - last);

@@ -596,6 +596,11 @@ void TstRecords::slowdowns_data()
                            ChunkRecord{Job::Make, 1, chunk, (chunk - 1) << 26, 64u << 20, 64.0 / r * 1000, {}});
     }
     QTest::newRow("noisy without a cliff") << noisy << -1.0 << 0.0;
+    // A chunk whose writes all ended while the one before it was still in
+    // flight: no time of its own, and no standstill on the curve.
+    std::vector<Record> beside = curve({{400, 40}});
+    std::get<ChunkRecord>(beside[20]).ms = 0;
+    QTest::newRow("a chunk that took no time of its own") << beside << -1.0 << 0.0;
 }
 
 void TstRecords::slowdowns()
@@ -610,6 +615,7 @@ void TstRecords::slowdowns()
         QVERIFY(std::abs(*s.sustained - sustained) < 0.01);
     }
     QVERIFY(s.min <= s.median && s.median <= s.max && s.min <= s.mean && s.mean <= s.max);
+    QVERIFY(s.min > 0);
     QCOMPARE(slowdownHeat(s), QString());   // no temperature told
     // A drive that tells its temperature, a degree warmer each chunk: how
     // hot it was where it slowed, against the start.
