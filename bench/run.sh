@@ -253,7 +253,9 @@ umount "$t"
 # 9. zfm: the same jobs from the terminal, against the drive's own limit,
 # writing zeros as the tools it is measured against do.
 zfm_bin=$(realpath "$build/zfm")
-zfm_files() { "$zfm_bin" make -q -d zero -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
+# zfm_data_files DATA DIR SIZE: 4 files of that data, then removed.
+zfm_data_files() { "$zfm_bin" make -q -d "$1" -s "$3" -n 4 "$2" && rm -f "$2"/ZindrelFile*.junk; }
+zfm_files() { zfm_data_files zero "$@"; }
 dd_direct() {
     local i
     for i in 1 2 3 4; do
@@ -280,12 +282,12 @@ read -r a b <<<"$(alternate zfm_files ours_files "$t" "$big")"
 row "9d. zfm make 4 x $(mib $big) MiB to tmpfs vs the headless job" "$a" "$b" s "$(ratio "$b" "$a")" "(>= 0.98)"
 umount "$t"
 # The default data, stamped sectors, against zeros on the same disk.
-zfm_stamped_files() { "$zfm_bin" make -q -d stamped -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
+zfm_stamped_files() { zfm_data_files stamped "$@"; }
 read -r a b <<<"$(alternate zfm_stamped_files zfm_files "$disk" "$diskbig")"
 row "9e. zfm make 4 x $(mib $diskbig) MiB to disk: stamped vs zero (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(<= 1.05)"
 # Zeros come from pages never touched; one random pattern, made once, is
 # memory the disk reads like any other: what any data held in memory costs.
-zfm_random_files() { "$zfm_bin" make -q -d random -s "$2" -n 4 "$1" && rm -f "$1"/ZindrelFile*.junk; }
+zfm_random_files() { zfm_data_files random "$@"; }
 read -r a b <<<"$(alternate zfm_random_files zfm_files "$disk" "$diskbig")"
 row "9f. the same: one random pattern vs zero (time)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
 
@@ -381,20 +383,22 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
             --end_fsync=1 --nrfiles=4 --filesize="$fast_file" --size=$((4 * fast_file)) \
             --file_service_type=sequential && rm -f "$fast"/w.*
     }
-    zfm_fast() { "$zfm_bin" make -q -d zero -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
+    # zfm_fast_data DATA: 4 files of that data on the fast drive, then deleted.
+    zfm_fast_data() { "$zfm_bin" make -q -d "$1" -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
+    zfm_fast() { zfm_fast_data zero; }
     job_fast() { "$zb" job "$fast" "$fast_file" 4 && rm -f "$fast"/ZindrelFile*.junk; }
     read -r wa wb ca cb <<<"$(alternate_wall_cpu zfm_fast fio_write)"
     row "12a. zfm make 4 x $(mib $fast_file) MiB to a fast drive vs fio direct (wall)" "$wa" "$wb" s "$(ratio "$wb" "$wa")" "(>= 1.00)"
     row "12b. the same, CPU time (user + system)" "$ca" "$cb" s "$(ratio "$ca" "$cb")" "(<= 1.00)"
     # The default data, stamped sectors, against zeros on the same drive.
-    zfm_fast_stamped() { "$zfm_bin" make -q -d stamped -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
+    zfm_fast_stamped() { zfm_fast_data stamped; }
     read -r wa wb _ _ <<<"$(alternate_wall_cpu zfm_fast_stamped zfm_fast)"
     row "12h. zfm make 4 x $(mib $fast_file) MiB to a fast drive: stamped vs zero (wall)" "$wa" "$wb" s "$(ratio "$wa" "$wb")" "(<= 1.15)"
     # What this drive charges for bytes held in memory at all: zeros come
     # from pages never touched, which the drive reads from the processor's
     # cache; one random pattern, made once, is memory it reads like any
     # other. And stamped data against fio's writes of its own random buffers.
-    zfm_fast_random() { "$zfm_bin" make -q -d random -s "$fast_file" -n 4 "$fast" && "$zfm_bin" delete -q "$fast"; }
+    zfm_fast_random() { zfm_fast_data random; }
     read -r wa wb _ _ <<<"$(alternate_wall_cpu zfm_fast_random zfm_fast)"
     row "12j. the same: one random pattern vs zero (wall)" "$wa" "$wb" s "$(ratio "$wa" "$wb")" "(none)"
     read -r wa wb _ _ <<<"$(alternate_wall_cpu zfm_fast_stamped fio_write)"
