@@ -168,14 +168,26 @@ if [ -n "$zfm" ]; then
     eval "$(xdotool getwindowgeometry --shell "$gid")"
     gw=$WIDTH gh=$HEIGHT
     eval "$(xdotool getwindowgeometry --shell "$wid")"
-    windows() { xdotool search --onlyvisible --pid "$apid" 2>/dev/null | wc -l; }
-    before=$(windows)
+    # The tip is told by its place, just below the pointer, not by a count
+    # of the program's windows: the dialog that just closed may still be
+    # among them for a moment, and a count taken then stays one too high.
+    tip_by_pointer() {
+        local X Y WIDTH HEIGHT SCREEN WINDOW px py w
+        eval "$(xdotool getmouselocation --shell)"
+        px=$X py=$Y
+        for w in $(xdotool search --onlyvisible --pid "$apid" 2>/dev/null); do
+            [ "$w" = "$wid" ] || [ "$w" = "$gid" ] && continue
+            eval "$(xdotool getwindowgeometry --shell "$w" 2>/dev/null)" || continue
+            [ "$X" -ge $((px - 16)) ] && [ "$X" -le $((px + 48)) ] && [ "$Y" -ge "$py" ] && [ "$Y" -le $((py + 64)) ] && return 0
+        done
+        return 1
+    }
     tip() {
         xdotool mousemove --window "$gid" $((gw * 3 / 8)) $((gh / 2))
         sleep 0.3
         xdotool mousemove --window "$gid" $((gw * 3 / 8 + 3)) $((gh / 2 + 2))
         sleep 0.7
-        [ "$(windows)" -gt "$before" ]
+        tip_by_pointer
     }
     wait_for 10 "no tip over the plot" tip
     "$shotcheck" "$gid" "${graphshot%.png}-tip.png" >/dev/null || fail "the graph with its tip is blank"
