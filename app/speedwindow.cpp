@@ -208,6 +208,7 @@ void SpeedWindow::start()
     m_outcome.reset();
     m_run.reset();
     m_failures.clear();
+    m_table->clearSpans();
     m_table->setRowCount(0);
     m_verdict->clear();
     m_fileLine->clear();
@@ -241,10 +242,15 @@ void SpeedWindow::showEvents(const std::vector<JobEvent> &events)
         } else if (const auto *t = std::get_if<ev::SpeedTestDone>(&e)) {
             const SpeedTestRecord &r = t->record;
             m_tests.push_back(r);
-            const QString row = r.kind == u"mix" ? r.test + QStringLiteral(" mix") : r.test;
+            const bool mix = r.kind == u"mix";
+            const int row = rowOf(mix ? r.test + QStringLiteral(" mix") : r.test);
             auto *cell = new QTableWidgetItem(cellText(r));
-            cell->setTextAlignment(Qt::AlignRight | Qt::AlignVCenter);
-            m_table->setItem(rowOf(row), r.kind == u"write" ? 1 : 0, cell);
+            // A mix's figures are its reads and writes together: one cell
+            // across both columns, under neither heading alone.
+            cell->setTextAlignment((mix ? Qt::AlignHCenter : Qt::AlignRight) | Qt::AlignVCenter);
+            if (mix && m_table->columnSpan(row, 0) != 2)
+                m_table->setSpan(row, 0, 1, 2);
+            m_table->setItem(row, r.kind == u"write" ? 1 : 0, cell);
         } else if (const auto *f = std::get_if<ev::Failure>(&e)) {
             m_failures << f->text;
         }

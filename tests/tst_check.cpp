@@ -324,6 +324,8 @@ void TstCheck::speedTest()
     QCOMPARE(table->rowCount(), 5);   // SEQ1M Q8T1, SEQ1M Q1T1, RND4K Q32T1, RND4K Q1T1, the mix
     QCOMPARE(table->verticalHeaderItem(4)->text(), QStringLiteral("RND4K Q1T1 mix"));
     QVERIFY(table->item(0, 0) && table->item(0, 1) && table->item(4, 0));
+    QCOMPARE(table->columnSpan(4, 0), 2);   // the mix is neither reads nor writes alone
+    QCOMPARE(table->columnSpan(0, 0), 1);
     QVERIFY2(table->item(0, 0)->text().contains(" MB/s\n"), qPrintable(table->item(0, 0)->text()));
     QCOMPARE(w.verdict(), QStringLiteral("The card meets C10, V30, as far as this host can tell."));
     QVERIFY(w.resultText().contains("SEQ1M Q8T1   read"));
