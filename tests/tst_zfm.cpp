@@ -141,6 +141,8 @@ private slots:
     void probe();
     void writesStraightToTheDrive_data();
     void writesStraightToTheDrive();
+    void speedWithoutIoUring_data();
+    void speedWithoutIoUring();
 };
 
 void TstZfm::refusals_data()
@@ -1555,6 +1557,55 @@ void TstZfm::driveTemperature()
             }
         QVERIFY(seen);
     }
+}
+
+void TstZfm::speedWithoutIoUring_data()
+{
+    // Where the system refuses io_uring (a container's seccomp profile, a
+    // kernel without it), the tests run on a thread for each operation in
+    // flight, and the records and the text say so and why.
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a seccomp profile") << "EPERM"
+                                       << "Operation not permitted";
+    QTest::newRow("a kernel without io_uring") << "ENOSYS"
+                                               << "Function not implemented";
+}
+
+void TstZfm::speedWithoutIoUring()
+{
+    QFETCH(QString, error);
+    QFETCH(QString, reason);
+    TmpfsMount m(48 << 20);
+    ZFM_REQUIRE_MOUNT(m);
+    const QStringList speed{
+        QStringLiteral(ZFM_PROGRAM), "speed", "--size", "16M", "--time", "0.3", "--tests", "rnd-q32"};
+    auto noRing = [&](const QStringList &more) {
+        QProcess p;
+        p.start(QStringLiteral(ZFM_NORING), QStringList{error} + speed + more + QStringList{m.path()});
+        return finished(p);
+    };
+    const Run json = noRing({"--format", "json"});
+    if (json.code == 77)
+        QSKIP(qPrintable(json.err.trimmed()));
+    QVERIFY2(json.code == 0, qPrintable(json.err));
+    const QList<QJsonObject> all = records(json);
+    const QList<QJsonObject> tests = ofKind(all, "speed-test");
+    QCOMPARE(tests.size(), 2);   // reads and writes
+    for (const QJsonObject &t : tests) {
+        QCOMPARE(t["engine"].toString(), QStringLiteral("threads"));
+        QCOMPARE(t["queue_depth"].toInt(), 32);
+        QVERIFY2(t["ops"].toInteger() > 0 && t["status"].toString() == u"done", qPrintable(t["kind"].toString()));
+    }
+    const QList<QJsonObject> ends = ofKind(all, "speed");
+    QCOMPARE(ends.size(), 1);
+    QCOMPARE(ends[0]["engine"].toString(), QStringLiteral("threads"));
+    QCOMPARE(ends[0]["engine_note"].toString(), "io_uring is not available here (" + reason + ")");
+    const Run text = noRing({});
+    QVERIFY2(text.code == 0, qPrintable(text.err));
+    QVERIFY2(text.out.contains("engine: threads (io_uring is not available here (" + reason + "))"),
+             qPrintable(text.out));
+    QCOMPARE(QDir(m.path()).entryList(QDir::Files), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TstZfm)
