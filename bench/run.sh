@@ -347,6 +347,79 @@ umount "$stick"
 losetup -j "$mem/stick.img" | cut -d: -f1 | xargs -r -n1 losetup -d
 umount "$mem"
 
+# wall_cpu COMMAND... : "wall cpu" seconds of one run
+wall_cpu() {
+    local out
+    out=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1 ) || { echo "bench: failed: $*" >&2; return 1; }
+    awk '{ printf "%.4f %.4f\n", $1, $2 + $3 }' <<<"$out"
+}
+alternate_wall_cpu() {   # alternate_wall_cpu A-FUNC B-FUNC -> "wallA wallB cpuA cpuB" (medians)
+    local i wa="" wb="" ca="" cb="" w c
+    for i in $(seq "$pairs"); do
+        read -r w c <<<"$(wall_cpu "$1")"; wa+="$w"$'\n'; ca+="$c"$'\n'
+        read -r w c <<<"$(wall_cpu "$2")"; wb+="$w"$'\n'; cb+="$c"$'\n'
+    done
+    echo "$(median <<<"${wa%$'\n'}") $(median <<<"${wb%$'\n'}") $(median <<<"${ca%$'\n'}") $(median <<<"${cb%$'\n'}")"
+}
+# 16. The speed test against fio with the same parameters (io_uring, direct
+# I/O, the same block size and queue depth, the same time), read and write:
+# the operations a second each side measured, and the CPU time (user +
+# system) of the read and the write test together: each side's whole
+# processes, which also write their test files (medians). On the fast
+# stand-in (16a-16d, inside row 12's set-up) and on tmpfs (16e-16h).
+speed_secs=2
+[ "$quick" = 1 ] && speed_secs=1
+# speed_rows FOLDER TAGS WHERE: the four profile tests in FOLDER, with a
+# test file of $speed_file bytes, as rows 16 and TAGS' letters.
+speed_rows() {
+    local dir=$1 tags=$2 where=$3 k=0 test tag group rd wr bs qd name zr zw zc fr fw fc a b c d i
+    # One side's run, its JSON kept; wall_cpu times it.
+    zfm_speed_run() {
+        "$zfm_bin" speed -q --format json --tests "$1" --time "$speed_secs" --size "$speed_file" "$dir" \
+            >"$scratch/speed.json"
+    }
+    fio_speed_run() {
+        fio --name=s --directory="$dir" --rw="$1" --bs="$2" --iodepth="$3" --ioengine=io_uring --direct=1 \
+            --runtime="$speed_secs" --time_based --size="$speed_file" --output-format=json >"$scratch/fio.json"
+    }
+    zfm_speed() {   # zfm_speed GROUP -> "READ-IOPS WRITE-IOPS CPU-SECONDS"
+        local cpu
+        read -r _ cpu <<<"$(wall_cpu zfm_speed_run "$1")" || return 1
+        python3 -c 'import json, sys
+r = {}
+for line in open(sys.argv[1]):
+    o = json.loads(line)
+    if o.get("record") == "speed-test":
+        r[o["kind"]] = o["iops"]
+print(r.get("read", 0), r.get("write", 0), sys.argv[2])' "$scratch/speed.json" "$cpu"
+    }
+    fio_speed() {   # fio_speed RW BS QD -> "IOPS CPU-SECONDS"
+        local cpu
+        read -r _ cpu <<<"$(wall_cpu fio_speed_run "$1" "$2" "$3")" || return 1
+        python3 -c 'import json, sys; j = json.load(open(sys.argv[1]))["jobs"][0]
+print(max(j["read"]["iops"], j["write"]["iops"]), sys.argv[2])' "$scratch/fio.json" "$cpu"
+        rm -f "$dir"/s.*
+    }
+    for test in "seq-q8 read write 1M 8 SEQ1M-Q8T1" "seq-q1 read write 1M 1 SEQ1M-Q1T1" \
+        "rnd-q32 randread randwrite 4k 32 RND4K-Q32T1" "rnd-q1 randread randwrite 4k 1 RND4K-Q1T1"; do
+        read -r group rd wr bs qd name <<<"$test"
+        tag=${tags:k:1} k=$((k + 1))
+        zr="" zw="" zc="" fr="" fw="" fc=""
+        for i in $(seq "$pairs"); do
+            read -r a b c <<<"$(zfm_speed "$group")"
+            zr+="$a"$'\n' zw+="$b"$'\n' zc+="$c"$'\n'
+            read -r a c <<<"$(fio_speed "$rd" "$bs" "$qd")"
+            read -r b d <<<"$(fio_speed "$wr" "$bs" "$qd")"
+            fr+="$a"$'\n' fw+="$b"$'\n' fc+="$(awk -v c="$c" -v d="$d" 'BEGIN { printf "%.4f", c + d }')"$'\n'
+        done
+        zr=$(median <<<"${zr%$'\n'}") zw=$(median <<<"${zw%$'\n'}") zc=$(median <<<"${zc%$'\n'}")
+        fr=$(median <<<"${fr%$'\n'}") fw=$(median <<<"${fw%$'\n'}") fc=$(median <<<"${fc%$'\n'}")
+        row "16$tag. zfm speed ${name/-/ } vs fio$where: reads a second" "$zr" "$fr" /s "$(ratio "$zr" "$fr")" "(>= 0.95)"
+        row "16$tag. the same, writes a second" "$zw" "$fw" /s "$(ratio "$zw" "$fw")" "(>= 0.95)"
+        row "16$tag. the same, CPU time of both (user + system)" "$zc" "$fc" s "$(ratio "$zc" "$fc")" "(<= 1.00)"
+    done
+}
+
 # 12. A fast drive: ext4 on a loop device that reads and writes a file in
 # memory directly (4.5 GiB; 1.5 GiB with --quick), a stand-in for a drive
 # faster than one core copying into the page cache. Ours write past the
@@ -364,20 +437,6 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
     mounts+=("$fast")
     # Touch the memory behind the device once, outside the timings.
     "$zfm_bin" make -q -d zero -s "$fast_file" -n 4 "$fast" >/dev/null && "$zfm_bin" delete -q "$fast" >/dev/null
-    # wall_cpu COMMAND... : "wall cpu" seconds of one run
-    wall_cpu() {
-        local out
-        out=$( { TIMEFORMAT='%R %U %S'; time "$@" >/dev/null 2>&1; } 2>&1 ) || { echo "bench: failed: $*" >&2; return 1; }
-        awk '{ printf "%.4f %.4f\n", $1, $2 + $3 }' <<<"$out"
-    }
-    alternate_wall_cpu() {   # alternate_wall_cpu A-FUNC B-FUNC -> "wallA wallB cpuA cpuB" (medians)
-        local i wa="" wb="" ca="" cb="" w c
-        for i in $(seq "$pairs"); do
-            read -r w c <<<"$(wall_cpu "$1")"; wa+="$w"$'\n'; ca+="$c"$'\n'
-            read -r w c <<<"$(wall_cpu "$2")"; wb+="$w"$'\n'; cb+="$c"$'\n'
-        done
-        echo "$(median <<<"${wa%$'\n'}") $(median <<<"${wb%$'\n'}") $(median <<<"${ca%$'\n'}") $(median <<<"${cb%$'\n'}")"
-    }
     fio_write() {
         fio --name=w --directory="$fast" --rw=write --bs=1M --ioengine=io_uring --iodepth=32 --direct=1 \
             --end_fsync=1 --nrfiles=4 --filesize="$fast_file" --size=$((4 * fast_file)) \
@@ -435,57 +494,7 @@ if fastdev=$(losetup --direct-io=on -f --show "$fmem/fast.img" 2>/dev/null) \
         row "12f. writes in flight: up to $n vs up to 4 (wall)" "$a" "$b" s "$(ratio "$a" "$b")" "(none)"
     done
     "$zfm_bin" delete -q "$fast" >/dev/null
-    # 16. The speed test against fio with the same parameters (io_uring,
-    # direct I/O, the same block size and queue depth, the same time), read
-    # and write: the operations a second each side measured, and the CPU
-    # time (user + system) of the read and the write test together: each
-    # side's whole processes, which also write their test files (medians).
-    speed_secs=2
-    [ "$quick" = 1 ] && speed_secs=1
-    # One side's run, its JSON kept; wall_cpu times it.
-    zfm_speed_run() {
-        "$zfm_bin" speed -q --format json --tests "$1" --time "$speed_secs" --size "$fast_file" "$fast" \
-            >"$scratch/speed.json"
-    }
-    fio_speed_run() {
-        fio --name=s --directory="$fast" --rw="$1" --bs="$2" --iodepth="$3" --ioengine=io_uring --direct=1 \
-            --runtime="$speed_secs" --time_based --size="$fast_file" --output-format=json >"$scratch/fio.json"
-    }
-    zfm_speed() {   # zfm_speed GROUP -> "READ-IOPS WRITE-IOPS CPU-SECONDS"
-        local cpu
-        read -r _ cpu <<<"$(wall_cpu zfm_speed_run "$1")" || return 1
-        python3 -c 'import json, sys
-r = {}
-for line in open(sys.argv[1]):
-    o = json.loads(line)
-    if o.get("record") == "speed-test":
-        r[o["kind"]] = o["iops"]
-print(r.get("read", 0), r.get("write", 0), sys.argv[2])' "$scratch/speed.json" "$cpu"
-    }
-    fio_speed() {   # fio_speed RW BS QD -> "IOPS CPU-SECONDS"
-        local cpu
-        read -r _ cpu <<<"$(wall_cpu fio_speed_run "$1" "$2" "$3")" || return 1
-        python3 -c 'import json, sys; j = json.load(open(sys.argv[1]))["jobs"][0]
-print(max(j["read"]["iops"], j["write"]["iops"]), sys.argv[2])' "$scratch/fio.json" "$cpu"
-        rm -f "$fast"/s.*
-    }
-    for test in "a seq-q8 read write 1M 8 SEQ1M-Q8T1" "b seq-q1 read write 1M 1 SEQ1M-Q1T1" \
-        "c rnd-q32 randread randwrite 4k 32 RND4K-Q32T1" "d rnd-q1 randread randwrite 4k 1 RND4K-Q1T1"; do
-        read -r tag group rd wr bs qd name <<<"$test"
-        zr="" zw="" zc="" fr="" fw="" fc=""
-        for i in $(seq "$pairs"); do
-            read -r a b c <<<"$(zfm_speed "$group")"
-            zr+="$a"$'\n' zw+="$b"$'\n' zc+="$c"$'\n'
-            read -r a c <<<"$(fio_speed "$rd" "$bs" "$qd")"
-            read -r b d <<<"$(fio_speed "$wr" "$bs" "$qd")"
-            fr+="$a"$'\n' fw+="$b"$'\n' fc+="$(awk -v c="$c" -v d="$d" 'BEGIN { printf "%.4f", c + d }')"$'\n'
-        done
-        zr=$(median <<<"${zr%$'\n'}") zw=$(median <<<"${zw%$'\n'}") zc=$(median <<<"${zc%$'\n'}")
-        fr=$(median <<<"${fr%$'\n'}") fw=$(median <<<"${fw%$'\n'}") fc=$(median <<<"${fc%$'\n'}")
-        row "16$tag. zfm speed ${name/-/ } vs fio: reads a second" "$zr" "$fr" /s "$(ratio "$zr" "$fr")" "(>= 0.95)"
-        row "16$tag. the same, writes a second" "$zw" "$fw" /s "$(ratio "$zw" "$fw")" "(>= 0.95)"
-        row "16$tag. the same, CPU time of both (user + system)" "$zc" "$fc" s "$(ratio "$zc" "$fc")" "(<= 1.00)"
-    done
+    speed_file=$fast_file speed_rows "$fast" abcd ""
     umount "$fast"
     losetup -d "$fastdev"
 else
@@ -493,6 +502,15 @@ else
     echo "12.  skipped: no loop device with direct I/O here (losetup --direct-io=on)"
 fi
 umount "$fmem"
+# Row 16 again on tmpfs, whose direct I/O is a copy in memory.
+t=$(tmpfs $((2 * fast_file + (64 << 20))))
+if dd if=/dev/zero of="$t/direct" bs=4096 count=1 oflag=direct status=none 2>/dev/null; then
+    rm -f "$t/direct"
+    speed_file=$fast_file speed_rows "$t" efgh " on tmpfs"
+else
+    echo "16e-16h skipped: tmpfs takes no direct I/O here (it does from Linux 6.6)"
+fi
+umount "$t"
 
 # 13. Check drive (the window's, headless) against zfm fill -d stamped on the
 # same tmpfs: the seconds each one's writing took, as its fill record says.
