@@ -235,8 +235,15 @@ bool SpeedRun::runTests(int fd, const QString &path)
             const double began = preciseMs();
             IoResult r = runTimedIo(fd, m_rec.fileBytes, t.plan, m_options.engine, stopNow);
             if (buffered && t.plan.readPercent < 100 && r.error == 0) {
-                // Writes through the cache count once they are on the drive.
-                ::fdatasync(fd);
+                // Writes through the cache count once they are on the drive,
+                // and a test whose writes never get there does not count.
+                if (::fdatasync(fd) != 0 && errno != EINVAL) {
+                    const int error = errno;
+                    fail(QStringLiteral("The %1 %2 test's writes to %3 did not reach the drive: %4")
+                             .arg(t.test, t.kind, shownText(path), systemReason(error)),
+                         error);
+                    return false;
+                }
                 r.seconds = (preciseMs() - began) / 1000.0;
             }
             if (r.error != 0) {

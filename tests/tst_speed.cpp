@@ -7,6 +7,7 @@
 #include "jobs/report.h"
 #include "jobs/speed.h"
 #include "storage/formats.h"
+#include "storage/storageerror.h"
 #include "storage/timedio.h"
 #include "tests/support/testfs.h"
 
@@ -149,6 +150,8 @@ private slots:
     void marks();
     void speedJob();
     void speedJobRefuses();
+    void flushThatFails_data();
+    void flushThatFails();
     void modelledCards_data();
     void modelledCards();
     void reportRow();
@@ -555,6 +558,54 @@ void TstSpeed::speedJobRefuses()
         QCOMPARE(failures[0].error, c.error);
         QCOMPARE(QDir(m.path()).entryList(QDir::Files), QStringList{});
     }
+}
+
+void TstSpeed::flushThatFails_data()
+{
+    // A drive whose flushes fail after the first few: writes it took, never
+    // on it. The run fails where that is found, and no test after it counts.
+    QTest::addColumn<bool>("direct");
+    QTest::addColumn<quint64>("goodFlushes");
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QStringList>("done");
+    QTest::newRow("the test file's") << true << quint64(0) << "Cannot write the test file" << QStringList{};
+    // Through the cache: flushed after the file, before the read test (to
+    // drop what the cache holds), after the write test.
+    QTest::newRow("the write test's, through the cache")
+        << false << quint64(2) << "The RND4K Q1T1 write test's writes to " << QStringList{"read"};
+}
+
+void TstSpeed::flushThatFails()
+{
+    QFETCH(bool, direct);
+    QFETCH(quint64, goodFlushes);
+    QFETCH(QString, failure);
+    QFETCH(QStringList, done);
+    FakeFlashSetup setup;
+    setup.claim = setup.keep = 64 << 20;
+    setup.noDirect = !direct;
+    setup.flushesBeforeEio = goodFlushes;
+    FakeFlash card(setup);
+    if (!card.ok())
+        QSKIP(qPrintable(card.why()));
+    EventLog log;
+    SpeedOptions o;
+    o.folder = card.path();
+    o.size = 16 << 20;
+    o.seconds = 0.2;
+    o.groups = {SpeedGroup::RndQ1};
+    const SpeedRecord rec = SpeedTester(log).run(o);
+    QCOMPARE(speedStatusName(rec.status), QStringLiteral("failed"));
+    const auto failures = log.all<ev::Failure>();
+    QCOMPARE(failures.size(), std::size_t(1));
+    QVERIFY2(failures[0].text.startsWith(failure) && failures[0].text.endsWith(systemReason(EIO)),
+             qPrintable(failures[0].text));
+    QCOMPARE(failures[0].error, EIO);
+    QStringList kinds;
+    for (const ev::SpeedTestDone &t : log.all<ev::SpeedTestDone>())
+        kinds << t.record.kind;
+    QCOMPARE(kinds, done);
+    QCOMPARE(QDir(card.path()).entryList(QDir::Files), QStringList{});
 }
 
 void TstSpeed::modelledCards_data()

@@ -6,7 +6,7 @@
 //                 [--honest-first] [--eio-read ADDR] [--eio-write ADDR]
 //                 [--no-direct] [--no-flock] [--by-offset] [--dead-after BYTES]
 //                 [--read-rate BYTES] [--write-rate BYTES] [--burst BYTES]
-//                 [--latency-us N] [--wear WRITES]
+//                 [--latency-us N] [--wear WRITES] [--eio-flush-after N]
 //
 // The file system's bookkeeping (names, lengths, owners) is always right;
 // only the data goes through the fake. Every 4 KiB block of a file gets a
@@ -34,7 +34,8 @@
 // its operations a second at a queue depth of 1). With --wear, each drive
 // block takes new data that many times (each time a file's block is put on
 // it), and every write to it after that fails with EIO, as worn-out flash
-// does.
+// does. With --eio-flush-after, every flush (fsync) after the first N fails
+// with EIO, as a drive's whose cache cannot write back what it took.
 //
 // With --by-offset a block's drive address is its place in its file, as a
 // block device's is: meant for one file, the image of a whole stick attached
@@ -94,6 +95,8 @@ struct Drive {
     std::uint64_t wearLimit = 0;   // writes a drive block takes; 0: no end
     std::vector<std::uint32_t> wear;   // writes each drive block has taken
     std::uint64_t writtenSinceTurn = 0;
+    std::optional<std::uint64_t> flushesBeforeEio;
+    std::atomic<std::uint64_t> flushes = 0;
 
     std::mutex mutex;
     std::map<std::string, Node> files;
@@ -508,7 +511,8 @@ int opUtimens(const char *, const timespec[2], fuse_file_info *)
 
 int opFsync(const char *, int, fuse_file_info *)
 {
-    return 0;
+    const std::uint64_t n = ++g_drive.flushes;
+    return g_drive.flushesBeforeEio && n > *g_drive.flushesBeforeEio ? -EIO : 0;
 }
 
 int opFlock(const char *, fuse_file_info *, int)
@@ -557,7 +561,7 @@ int usage()
     std::fputs("usage: zfm_fakeflash MOUNTPOINT --claim BYTES --keep BYTES --mode honest|wrap|drop|stale|frozen\n"
                "       [--honest-first] [--eio-read ADDR] [--eio-write ADDR] [--no-direct] [--no-flock]\n"
                "       [--by-offset] [--dead-after BYTES] [--read-rate BYTES] [--write-rate BYTES] [--wear WRITES]\n"
-               "       [--burst BYTES] [--latency-us N]\n",
+               "       [--burst BYTES] [--latency-us N] [--eio-flush-after N]\n",
                stderr);
     return 2;
 }
@@ -609,6 +613,10 @@ int main(int argc, char *argv[])
             d.latencyUs = value().value_or(0);
         } else if (a == "--wear") {
             d.wearLimit = value().value_or(0);
+        } else if (a == "--eio-flush-after") {
+            d.flushesBeforeEio = value();
+            if (!d.flushesBeforeEio)
+                return usage();
         } else if (a == "--dead-after") {
             d.deadAfter = value();
             if (!d.deadAfter)

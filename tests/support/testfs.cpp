@@ -172,6 +172,8 @@ FakeFlash::FakeFlash(const FakeFlashSetup &setup)
         args << QStringLiteral("--latency-us") << QString::number(setup.latencyUs);
     if (setup.wear)
         args << QStringLiteral("--wear") << QString::number(setup.wear);
+    if (setup.flushesBeforeEio)
+        args << QStringLiteral("--eio-flush-after") << QString::number(*setup.flushesBeforeEio);
     QProcess p;
     p.setProgram(QStringLiteral(ZFM_FAKEFLASH));
     p.setArguments(args);

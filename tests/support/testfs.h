@@ -110,6 +110,7 @@ struct FakeFlashSetup {
     std::uint64_t writeRate = 0, burst = 0;   // its writes, once a cache of `burst` bytes is full
     std::uint64_t latencyUs = 0;   // each read's and write's access time
     std::uint64_t wear = 0;   // writes each block takes before its writes fail; 0: no end
+    std::optional<std::uint64_t> flushesBeforeEio;   // flushes (fsync) that succeed; every one after fails
 };
 
 class FakeFlash {
