@@ -248,7 +248,7 @@ void SpeedWindow::showEvents(const std::vector<JobEvent> &events)
             // A mix's figures are its reads and writes together: one cell
             // across both columns, under neither heading alone.
             cell->setTextAlignment((mix ? Qt::AlignHCenter : Qt::AlignRight) | Qt::AlignVCenter);
-            if (mix && m_table->columnSpan(row, 0) != 2)
+            if (mix)
                 m_table->setSpan(row, 0, 1, 2);
             m_table->setItem(row, r.kind == u"write" ? 1 : 0, cell);
         } else if (const auto *f = std::get_if<ev::Failure>(&e)) {

@@ -208,8 +208,7 @@ bool SpeedRun::writeFile(int fd, const QString &path)
         steps.emplace_back(n, preciseMs() - began);
     }
     // To the last byte on the drive, inside the clock.
-    if (::fdatasync(fd) != 0 && errno != EINVAL) {
-        const int error = errno;
+    if (const int error = flushData(fd); error != 0) {
         fail(QStringLiteral("Cannot write the test file %1: %2").arg(shownText(path), systemReason(error)), error);
         return false;
     }
@@ -237,8 +236,7 @@ bool SpeedRun::runTests(int fd, const QString &path)
             if (buffered && t.plan.readPercent < 100 && r.error == 0) {
                 // Writes through the cache count once they are on the drive,
                 // and a test whose writes never get there does not count.
-                if (::fdatasync(fd) != 0 && errno != EINVAL) {
-                    const int error = errno;
+                if (const int error = flushData(fd); error != 0) {
                     fail(QStringLiteral("The %1 %2 test's writes to %3 did not reach the drive: %4")
                              .arg(t.test, t.kind, shownText(path), systemReason(error)),
                          error);

@@ -275,8 +275,8 @@ void FileSlot::truncate(off_t length)
 
 void FileSlot::flushToDrive()
 {
-    if (::fdatasync(m_fd) != 0 && errno != EINVAL)
-        throw StorageError::lostWrite(m_path, errno);
+    if (const int error = flushData(m_fd); error != 0)
+        throw StorageError::lostWrite(m_path, error);
     ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 

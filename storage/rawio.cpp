@@ -63,6 +63,11 @@ int writeWhole(int fd, const std::uint8_t *data, std::size_t n, std::uint64_t po
     return 0;
 }
 
+int flushData(int fd)
+{
+    return ::fdatasync(fd) == 0 || errno == EINVAL ? 0 : errno;
+}
+
 ssize_t preadRetrying(int fd, std::uint8_t *buf, std::size_t n, std::uint64_t at)
 {
     ssize_t r;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The program's raw reads and writes of a drive, each loop once: a whole
 // buffer read or written at an offset (retried when a signal cuts it
-// short), direct I/O switched on for a descriptor, and whether a file
-// system lives in memory, with no drive under it.
+// short), a descriptor's writes flushed to the drive, direct I/O switched
+// on for a descriptor, and whether a file system lives in memory, with no
+// drive under it.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,10 @@ namespace zfm {
 // first; ENOSPC where the system took no byte of a write).
 int readWhole(int fd, std::uint8_t *out, std::size_t n, std::uint64_t pos);
 int writeWhole(int fd, const std::uint8_t *data, std::size_t n, std::uint64_t pos);
+// fdatasync: 0 once the descriptor's writes are on the drive, or the
+// system's errno; 0 for a file that takes no flush (EINVAL), which has
+// nothing to wait for.
+int flushData(int fd);
 // One pread, again when a signal cut it short: what pread returned.
 ssize_t preadRetrying(int fd, std::uint8_t *buf, std::size_t n, std::uint64_t at);
 // O_DIRECT on an open descriptor: false where the file system refuses it.
